@@ -1,0 +1,73 @@
+// Binding Asio waits to a Context.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "common/context.hpp"
+
+namespace fenra {
+
+namespace asio = boost::asio;
+
+using CtxToken = decltype(asio::bind_cancellation_slot(std::declval<asio::cancellation_slot>(),
+                                                       asio::as_tuple(asio::use_awaitable)));
+
+namespace detail {
+struct BoundWait {
+  std::mutex mu;
+  bool active = false;
+  asio::cancellation_signal signal;
+};
+}  // namespace detail
+
+// Runs one asynchronous operation and ends it when the context ends. `start` receives the
+// completion token and returns the operation's awaitable, e.g.
+//   auto [ec, n] = co_await bound(ctx, [&](auto tok) { return sock.async_read_some(buf, tok); });
+// The result is the operation's tuple (error_code first). When the context has already ended the
+// operation is not started and the result carries operation_aborted.
+template <typename Start>
+auto bound(const Context& ctx, Start&& start)
+    -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
+  using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<detail::BoundWait>();
+  if (ctx.done()) {
+    Tuple t{};
+    std::get<0>(t) = asio::error::operation_aborted;
+    co_return t;
+  }
+  state->active = true;
+  auto reg = ctx.onDone([state, ex] {
+    asio::post(ex, [state] {
+      // Held while emitting so the operation cannot finish and be torn down underneath.
+      std::lock_guard lock(state->mu);
+      if (state->active) state->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  auto result = co_await start(
+      asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  {
+    std::lock_guard lock(state->mu);
+    state->active = false;
+  }
+  co_return result;
+}
+
+// Waits for the duration; the result is the context's error when it ends first.
+asio::awaitable<Status> sleepFor(const Context& ctx, Context::Clock::duration d);
+
+// Waits until the context ends.
+asio::awaitable<void> waitDone(const Context& ctx);
+
+// The context's error when it has ended, otherwise the given one.
+Error ctxErrOr(const Context& ctx, Error e);
+
+}  // namespace fenra

@@ -1,0 +1,237 @@
+#include "common/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fenra {
+
+struct Context::State {
+  std::mutex mu;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // A context keeps its parent alive: a chain of children made in one expression must still
+  // hear when the top ends.
+  std::shared_ptr<State> parent;
+  // The registration that ties this context to its parent, dropped with this state so that a
+  // long-lived parent does not collect the callbacks of its finished children.
+  Registration parentLink;
+  std::uint64_t timerId = 0;
+
+  ~State();
+  void end(Error reason);
+};
+
+namespace {
+
+// One thread sleeps until the nearest deadline of all contexts and ends the ones that are due.
+// It is never joined: it lives as long as the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    static auto* t = new DeadlineTimer();  // intentionally leaked; see above
+    return *t;
+  }
+
+  std::uint64_t add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = nextId_++;
+    auto it = byTime_.emplace(at, Entry{id, std::move(s)});
+    byId_.emplace(id, it);
+    cv_.notify_one();
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (auto it = byId_.find(id); it != byId_.end()) {
+      byTime_.erase(it->second);
+      byId_.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    std::weak_ptr<Context::State> state;
+  };
+  using TimeMap = std::multimap<Context::Clock::time_point, Entry>;
+
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (byTime_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = byTime_.begin();
+      if (Context::Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<Context::State> weak = std::move(first->second.state);
+      byId_.erase(first->second.id);
+      byTime_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) s->end(Error(kinds::DeadlineExceeded));
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimeMap byTime_;
+  std::map<std::uint64_t, TimeMap::iterator> byId_;
+  std::uint64_t nextId_ = 1;
+};
+
+void unregisterCallback(const std::shared_ptr<void>& p, std::uint64_t id) {
+  auto* s = static_cast<Context::State*>(p.get());
+  std::function<void()> dropped;
+  std::lock_guard lock(s->mu);
+  if (auto it = s->callbacks.find(id); it != s->callbacks.end()) {
+    // Destroyed outside the erase so a callback's captures can never re-enter the map.
+    dropped = std::move(it->second);
+    s->callbacks.erase(it);
+  }
+}
+
+}  // namespace
+
+Context::State::~State() {
+  if (timerId != 0) DeadlineTimer::instance().remove(timerId);
+}
+
+void Context::State::end(Error reason) {
+  std::map<std::uint64_t, std::function<void()>> toCall;
+  {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    err = std::move(reason);
+    toCall.swap(callbacks);
+  }
+  for (auto& [id, fn] : toCall) fn();
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_), unregister_(o.unregister_) {
+  o.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    unregister_ = o.unregister_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { reset(); }
+
+void Context::Registration::reset() {
+  if (id_ != 0 && unregister_ != nullptr) {
+    if (auto s = state_.lock()) unregister_(s, id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+Context::Context() : s_(nullptr) {}
+
+Context::Registration Context::onDone(std::function<void()> fn) const {
+  Registration reg;
+  if (!s_) return reg;  // the background context never ends
+  {
+    std::unique_lock lock(s_->mu);
+    if (!s_->done) {
+      reg.id_ = s_->nextId++;
+      s_->callbacks.emplace(reg.id_, std::move(fn));
+      reg.state_ = s_;
+      reg.unregister_ = &unregisterCallback;
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+Context Context::child() const {
+  auto s = std::make_shared<State>();
+  if (s_) {
+    s->deadline = deadline();
+    s->parent = s_;
+    std::weak_ptr<State> weak = s;
+    s->parentLink = onDone([weak, parent = std::weak_ptr<State>(s_)] {
+      auto c = weak.lock();
+      auto p = parent.lock();
+      if (c && p) {
+        std::optional<Error> why;
+        {
+          std::lock_guard lock(p->mu);
+          why = p->err;
+        }
+        c->end(why.value_or(Error(kinds::ContextCanceled)));
+      }
+    });
+  }
+  return Context(std::move(s));
+}
+
+Context Context::withDeadline(Clock::time_point at) const {
+  Context c = child();
+  {
+    std::lock_guard lock(c.s_->mu);
+    if (c.s_->done) return c;
+    if (c.s_->deadline && *c.s_->deadline <= at) return c;  // the parent ends first anyway
+    c.s_->deadline = at;
+  }
+  if (at <= Clock::now()) {
+    c.s_->end(Error(kinds::DeadlineExceeded));
+  } else {
+    c.s_->timerId = DeadlineTimer::instance().add(at, c.s_);
+  }
+  return c;
+}
+
+Context Context::withTimeout(Clock::duration timeout) const {
+  return withDeadline(Clock::now() + timeout);
+}
+
+void Context::cancel() const { cancel(Error(kinds::ContextCanceled)); }
+
+void Context::cancel(Error reason) const {
+  if (s_) s_->end(std::move(reason));
+}
+
+bool Context::done() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->done;
+}
+
+std::optional<Error> Context::err() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  return s_->deadline;
+}
+
+}  // namespace fenra

@@ -1,0 +1,67 @@
+// Cancellation and deadlines for everything that waits: a Context ends when it is cancelled,
+// when its deadline passes or when its parent ends, and every wait bound to it ends with it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/error.hpp"
+
+namespace fenra {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The background context: never ends.
+  Context();
+
+  // A child that ends when this context ends or when it is cancelled itself.
+  Context child() const;
+  // A child that also ends at the deadline (or at the parent's earlier one).
+  Context withDeadline(Clock::time_point deadline) const;
+  Context withTimeout(Clock::duration timeout) const;
+
+  // Ends this context and all of its children with "context canceled", or with the reason
+  // given. A context that has ended stays ended with its first reason.
+  void cancel() const;
+  void cancel(Error reason) const;
+
+  bool done() const;
+  // Why the context ended; empty while it runs.
+  std::optional<Error> err() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Clock::time_point> deadline() const;
+
+  // Calls fn once when the context ends, from the thread that ends it (at once when it has
+  // already ended). The callback is dropped when the Registration is destroyed first. Keep the
+  // callback short: post real work elsewhere.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    void reset();
+
+   private:
+    friend class Context;
+    std::weak_ptr<void> state_;
+    std::uint64_t id_ = 0;
+    void (*unregister_)(const std::shared_ptr<void>&, std::uint64_t) = nullptr;
+  };
+  [[nodiscard]] Registration onDone(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace fenra

@@ -1,0 +1,36 @@
+// Files and folders with owner-only modes, and whole-file replacement by rename.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace fenra::files {
+
+inline constexpr unsigned dirMode = 0700;
+inline constexpr unsigned fileMode = 0600;
+
+// Creates the folder and its missing parents with mode 0700. An existing folder is fine.
+Status makeDirs(const std::string& path);
+
+// Reads a whole file; more than maxBytes is an error (the file is not read further).
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes = 16u << 20);
+
+// Creates or truncates the file with mode 0600 and writes the data.
+Status writeFile(const std::string& path, std::string_view data);
+
+// Writes the data to a temporary file beside the target and renames it over the target, so a
+// reader sees the old file or the new one, never a part.
+Status writeFileAtomic(const std::string& path, std::string_view data);
+
+// Removes a file; a file that is already gone is not an error.
+Status removeFile(const std::string& path);
+
+bool exists(const std::string& path);
+
+// Joins two path pieces with one "/".
+std::string join(std::string_view a, std::string_view b);
+
+}  // namespace fenra::files

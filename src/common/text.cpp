@@ -1,0 +1,104 @@
+#include "common/text.hpp"
+
+#include <openssl/crypto.h>
+
+namespace fenra {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  std::size_t portStart = 0;
+  std::string_view h;
+  if (!hp.empty() && hp.front() == '[') {
+    const std::size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 == hp.size() || hp[end + 1] != ':') return false;  // no port, or junk after ]
+    h = hp.substr(1, end - 1);
+    portStart = end + 2;
+    if (h.find_first_of("[]") != std::string_view::npos) return false;
+  } else {
+    const std::size_t colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = hp.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;  // a bare IPv6 address
+    if (h.find_first_of("[]") != std::string_view::npos) return false;
+    portStart = colon + 1;
+  }
+  const std::string_view p = hp.substr(portStart);
+  if (p.find_first_of("[]") != std::string_view::npos) return false;
+  host.assign(h);
+  port.assign(p);
+  return true;
+}
+
+std::string hostOnly(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  std::string host;
+  std::string port;
+  if (splitHostPort(s, host, port)) {
+    s = host;
+  }
+  std::string out(s);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return toLower(out);
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace fenra

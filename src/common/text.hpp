@@ -1,0 +1,31 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenra {
+
+// White space as the configuration files and record texts know it: space, \t, \n, \v, \f, \r.
+bool isSpace(char c);
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+// Splits at every occurrence of sep (empty pieces kept).
+std::vector<std::string_view> splitOn(std::string_view s, char sep);
+// Splits at runs of white space; leading and trailing white space gives no empty pieces.
+std::vector<std::string_view> fields(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+
+// Splits "host:port" and "[v6]:port". False when the text has no port or too many colons.
+bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+// The one host normalisation: trim white space, keep the host of host:port, drop one trailing
+// dot, lower-case.
+std::string hostOnly(std::string_view text);
+
+// Compares in time independent of where the texts differ; unequal lengths are unequal at once.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace fenra

@@ -1,0 +1,208 @@
+#include "common/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <thread>
+
+#include "common/async.hpp"
+
+namespace fenra {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// Runs the coroutine to its end on a pool of threads, like the service does.
+template <typename F>
+void runOnPool(F&& body, int threads = 2) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  asio::co_spawn(asio::make_strand(io), std::forward<F>(body),
+                 [&](std::exception_ptr e) { failure = e; });
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err());
+  EXPECT_FALSE(bg.deadline());
+  bg.cancel();  // nothing to cancel
+  EXPECT_FALSE(bg.done());
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context root = Context().child();
+  Context a = root.child();
+  Context b = a.child();
+  Context sibling = root.child();
+  a.cancel();
+  EXPECT_TRUE(a.done());
+  EXPECT_TRUE(b.done());
+  EXPECT_TRUE(b.err()->is(kinds::ContextCanceled));
+  EXPECT_FALSE(root.done());
+  EXPECT_FALSE(sibling.done());
+  // A child of an ended context starts ended.
+  EXPECT_TRUE(b.child().done());
+}
+
+TEST(Context, FirstReasonStays) {
+  Context c = Context().child();
+  c.cancel(Error(kinds::Cancelled));
+  c.cancel();
+  EXPECT_TRUE(c.err()->is(kinds::Cancelled));
+  Context child = c.child();
+  EXPECT_TRUE(child.err()->is(kinds::Cancelled));  // the parent's reason is inherited
+}
+
+TEST(Context, DeadlineFiresAndIsInherited) {
+  Context parent = Context().withTimeout(50ms);
+  Context later = parent.withTimeout(10s);
+  EXPECT_EQ(later.deadline(), parent.deadline());  // the earlier deadline wins
+  std::atomic<bool> fired{false};
+  auto reg = later.onDone([&] { fired = true; });
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(parent.err()->is(kinds::DeadlineExceeded));
+  EXPECT_TRUE(later.err()->is(kinds::DeadlineExceeded));
+  EXPECT_TRUE(Context().withTimeout(-1s).done());
+}
+
+TEST(Context, DroppedRegistrationIsNotCalled) {
+  Context c = Context().child();
+  int calls = 0;
+  {
+    auto reg = c.onDone([&] { ++calls; });
+  }
+  auto kept = c.onDone([&] { ++calls; });
+  c.cancel();
+  c.cancel();
+  EXPECT_EQ(calls, 1);
+  auto late = c.onDone([&] { ++calls; });  // already ended: called at once
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, ParentCancelEndsChildsPendingTimer) {
+  Context parent = Context().child();
+  std::optional<Error> slept;
+  auto start = Context::Clock::now();
+  runOnPool([&]() -> asio::awaitable<void> {
+    Context child = parent.child();
+    asio::steady_timer kick(co_await asio::this_coro::executor, 30ms);
+    kick.async_wait([&](auto) { parent.cancel(); });
+    Status st = co_await sleepFor(child, 30s);
+    if (!st) slept = st.error();
+  });
+  ASSERT_TRUE(slept);
+  EXPECT_TRUE(slept->is(kinds::ContextCanceled));
+  EXPECT_LT(Context::Clock::now() - start, 10s);
+}
+
+TEST(Context, ParentCancelEndsChildsPendingSocketRead) {
+  Context parent = Context().child();
+  boost::system::error_code readError;
+  runOnPool([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+    Context child = parent.child().child();
+    asio::steady_timer kick(ex, 30ms);
+    kick.async_wait([&](auto) { parent.cancel(); });
+    char buf[16];
+    auto [ec, n] = co_await bound(child, [&](auto tok) {
+      return asio::async_read(server, asio::buffer(buf), tok);  // the client never writes
+    });
+    readError = ec;
+  });
+  EXPECT_EQ(readError, asio::error::operation_aborted);
+}
+
+TEST(Context, DeadlineEndsSocketRead) {
+  boost::system::error_code readError;
+  std::optional<Error> why;
+  runOnPool([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+    Context ctx = Context().withTimeout(50ms);
+    char buf[1];
+    auto [ec, n] = co_await bound(
+        ctx, [&](auto tok) { return server.async_read_some(asio::buffer(buf), tok); });
+    readError = ec;
+    why = ctx.err();
+  });
+  EXPECT_EQ(readError, asio::error::operation_aborted);
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(why->is(kinds::DeadlineExceeded));
+}
+
+TEST(Context, EndedContextDoesNotStartTheOperation) {
+  Context c = Context().child();
+  c.cancel();
+  bool started = false;
+  runOnPool([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    auto [ec] = co_await bound(c, [&](auto tok) {
+      started = true;
+      return t.async_wait(tok);
+    });
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+  });
+  EXPECT_FALSE(started);
+}
+
+TEST(Context, ManyChildrenOfALongLivedParentDoNotAccumulate) {
+  // Each finished request context must let go of its registration with the service's context.
+  Context parent = Context().child();
+  for (int i = 0; i < 100000; ++i) {
+    Context c = parent.withTimeout(1h);
+  }
+  int calls = 0;
+  auto reg = parent.onDone([&] { ++calls; });
+  parent.cancel();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, ConcurrentCancelAndWaitsAreSafe) {
+  // Many tasks wait on children while other threads cancel: run under TSan to see races.
+  for (int round = 0; round < 20; ++round) {
+    Context parent = Context().child();
+    std::atomic<int> ended{0};
+    asio::io_context io;
+    for (int i = 0; i < 50; ++i) {
+      asio::co_spawn(
+          asio::make_strand(io),
+          [&, i]() -> asio::awaitable<void> {
+            Context c = i % 2 ? parent.child() : parent.withTimeout(20ms);
+            Status st = co_await sleepFor(c, 10s);
+            if (!st) ++ended;
+          },
+          asio::detached);
+    }
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(5ms);
+      parent.cancel();
+    });
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 3; ++t) pool.emplace_back([&] { io.run(); });
+    for (auto& t : pool) t.join();
+    canceller.join();
+    EXPECT_EQ(ended, 50);
+  }
+}
+
+}  // namespace
+}  // namespace fenra

@@ -1,0 +1,75 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+
+namespace fenra {
+namespace {
+
+TEST(HostOnly, Normalises) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"Shop.Zarn", "shop.zarn"},
+      {"  shop.zarn  ", "shop.zarn"},
+      {"shop.zarn:443", "shop.zarn"},
+      {"shop.zarn.", "shop.zarn"},
+      {"shop.zarn.:8443", "shop.zarn"},
+      {"shop.zarn..", "shop.zarn."},  // only one dot goes
+      {"10.1.2.3:80", "10.1.2.3"},
+      {"[::1]:443", "::1"},
+      {"[::1]", "[::1]"},  // no port: the brackets stay
+      {"::1", "::1"},
+      {"SHOP.ZARN:", "shop.zarn"},
+      {"", ""},
+      {"\t\n", ""},
+      {".", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hostOnly(c.in), c.want) << c.in;
+}
+
+TEST(SplitHostPort, RejectsWhatIsNotHostAndPort) {
+  std::string h;
+  std::string p;
+  EXPECT_TRUE(splitHostPort("[fe80::1]:8080", h, p));
+  EXPECT_EQ(h, "fe80::1");
+  EXPECT_EQ(p, "8080");
+  for (std::string_view bad : {"a", "a:b:c", "[::1]x", "[::1", "a]:1", "[a]:[1]"}) {
+    EXPECT_FALSE(splitHostPort(bad, h, p)) << bad;
+  }
+}
+
+TEST(Text, FieldsAndSplit) {
+  EXPECT_EQ(fields("  3\t1  1\n ab "), (std::vector<std::string_view>{"3", "1", "1", "ab"}));
+  EXPECT_TRUE(fields(" \t").empty());
+  EXPECT_EQ(splitOn("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
+}
+
+TEST(Crypto, DigestsAndEncodings) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hexUpper(sha1("abc")), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_EQ(base64Std(""), "");
+  EXPECT_EQ(base64Std("f"), "Zg==");
+  EXPECT_EQ(base64Std("fo"), "Zm8=");
+  EXPECT_EQ(base64Std("foo"), "Zm9v");
+  EXPECT_EQ(base64Decode("Zm8="), "fo");
+  EXPECT_EQ(base64Decode("Zm9v"), "foo");
+  EXPECT_FALSE(base64Decode("Zm=v"));
+  EXPECT_FALSE(base64Decode("Zm9"));
+  EXPECT_EQ(hexDecode("0aFf"), std::string("\x0a\xff", 2));
+  EXPECT_FALSE(hexDecode("abc"));
+  EXPECT_FALSE(hexDecode("zz"));
+  const std::string r1 = randomHex(16);
+  const std::string r2 = randomHex(16);
+  EXPECT_EQ(r1.size(), 32u);
+  EXPECT_NE(r1, r2);
+}
+
+}  // namespace
+}  // namespace fenra
