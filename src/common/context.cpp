@@ -74,8 +74,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = byTime_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be removed while the lock is released during the wait.
+      const Context::Clock::time_point due = first->first;
+      if (Context::Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second.state);
