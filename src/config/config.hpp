@@ -1,0 +1,42 @@
+// The configuration the bridge reads from the environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fenra::config {
+
+// The configuration record. The tunnel client's fields (its node entries and the like) are
+// carried by the tunnel configuration elsewhere; nothing here reads them, so they are not part
+// of this record.
+struct Client {
+  // Folder that holds the settings files and the device's certificate authority.
+  std::string StateDir;
+  // Chain JSON-RPC provider URLs from the environment; empty when not set.
+  std::vector<std::string> ZarnChainRPCs;
+  // Registry contract address from the environment; empty when not set.
+  std::string ZarnZoneRegistry;
+  // How many providers must agree; 0 means the chain reader's default.
+  int ZarnChainMinAgree = 0;
+};
+
+inline constexpr std::string_view stateDirEnv = "ZARN_STATE_DIR";
+inline constexpr std::string_view chainRPCsEnv = "ZARN_CHAIN_RPC_URLS";
+inline constexpr std::string_view zoneRegistryEnv = "ZARN_CHAIN_ZONE_REGISTRY";
+
+// The home folder + ".zarn"; the relative ".zarn" when the home folder is unknown.
+std::string defaultStateDir();
+
+// ZARN_STATE_DIR when it is set and not empty, else defaultStateDir().
+std::string ResolveStateDir();
+
+// The list itself when it is not empty; else the environment variable split at ",", each piece
+// trimmed of white space, empty pieces dropped, order kept.
+std::vector<std::string> orList(std::vector<std::string> list, std::string_view envName);
+
+// A Client with only the state folder, the providers and the registry taken from the
+// environment (the registry unchanged); everything else zero.
+Client DirectFromEnv();
+
+}  // namespace fenra::config

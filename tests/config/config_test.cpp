@@ -1,0 +1,106 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace fenra::config {
+namespace {
+
+// Sets or unsets environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Config, StateDirFromEnvironmentThenHome) {
+  struct Case {
+    std::optional<std::string> stateDir;
+    std::optional<std::string> home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/srv/zarn", "/home/u", "/srv/zarn"}, {"relative/state", std::nullopt, "relative/state"},
+      {"", "/home/u", "/home/u/.zarn"},      {std::nullopt, "/home/u/", "/home/u/.zarn"},
+      {std::nullopt, "/", "/.zarn"},         {std::nullopt, "", ".zarn"},
+      {std::nullopt, std::nullopt, ".zarn"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("ZARN_STATE_DIR", c.stateDir);
+    env.set("HOME", c.home);
+    EXPECT_EQ(ResolveStateDir(), c.want)
+        << c.stateDir.value_or("<unset>") << " " << c.home.value_or("<unset>");
+  }
+}
+
+TEST(Config, OrListKeepsAGivenListElseSplitsTheVariable) {
+  struct Case {
+    std::vector<std::string> list;
+    std::optional<std::string> env;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"https://given"}, "https://a,https://b", {"https://given"}},
+      {{}, "https://a,https://b", {"https://a", "https://b"}},
+      {{}, " https://b ,\t, ,https://a\n,", {"https://b", "https://a"}},
+      {{}, ",,,", {}},
+      {{}, "", {}},
+      {{}, std::nullopt, {}},
+      {{}, "https://a,https://a", {"https://a", "https://a"}},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("FENRA_TEST_LIST", c.env);
+    EXPECT_EQ(orList(c.list, "FENRA_TEST_LIST"), c.want) << c.env.value_or("<unset>");
+  }
+}
+
+TEST(Config, DirectFromEnvFillsOnlyTheThreeFields) {
+  {
+    EnvGuard env;
+    env.set("ZARN_STATE_DIR", "/tmp/state");
+    env.set("ZARN_CHAIN_RPC_URLS", "https://one, https://two");
+    env.set("ZARN_CHAIN_ZONE_REGISTRY", "  0xABCDEF  ");
+    const Client c = DirectFromEnv();
+    EXPECT_EQ(c.StateDir, "/tmp/state");
+    EXPECT_EQ(c.ZarnChainRPCs, (std::vector<std::string>{"https://one", "https://two"}));
+    EXPECT_EQ(c.ZarnZoneRegistry, "  0xABCDEF  ");  // unchanged, spaces and case kept
+    EXPECT_EQ(c.ZarnChainMinAgree, 0);
+  }
+  {
+    EnvGuard env;
+    env.set("ZARN_STATE_DIR", std::nullopt);
+    env.set("HOME", "/home/someone");
+    env.set("ZARN_CHAIN_RPC_URLS", std::nullopt);
+    env.set("ZARN_CHAIN_ZONE_REGISTRY", std::nullopt);
+    const Client c = DirectFromEnv();
+    EXPECT_EQ(c.StateDir, "/home/someone/.zarn");
+    EXPECT_TRUE(c.ZarnChainRPCs.empty());
+    EXPECT_TRUE(c.ZarnZoneRegistry.empty());
+  }
+}
+
+}  // namespace
+}  // namespace fenra::config
