@@ -95,6 +95,18 @@ std::string hostOnly(std::string_view text) {
   return toLower(out);
 }
 
+std::string languageOf(std::string_view tag) {
+  std::string t = toLower(trimSpace(tag));
+  for (const char cut : {'.', '@', '_', '-'}) {
+    const std::size_t pos = t.find(cut);
+    if (pos != std::string::npos) t.resize(pos);
+  }
+  for (std::string_view code : {"cs", "de", "en", "es", "pl", "ru"}) {
+    if (t == code) return t;
+  }
+  return "en";
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -25,6 +25,11 @@ bool splitHostPort(std::string_view hostport, std::string& host, std::string& po
 // dot, lower-case.
 std::string hostOnly(std::string_view text);
 
+// The language code of a language tag for the product's six languages: the tag trimmed and
+// lower-cased, cut before the first ".", then "@", then "_", then "-"; cs, de, en, es, pl or ru,
+// and en for anything else ("de_DE.UTF-8" gives de, "pt-BR" gives en).
+std::string languageOf(std::string_view tag);
+
 // Compares in time independent of where the texts differ; unequal lengths are unequal at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
