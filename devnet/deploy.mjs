@@ -5,9 +5,10 @@
 // registry at the first address of anvil's first account: 0x5fbdb2315678afecb367f032d93f642f64180aa3;
 // the zones through CREATE2, at addresses that depend on their names only).
 //
-//   node deploy.mjs --rpc http://127.0.0.1:8545[,http://...] [--records records.json]
+//   node deploy.mjs --rpc http://127.0.0.1:8545[,http://...] [--records records.json] [--out FILE]
 //
-// Prints {"registry": "0x...", "zones": {"zarn": "0x...", ...}, "deployer": "0x..."} on stdout.
+// Prints {"registry": "0x...", "zones": {"zarn": "0x...", ...}, "deployer": "0x..."} on stdout
+// and, with --out, writes it to FILE as well.
 //
 // The records file:
 //   {"zones": {"zarn": {"nameExpires": 0, "leaseExpires": 0}, ...},   (optional; default below)
@@ -127,12 +128,16 @@ async function deployTo(url, plan) {
 async function main(argv) {
   const urls = [];
   let recordsFile = '';
+  let outFile = '';
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--rpc') urls.push(...argv[++i].split(',').filter(Boolean));
     else if (argv[i] === '--records') recordsFile = argv[++i];
+    else if (argv[i] === '--out') outFile = argv[++i];
     else throw new Error(`unknown argument ${argv[i]}`);
   }
-  if (!urls.length) throw new Error('usage: deploy.mjs --rpc URL[,URL...] [--records FILE]');
+  if (!urls.length) {
+    throw new Error('usage: deploy.mjs --rpc URL[,URL...] [--records FILE] [--out FILE]');
+  }
   const file = recordsFile ? JSON.parse(fs.readFileSync(recordsFile, 'utf8')) : {};
   const zones = file.zones || Object.fromEntries(defaultZones.map((z) => [z, {}]));
   const plan = { zones, zoneNames: Object.keys(zones), records: file.records || [] };
@@ -144,6 +149,10 @@ async function main(argv) {
     if (JSON.stringify(results[i]) !== first) {
       throw new Error(`${urls[i]} got other addresses than ${urls[0]}: was it fresh?`);
     }
+  }
+  if (outFile) {
+    fs.writeFileSync(`${outFile}.tmp`, first + '\n');
+    fs.renameSync(`${outFile}.tmp`, outFile);
   }
   process.stdout.write(first + '\n');
 }
