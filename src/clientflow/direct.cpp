@@ -5,7 +5,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -298,17 +297,7 @@ Status SavePiecesMode(const std::string& dir, std::string_view mode, const bridg
   return writeSetting(dir, piecesFile, std::string_view(buf.GetString(), buf.GetSize()));
 }
 
-std::string Lang(std::string_view tag) {
-  std::string t = toLower(trimSpace(tag));
-  for (char cut : {'.', '@', '_', '-'}) {
-    if (const auto pos = t.find(cut); pos != std::string::npos) t.resize(pos);
-  }
-  static constexpr std::array<std::string_view, 6> known{"cs", "de", "en", "es", "pl", "ru"};
-  for (std::string_view k : known) {
-    if (t == k) return t;
-  }
-  return "en";
-}
+std::string Lang(std::string_view tag) { return languageOf(tag); }
 
 std::string PiecesNote(std::string_view tag) {
   const std::string lang = Lang(tag);
