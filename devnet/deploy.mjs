@@ -55,7 +55,7 @@ class Node {
         if (receipt.status !== '0x1') throw new Error(`${this.url}: transaction ${hash} failed`);
         return receipt;
       }
-      await new Promise((r) => setTimeout(r, 5));
+      await new Promise((r) => setTimeout(r, 1));
     }
     throw new Error(`${this.url}: transaction ${hash} was not mined`);
   }
