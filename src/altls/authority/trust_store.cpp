@@ -1,0 +1,477 @@
+#include "altls/authority/trust_store.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace fenra::authority {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto commandLimit = 60s;
+// A tool that talks more than this is not telling us anything useful; the rest is read and
+// dropped so the tool does not block on a full pipe.
+constexpr std::size_t maxOutput = 1 << 20;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return std::string();
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return format("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return format("signal: %s", toLower(::strsignal(WTERMSIG(status))));
+  return format("wait status %d", status);
+}
+
+// Waits for the child, killing its whole process group if the context ends first.
+int reap(pid_t pid, const Context& ctx, int wakeFd, bool& killed) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return 0;
+    if (!killed) {
+      pollfd p{wakeFd, POLLIN, 0};
+      (void)::poll(&p, 1, 20);
+      if (ctx.done()) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> lookPath(std::string_view name) {
+  auto runnable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    const std::string p(name);
+    return runnable(p) ? std::optional(p) : std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  for (const auto dir : splitOn(env != nullptr ? env : "", ':')) {
+    const std::string p = files::join(dir.empty() ? "." : dir, name);
+    if (runnable(p)) return p;
+  }
+  return std::nullopt;
+}
+
+RunOutput ExecRunner(const Context& parent, const std::string& name,
+                     const std::vector<std::string>& args) {
+  const Context ctx = parent.withTimeout(commandLimit);
+  RunOutput out;
+  auto failed = [&](const Error& runErr) {
+    out.err = errorf("%s: %w: %s", name, runErr, trimSpace(out.output));
+    return out;
+  };
+  if (auto e = ctx.err()) return failed(*e);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed(Error::fromErrno("pipe", "", errno));
+  Fd readEnd(pipeFds[0]);
+  Fd writeEnd(pipeFds[1]);
+  int wakeFds[2];
+  if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return failed(Error::fromErrno("pipe", "", errno));
+  }
+  Fd wakeRead(wakeFds[0]);
+  Fd wakeWrite(wakeFds[1]);
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.push_back(name);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  // Its own process group, so that a tool that starts helpers is stopped with all of them; a
+  // clean signal state, whatever this process blocks or ignores.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, name.c_str(), &actions, &attr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  writeEnd.reset();
+  if (rc != 0) {
+    if (rc == ENOENT) {
+      return failed(Error(format("exec: %q: executable file not found in $PATH", name)));
+    }
+    return failed(Error::fromErrno("exec", name, rc));
+  }
+
+  auto wake = ctx.onDone([fd = wakeWrite.get()] {
+    const char c = 1;
+    (void)!::write(fd, &c, 1);
+  });
+  bool killed = false;
+  char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (ctx.done()) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (n <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::size_t room = maxOutput - std::min(maxOutput, out.output.size());
+    out.output.append(buf, std::min(room, static_cast<std::size_t>(got)));
+  }
+  readEnd.reset();
+  const int status = reap(pid, ctx, wakeRead.get(), killed);
+  wake.reset();
+  if (killed) return failed(ctx.err().value_or(Error(kinds::DeadlineExceeded)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failed(Error(exitText(status)));
+  return out;
+}
+
+// ---- temporary files and parsing ----
+
+fenra::Result<TempFile> tempCert(std::string_view pem) {
+  std::string tmpl = files::join(tempDir(), "zarn-root-XXXXXX.crt");
+  Fd fd(::mkstemps(tmpl.data(), 4));
+  if (fd.get() < 0) return fail(Error::fromErrno("create", tmpl, errno));
+  TempFile file{tmpl, [p = tmpl] { (void)files::removeFile(p); }};
+  if (::fchmod(fd.get(), files::fileMode) != 0) {
+    const int err = errno;
+    file.cleanup();
+    return fail(Error::fromErrno("chmod", tmpl, err));
+  }
+  while (!pem.empty()) {
+    const ssize_t n = ::write(fd.get(), pem.data(), pem.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      file.cleanup();
+      return fail(Error::fromErrno("write", tmpl, err));
+    }
+    pem.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    file.cleanup();
+    return fail(Error::fromErrno("close", tmpl, err));
+  }
+  return file;
+}
+
+fenra::Result<X509Ptr> parseCertPEM(std::string_view pem) {
+  const auto block = firstPemBlock(pem);
+  if (!block) return fail(Error("altls: the root is not PEM"));
+  return parseCertDER(block->bytes);
+}
+
+// ---- Windows ----
+
+Availability windowsStore::Available(const Context&) {
+  if (!lookPath("certutil")) {
+    return {false,
+            "certutil was not found — it ships with Windows, so this is unusual; install the "
+            "certificate manually via certmgr.msc"};
+  }
+  return {true, ""};
+}
+
+Status windowsStore::Install(const Context& ctx, std::string_view pem, const std::string&) {
+  auto file = tempCert(pem);
+  if (!file) return fail(file.error());
+  auto r = run_(ctx, "certutil", {"-user", "-addstore", "Root", file->path});
+  file->cleanup();
+  if (r.err) return fail(*r.err);
+  return {};
+}
+
+Status windowsStore::Remove(const Context& ctx, const X509* cert, const std::string&) {
+  auto r = run_(ctx, "certutil", {"-user", "-delstore", "Root", thumbprint(cert)});
+  if (r.err) return fail(*r.err);
+  return {};
+}
+
+// ---- macOS ----
+
+namespace {
+std::string keychainFile() { return files::join(homeDir(), "Library/Keychains/login.keychain-db"); }
+}  // namespace
+
+Availability macKeychain::Available(const Context&) {
+  if (!lookPath("security")) {
+    return {false,
+            "the `security` tool was not found — install the certificate manually via Keychain "
+            "Access"};
+  }
+  return {true, ""};
+}
+
+Status macKeychain::Install(const Context& ctx, std::string_view pem, const std::string&) {
+  auto file = tempCert(pem);
+  if (!file) return fail(file.error());
+  auto r = run_(ctx, "security",
+                {"add-trusted-cert", "-r", "trustRoot", "-k", keychainFile(), file->path});
+  Status st = r.err ? Status(fail(*r.err)) : confirmTrusted(ctx, pem);
+  file->cleanup();
+  return st;
+}
+
+// add-trusted-cert can succeed and still leave the certificate untrusted (the user dismissed the
+// authorisation prompt); only the exported trust settings tell.
+Status macKeychain::confirmTrusted(const Context& ctx, std::string_view pem) {
+  auto cert = parseCertPEM(pem);
+  if (!cert) return fail(cert.error());
+  const std::string sha1Hex = thumbprint(cert->get());
+  std::string tmpl = files::join(tempDir(), "zarn-trustXXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error::fromErrno("mkdtemp", tmpl, errno));
+  struct RemoveAll {
+    std::string dir;
+    ~RemoveAll() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl};
+  const std::string plist = files::join(tmpl, "trust.plist");
+  auto exported = run_(ctx, "security", {"trust-settings-export", plist});
+  if (exported.err) {
+    return fail(
+        errorf("the certificate was added but its trust settings could not be read back: %w",
+               *exported.err));
+  }
+  auto xml = run_(ctx, "plutil", {"-convert", "xml1", "-o", "-", plist});
+  if (xml.err) {
+    return fail(errorf(
+        "the certificate was added but its trust settings could not be read back: %w", *xml.err));
+  }
+  if (toUpper(xml.output).find(sha1Hex) == std::string::npos) {
+    return fail(
+        Error("the certificate was added to the login keychain but is NOT trusted there — macOS "
+              "recorded no trust settings for it, so browsers will still refuse zarn sites. Open "
+              "Keychain Access, find \"zarn local root\" and set it to \"Always Trust\""));
+  }
+  return {};
+}
+
+Status macKeychain::Remove(const Context& ctx, const X509* cert, const std::string&) {
+  auto r = run_(ctx, "security", {"delete-certificate", "-Z", thumbprint(cert), keychainFile()});
+  if (r.err) return fail(*r.err);
+  return {};
+}
+
+// ---- NSS ----
+
+Availability nssStore::Available(const Context&) {
+  if (!lookPath("certutil")) {
+    return {false,
+            "the NSS `certutil` tool was not found (Debian/Ubuntu: libnss3-tools, Fedora: "
+            "nss-tools). Without it this store must be updated by hand"};
+  }
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0) {
+    if (!create_) return {false, "no such profile: " + dir_};
+    if (auto made = files::makeDirs(dir_); !made) {
+      return {false, "could not create " + dir_ + ": " + made.error().message()};
+    }
+  }
+  return {true, ""};
+}
+
+Status nssStore::Install(const Context& ctx, std::string_view pem, const std::string& label) {
+  auto file = tempCert(pem);
+  if (!file) return fail(file.error());
+  const std::string db = "sql:" + dir_;
+  // An earlier root under the same nickname would make the add fail; whether there was one
+  // does not matter.
+  (void)run_(ctx, "certutil", {"-d", db, "-D", "-n", label});
+  auto r = run_(ctx, "certutil", {"-d", db, "-A", "-t", "C,,", "-n", label, "-i", file->path});
+  file->cleanup();
+  if (r.err) return fail(*r.err);
+  return {};
+}
+
+Status nssStore::Remove(const Context& ctx, const X509*, const std::string& label) {
+  auto r = run_(ctx, "certutil", {"-d", "sql:" + dir_, "-D", "-n", label});
+  if (r.err) return fail(*r.err);
+  return {};
+}
+
+// ---- store lists ----
+
+std::vector<std::string> firefoxProfiles() {
+  std::vector<std::string> roots;
+  if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr) {
+    roots.push_back(files::join(appdata, "Mozilla/Firefox/Profiles"));
+  }
+  // Firefox on Linux keeps its profiles here.
+  if (const std::string home = homeDir(); !home.empty()) {
+    roots.push_back(files::join(home, ".mozilla/firefox"));
+  }
+  std::vector<std::string> out;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root, ec);
+    if (ec) continue;
+    for (const auto& entry : it) {
+      std::error_code e2;
+      if (!entry.is_directory(e2)) continue;
+      if (std::filesystem::is_regular_file(entry.path() / "cert9.db", e2)) {
+        out.push_back(entry.path().string());
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Stores storesFor(std::string_view platform, Runner run) {
+  if (!run) run = ExecRunner;
+  Stores out;
+  if (platform == "android") return out;
+  if (platform == "windows") {
+    out.push_back(std::make_shared<windowsStore>(run));
+  } else if (platform == "darwin") {
+    out.push_back(std::make_shared<macKeychain>(run));
+  } else {
+    out.push_back(std::make_shared<nssStore>(run, files::join(homeDir(), ".pki/nssdb"),
+                                             "Chrome/Chromium (NSS)", true));
+  }
+  for (const auto& profile : firefoxProfiles()) {
+    const std::string base = std::filesystem::path(profile).filename().string();
+    out.push_back(std::make_shared<nssStore>(run, profile, "Firefox (" + base + ")", false));
+  }
+  return out;
+}
+
+// ---- operations ----
+
+namespace {
+
+template <typename Op>
+std::vector<Result> eachStore(const Context& ctx, const Stores& stores, Op op) {
+  std::vector<Result> out;
+  for (const auto& store : stores) {
+    Result r;
+    r.Store = store->Name();
+    if (const auto av = store->Available(ctx); !av.ok) {
+      r.Skipped = true;
+      r.Detail = av.reason;
+    } else if (const Status st = op(*store); st) {
+      r.Done = true;
+    } else {
+      r.Detail = st.error().message();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Result> InstallRoot(const Context& ctx, const Stores& stores, std::string_view pem,
+                                const std::string& label) {
+  return eachStore(ctx, stores, [&](TrustStore& s) { return s.Install(ctx, pem, label); });
+}
+
+std::vector<Result> RemoveRoot(const Context& ctx, const Stores& stores, std::string_view pem,
+                               const std::string& label) {
+  auto cert = parseCertPEM(pem);
+  if (!cert) return {Result{"all", false, false, cert.error().message()}};
+  return eachStore(ctx, stores, [&](TrustStore& s) { return s.Remove(ctx, cert->get(), label); });
+}
+
+InstallReport InstallForCA(const Context& ctx, const Stores& stores,
+                           const std::shared_ptr<LocalCA>& ca) {
+  InstallReport report;
+  if (!ca) {
+    report.results.push_back(Result{"all", false, false, "there is no local authority to install"});
+    return report;
+  }
+  if (const auto old = ca->Superseded()) {
+    report.results = RemoveRoot(ctx, stores, old->PEM, trustStoreLabel(old->Fingerprint));
+  }
+  auto installed = InstallRoot(ctx, stores, ca->RootPEM(), trustStoreLabel(ca->RootFingerprint()));
+  report.results.insert(report.results.end(), installed.begin(), installed.end());
+  const bool any = std::any_of(report.results.begin(), report.results.end(),
+                               [](const Result& r) { return r.Done; });
+  if (any) {
+    if (auto st = ca->MarkInstalled(); !st) report.err = st.error();
+  }
+  return report;
+}
+
+}  // namespace fenra::authority

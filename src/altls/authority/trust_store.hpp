@@ -1,0 +1,138 @@
+// The trust stores the device's root is installed into and removed from, each driven by its
+// platform's own command-line tool as the current user.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "altls/authority/local_ca.hpp"
+#include "altls/authority/x509.hpp"
+#include "common/context.hpp"
+#include "common/crypto.hpp"
+#include "common/error.hpp"
+
+namespace fenra::authority {
+
+// What one store did for one operation.
+struct Result {
+  std::string Store;  // the store's name, or "all" for a failure before any store was tried
+  bool Done = false;
+  bool Skipped = false;  // the store was not available; nothing was tried
+  std::string Detail;    // the reason for skipping or the error text; empty when done
+  bool operator==(const Result&) const = default;
+};
+
+// The outcome of one program run: its output (standard output and standard error together) and,
+// when it failed, why.
+struct RunOutput {
+  Bytes output;
+  std::optional<Error> err;
+};
+// Runs a program found on the search path with the arguments, bounded by the context.
+using Runner = std::function<RunOutput(const Context& ctx, const std::string& name,
+                                       const std::vector<std::string>& args)>;
+
+// The real runner: no shell, at most 60 seconds (the whole process group is killed when the time
+// is up or the context ends), output captured. A failure reads "<name>: <run error>: <output>".
+RunOutput ExecRunner(const Context& ctx, const std::string& name,
+                     const std::vector<std::string>& args);
+
+// The program's path on the search path; none when it is not there.
+std::optional<std::string> lookPath(std::string_view name);
+
+struct Availability {
+  bool ok = false;
+  std::string reason;  // why not, for the user
+};
+
+class TrustStore {
+ public:
+  virtual ~TrustStore() = default;
+  virtual Availability Available(const Context& ctx) = 0;
+  // Adds the root (PEM text) as a trusted root.
+  virtual Status Install(const Context& ctx, std::string_view pem, const std::string& label) = 0;
+  virtual std::string Name() const = 0;
+  virtual Status Remove(const Context& ctx, const X509* cert, const std::string& label) = 0;
+};
+using Stores = std::vector<std::shared_ptr<TrustStore>>;
+
+// The current user's Windows root store, through certutil.
+class windowsStore : public TrustStore {
+ public:
+  explicit windowsStore(Runner run) : run_(std::move(run)) {}
+  Availability Available(const Context& ctx) override;
+  Status Install(const Context& ctx, std::string_view pem, const std::string& label) override;
+  std::string Name() const override { return "Windows (current user)"; }
+  Status Remove(const Context& ctx, const X509* cert, const std::string& label) override;
+
+ private:
+  Runner run_;
+};
+
+// The macOS login keychain, through security and plutil.
+class macKeychain : public TrustStore {
+ public:
+  explicit macKeychain(Runner run) : run_(std::move(run)) {}
+  Availability Available(const Context& ctx) override;
+  Status Install(const Context& ctx, std::string_view pem, const std::string& label) override;
+  std::string Name() const override { return "macOS login keychain"; }
+  Status Remove(const Context& ctx, const X509* cert, const std::string& label) override;
+  // Whether the keychain recorded trust settings for the certificate.
+  Status confirmTrusted(const Context& ctx, std::string_view pem);
+
+ private:
+  Runner run_;
+};
+
+// An NSS database (Chrome/Chromium's on Linux, or a Firefox profile's), through NSS certutil.
+class nssStore : public TrustStore {
+ public:
+  nssStore(Runner run, std::string dir, std::string label, bool create)
+      : run_(std::move(run)), dir_(std::move(dir)), label_(std::move(label)), create_(create) {}
+  Availability Available(const Context& ctx) override;
+  Status Install(const Context& ctx, std::string_view pem, const std::string& label) override;
+  std::string Name() const override { return label_; }
+  Status Remove(const Context& ctx, const X509* cert, const std::string& label) override;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Runner run_;
+  std::string dir_;
+  std::string label_;
+  bool create_;
+};
+
+// The stores of a platform, in the order they are tried; ExecRunner when run is empty.
+Stores storesFor(std::string_view platform, Runner run = nullptr);
+// Firefox profile folders (those holding cert9.db), sorted by path.
+std::vector<std::string> firefoxProfiles();
+
+std::vector<Result> InstallRoot(const Context& ctx, const Stores& stores, std::string_view pem,
+                                const std::string& label);
+std::vector<Result> RemoveRoot(const Context& ctx, const Stores& stores, std::string_view pem,
+                               const std::string& label);
+
+struct InstallReport {
+  std::vector<Result> results;
+  std::optional<Error> err;  // the marker could not be written
+};
+// Installs the authority's root after taking out the root it superseded, and records the
+// installation when any store took part.
+InstallReport InstallForCA(const Context& ctx, const Stores& stores,
+                           const std::shared_ptr<LocalCA>& ca);
+
+// A temporary file holding the PEM for a command to read, and the clean-up that deletes it.
+struct TempFile {
+  std::string path;
+  std::function<void()> cleanup;
+};
+fenra::Result<TempFile> tempCert(std::string_view pem);
+
+// The first PEM block of the text as a certificate.
+fenra::Result<X509Ptr> parseCertPEM(std::string_view pem);
+
+}  // namespace fenra::authority
