@@ -1,0 +1,85 @@
+// The bounded, expiring caches of the sources: pins and dial addresses per normalised name.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "altls/sources/pin.hpp"
+#include "common/clock.hpp"
+
+namespace fenra::sources {
+
+inline constexpr std::size_t cacheCapacity = 512;
+inline constexpr auto maxCacheTime = std::chrono::seconds(300);
+inline constexpr auto emptyPinsCacheTime = std::chrono::seconds(20);
+
+// The expiry of an entry stored now: the record's cache time when it is positive and at most
+// five minutes, five minutes otherwise.
+Instant expiryAfter(Instant now, std::chrono::nanoseconds cacheTime);
+
+// Names in first-inserted order; the oldest goes when there are more than 512. Replacing a
+// name's value keeps its place.
+template <typename Entry>
+class expiringCache {
+ public:
+  std::optional<Entry> lookup(const std::string& name, Instant now) {
+    std::lock_guard lock(mu);
+    auto it = cache.find(name);
+    if (it == cache.end() || !(it->second.expires > now)) return std::nullopt;
+    return it->second;
+  }
+  void insert(const std::string& name, Entry e) {
+    std::lock_guard lock(mu);
+    auto [it, added] = cache.insert_or_assign(name, std::move(e));
+    if (!added) return;
+    order.push_back(name);
+    while (order.size() > cacheCapacity) {
+      cache.erase(order.front());
+      order.pop_front();
+    }
+  }
+  void reset() {
+    std::lock_guard lock(mu);
+    cache.clear();
+    order.clear();
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return cache.size();
+  }
+
+ private:
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> cache;
+  std::deque<std::string> order;
+};
+
+struct cachedPins {
+  PinSet pins;
+  Instant expires;
+};
+
+struct cachedAddr {
+  std::string addr;
+  Instant expires;
+};
+
+class pinCache : public expiringCache<cachedPins> {
+ public:
+  std::optional<PinSet> get(const std::string& name, Instant now);
+  // Stores the set for its ttl; an empty set for 20 seconds whatever its ttl.
+  void store(const std::string& name, PinSet set, Instant now);
+};
+
+class addrCache : public expiringCache<cachedAddr> {
+ public:
+  std::optional<std::string> get(const std::string& name, Instant now);
+  void store(const std::string& name, std::string addr, std::chrono::nanoseconds cacheTime,
+             Instant now);
+};
+
+}  // namespace fenra::sources

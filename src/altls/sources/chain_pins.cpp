@@ -1,0 +1,222 @@
+#include "altls/sources/chain_pins.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <map>
+
+#include "altls/sources/chain_rpc.hpp"
+#include "common/async.hpp"
+#include "common/text.hpp"
+
+namespace fenra::sources {
+
+namespace {
+
+using AnswerChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Result<Bytes>)>;
+
+// A strand of its own for each provider call, straight on the io_context when there is one, so
+// the calls run in parallel even when the caller sits on a strand itself.
+asio::any_io_executor freshStrand(const asio::any_io_executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
+  if (const auto* st = ex.target<asio::strand<IoEx>>()) {
+    return asio::make_strand(st->get_inner_executor());
+  }
+  return asio::make_strand(ex);
+}
+
+// One provider call.
+asio::awaitable<Result<Bytes>> ethCallTo(ProviderClient& client, const Context& ctx,
+                                         const std::string& url, std::string body) {
+  const Context callCtx = ctx.withTimeout(providerCallLimit);
+  auto reply = co_await client.post(callCtx, url, "application/json", std::move(body),
+                                    maxRpcAnswer);
+  if (!reply) co_return fail(reply.error());
+  if (reply->status != 200) co_return fail(Error(format("rpc %s: HTTP %d", url, reply->status)));
+  if (reply->tooLarge) {
+    co_return fail(errorf("rpc %s: unreadable answer: %w", url,
+                          Error(format("the answer is longer than %d bytes", maxRpcAnswer))));
+  }
+  co_return parseRpcAnswer(url, reply->body);
+}
+
+// Everything is held by value or shared ownership: the caller may be gone before this ends.
+asio::awaitable<void> providerTask(std::shared_ptr<ProviderClient> client,
+                                   std::shared_ptr<AnswerChannel> answers, Context ctx,
+                                   std::string url, std::string body) {
+  Result<Bytes> r = co_await ethCallTo(*client, ctx, url, std::move(body));
+  // The channel has room for every provider's answer, so this never waits or fails.
+  answers->try_send(boost::system::error_code{}, std::move(r));
+}
+
+PinSet pinsFromRecord(std::string_view record) {
+  if (record.empty()) return PinSet{};
+  const auto parts = recordFields(record);
+  std::vector<std::string> texts;
+  for (std::size_t i = 1; i < parts.size(); ++i) texts.emplace_back(trimSpace(parts[i]));
+  PinSet set = NewPinSet(texts);
+  set.ttl = recordTime(parts[0]);
+  return set;
+}
+
+}  // namespace
+
+Error chainNotConfigured() {
+  return errorf("%w: the in-app chain reader has no RPC or registry configured",
+                Error(kinds::Chain));
+}
+
+ChainPins::ChainPins() = default;
+ChainPins::~ChainPins() = default;
+
+std::shared_ptr<ProviderClient> ChainPins::httpClient() {
+  std::call_once(clientOnce, [this] { client = std::make_shared<ProviderClient>(Dial); });
+  return client;
+}
+
+std::pair<std::vector<std::string>, int> ChainPins::Providers() const {
+  std::shared_lock lock(provMu);
+  int n = Agreement >= 1 ? Agreement : 2;
+  n = std::min<long long>(n, static_cast<long long>(RPCURLs.size()));
+  return {RPCURLs, n};
+}
+
+void ChainPins::SetProviders(std::vector<std::string> urls, int agreement) {
+  {
+    std::unique_lock lock(provMu);
+    RPCURLs = std::move(urls);
+    Agreement = agreement;
+  }
+  cache.reset();
+  addrs.reset();
+  {
+    std::lock_guard lock(catalog.mu);
+    catalog.ok = false;
+  }
+  std::lock_guard lock(zoneMu);
+  zones.clear();
+  records.clear();
+  addrRecords.clear();
+}
+
+std::string ChainPins::Describe() const {
+  auto [urls, n] = Providers();
+  return format("%d of %d chain providers must agree", n, urls.size());
+}
+
+std::string ChainPins::ZoneOf(std::string_view name) const {
+  const std::string key = hostOnly(name);
+  std::lock_guard lock(zoneMu);
+  auto it = zones.find(key);
+  return it == zones.end() ? std::string() : it->second;
+}
+
+std::optional<Bytes> ChainPins::RecordOf(std::string_view name) const {
+  const std::string key = hostOnly(name);
+  std::lock_guard lock(zoneMu);
+  auto it = records.find(key);
+  if (it == records.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<AddrRecord> ChainPins::AddrRecordOf(std::string_view name) const {
+  const std::string key = hostOnly(name);
+  std::lock_guard lock(zoneMu);
+  auto it = addrRecords.find(key);
+  if (it == addrRecords.end()) return std::nullopt;
+  return it->second;
+}
+
+void ChainPins::rememberRecord(const std::string& name, const std::string& zone,
+                               const Bytes& record) {
+  if (zone.empty()) return;
+  std::lock_guard lock(zoneMu);
+  if (zones.size() >= memoryCapacity) {
+    zones.clear();
+    records.clear();
+  }
+  zones[name] = zone;
+  records[name] = record;
+}
+
+void ChainPins::rememberAddrRecord(const std::string& asked, const std::string& owner,
+                                   const Bytes& raw) {
+  AddrRecord rec{hostOnly(owner), raw};
+  std::lock_guard lock(zoneMu);
+  if (addrRecords.size() >= memoryCapacity) addrRecords.clear();
+  addrRecords[asked] = std::move(rec);
+}
+
+bool ChainPins::configured() const {
+  std::shared_lock lock(provMu);
+  return !RPCURLs.empty() && !Registry.empty();
+}
+
+asio::awaitable<Result<Bytes>> ChainPins::agreedRaw(const Context& ctx, std::string contract,
+                                                    Bytes callData, std::string label) {
+  auto [urls, n] = Providers();
+  if (urls.empty()) co_return fail(chainNotConfigured());
+  auto shared = httpClient();
+  const auto ex = co_await asio::this_coro::executor;
+  auto answers = std::make_shared<AnswerChannel>(ex, urls.size());
+  const std::string body = ethCallBody(contract, callData);
+  for (const auto& url : urls) {
+    asio::co_spawn(freshStrand(ex), providerTask(shared, answers, ctx, url, body), asio::detached);
+  }
+
+  std::map<Bytes, int> counts;
+  std::size_t succeeded = 0;
+  std::optional<Error> last;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto [ec, r] = co_await bound(ctx, [&](auto tok) { return answers->async_receive(tok); });
+    if (ec) {
+      // The caller gave up; the calls still out end with the same context.
+      last = ctxErrOr(ctx, Error(ec.message()));
+      break;
+    }
+    if (!r) {
+      last = r.error();
+      continue;
+    }
+    ++succeeded;
+    if (++counts[*r] >= n) co_return std::move(*r);
+  }
+  if (succeeded < static_cast<std::size_t>(n)) {
+    co_return fail(errorf("%w: only %d of %d providers answered, and %d must agree: %v",
+                          Error(kinds::Chain), succeeded, urls.size(), n,
+                          last.value_or(Error("no answer"))));
+  }
+  co_return fail(errorf("%w: %d providers answered about %s and did not agree",
+                        Error(kinds::Chain), succeeded, label));
+}
+
+asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context& ctx,
+                                                                   std::string owner,
+                                                                   std::string type,
+                                                                   std::string label) {
+  auto answer = co_await agreedRaw(ctx, Registry, encodeResolveCall(owner, type), std::move(label));
+  if (!answer) co_return fail(answer.error());
+  auto decoded = decodeResolveAnswer(*answer);
+  if (!decoded) co_return fail(decoded.error());
+  co_return agreedRecord{std::move(decoded->record), std::move(decoded->zone)};
+}
+
+asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::string_view asked) {
+  const std::string name = hostOnly(asked);
+  if (name.empty()) co_return fail(errorf("%w: empty name", Error(kinds::NoKey)));
+  if (!configured()) co_return fail(chainNotConfigured());
+  if (auto hit = cache.get(name, clockOf(Now))) co_return std::move(*hit);
+
+  auto rec = co_await agreed(ctx, "_443._tcp." + name, "TLSA", name);
+  if (!rec) co_return fail(rec.error());
+  rememberRecord(name, rec->zone, rec->record);
+  PinSet set = pinsFromRecord(rec->record);
+  cache.store(name, set, clockOf(Now));
+  co_return set;
+}
+
+}  // namespace fenra::sources

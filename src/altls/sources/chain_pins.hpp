@@ -1,0 +1,126 @@
+// The chain registry reader: a name's key pins and address, read from the registry contract
+// through several JSON-RPC providers at once and believed only when enough of them agree.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "altls/sources/chain_addrs.hpp"
+#include "altls/sources/chain_cache.hpp"
+#include "altls/sources/pin.hpp"
+#include "altls/sources/provider_client.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/crypto.hpp"
+#include "common/dial.hpp"
+#include "common/error.hpp"
+
+namespace fenra::sources {
+
+// How long one provider call (connecting, sending, reading the answer) may take.
+inline constexpr auto providerCallLimit = std::chrono::seconds(10);
+// Display memory is dropped whole when it reaches this many names.
+inline constexpr std::size_t memoryCapacity = 256;
+
+// Resolves a host name outside the namespace to its IP addresses.
+using LookupIPFn = std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>>(
+    const Context&, std::string host)>;
+
+// The site catalogue; its reading lives with the catalogue code.
+struct Catalog;
+struct catalogCache {
+  std::mutex mu;
+  std::shared_ptr<const Catalog> last;
+  bool ok = false;  // whether last holds a catalogue
+};
+
+// One per bridge service, shared by all its threads; fill the public fields before first use.
+// Provider calls still running after a lookup returned keep what they use alive themselves, so
+// the reader may be destroyed while they finish.
+class ChainPins : public PinSource, public AddrSource {
+ public:
+  ChainPins();
+  ~ChainPins() override;
+  ChainPins(const ChainPins&) = delete;
+  ChainPins& operator=(const ChainPins&) = delete;
+
+  std::vector<std::string> RPCURLs;  // guarded by provMu once in use
+  std::string Registry;              // "0x" + 40 hex digits, sent unchanged
+  DialFn Dial;                       // set: providers are reached through it (the tunnel)
+  int Agreement = 0;                 // guarded by provMu once in use; <= 0 means 2
+  NowFn Now;
+  LookupIPFn LookupIP;
+
+  boost::asio::awaitable<Result<PinSet>> PinsFor(const Context& ctx,
+                                                 std::string_view name) override;
+  boost::asio::awaitable<Result<std::string>> AddrFor(const Context& ctx,
+                                                      std::string_view name) override;
+
+  // A copy of the provider list and the agreement number in effect.
+  std::pair<std::vector<std::string>, int> Providers() const;
+  // Replaces both and forgets everything learnt from the old providers.
+  void SetProviders(std::vector<std::string> urls, int agreement);
+  // "2 of 3 chain providers must agree"
+  std::string Describe() const;
+
+  std::string ZoneOf(std::string_view name) const;
+  std::optional<Bytes> RecordOf(std::string_view name) const;
+  std::optional<AddrRecord> AddrRecordOf(std::string_view name) const;
+
+  // Runs one contract call on every provider at once and returns the first answer that N of
+  // them gave byte for byte. The label names the subject in the disagreement message.
+  boost::asio::awaitable<Result<Bytes>> agreedRaw(const Context& ctx, std::string contract,
+                                                  Bytes callData, std::string label);
+  struct agreedRecord {
+    Bytes record;      // empty when not found
+    std::string zone;  // empty when not found or all zero
+  };
+  // The registry's resolve call for an owner name and record type, agreed.
+  boost::asio::awaitable<Result<agreedRecord>> agreed(const Context& ctx, std::string owner,
+                                                      std::string type, std::string label);
+
+  // The shared HTTP client, made on first use.
+  std::shared_ptr<ProviderClient> httpClient();
+
+  pinCache cache;
+  addrCache addrs;
+  catalogCache catalog;
+
+ private:
+  struct chased {
+    std::string ip;
+    std::chrono::nanoseconds cacheTime{0};
+  };
+  boost::asio::awaitable<Result<chased>> chaseAddr(const Context& ctx, const std::string& name);
+  boost::asio::awaitable<Result<chased>> lookupOutside(const Context& ctx,
+                                                       const std::string& asked,
+                                                       const std::string& target,
+                                                       std::chrono::nanoseconds cacheTime);
+  void rememberRecord(const std::string& name, const std::string& zone, const Bytes& record);
+  void rememberAddrRecord(const std::string& asked, const std::string& owner, const Bytes& raw);
+  bool configured() const;
+
+  std::once_flag clientOnce;
+  std::shared_ptr<ProviderClient> client;
+  mutable std::shared_mutex provMu;
+  mutable std::mutex zoneMu;
+  std::unordered_map<std::string, std::string> zones;
+  std::unordered_map<std::string, Bytes> records;
+  std::unordered_map<std::string, AddrRecord> addrRecords;
+};
+
+// The error of a reader that has no providers or no registry.
+Error chainNotConfigured();
+
+}  // namespace fenra::sources

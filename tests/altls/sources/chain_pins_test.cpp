@@ -1,0 +1,350 @@
+// The chain reader against providers that misbehave on purpose. Agreement among honest
+// providers and real chains are covered against anvil in chain_pins_itest.cpp.
+#include "altls/sources/chain_pins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "altls/sources/chain_rpc.hpp"
+#include "common/crypto.hpp"
+#include "fixtures/fake_provider.hpp"
+#include "support/io_runner.hpp"
+
+namespace fenra::sources {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeProvider;
+using test::FakeReply;
+
+const std::string registry = "0x00000000000000000000000000000000000000aa";
+const std::string chainKind = "could not establish what the chain says about this name: ";
+
+std::string digest(char c) { return std::string(64, c); }
+std::string pin(char c) { return "3 1 1 " + digest(c); }
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<Instant::rep>> t =
+      std::make_shared<std::atomic<Instant::rep>>(Instant(1700000000s).time_since_epoch().count());
+  NowFn fn() const {
+    return [t = t] { return Instant(Instant::duration(t->load())); };
+  }
+  void advance(std::chrono::nanoseconds d) {
+    t->fetch_add(std::chrono::duration_cast<Instant::duration>(d).count());
+  }
+};
+
+class ChainPinsTest : public ::testing::Test {
+ protected:
+  // The io_context outlives the reader, whose pooled connections belong to it.
+  test::IoRunner io;
+  std::shared_ptr<ChainPins> reader = std::make_shared<ChainPins>();
+  FakeClock clock;
+
+  void use(std::vector<FakeProvider*> providers, int agreement) {
+    reader->RPCURLs.clear();
+    for (auto* p : providers) reader->RPCURLs.push_back(p->url());
+    reader->Agreement = agreement;
+    reader->Registry = registry;
+    reader->Now = clock.fn();
+  }
+  Result<PinSet> pins(std::string_view name, Context ctx = Context()) {
+    return io.run(reader->PinsFor(ctx, name));
+  }
+};
+
+TEST_F(ChainPinsTest, TwoAgreeingProvidersDecideWhileTheThirdHangs) {
+  FakeProvider a, b, hung;
+  for (auto* p : {&a, &b}) p->setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  hung.setHandler([](const std::string&) { return FakeReply::hang(); });
+  use({&a, &hung, &b}, 2);
+
+  auto r = pins("site.zarn");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Digests, std::vector<std::string>{digest('a')});
+  EXPECT_EQ(hung.requests(), 1);  // asked, and never answered: the result did not wait for it
+  EXPECT_EQ(a.lastContentType(), "application/json");
+  EXPECT_EQ(a.lastRequest(),
+            R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"data":"0x)" +
+                hexLower(encodeResolveCall("_443._tcp.site.zarn", "TLSA")) + R"(","to":")" +
+                registry + R"("},"latest"]})");
+}
+
+TEST_F(ChainPinsTest, DisagreementAndTooFewAnswersAreChainErrors) {
+  FakeProvider a, b, c;
+  a.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  b.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('b'));
+  c.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('c'));
+  use({&a, &b, &c}, 2);
+  auto r = pins("site.zarn");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), chainKind + "3 providers answered about site.zarn and did not agree");
+  EXPECT_TRUE(r.error().is(kinds::Chain));
+
+  // One fails at once, one later: the later failure is the one reported.
+  a.setHandler([](const std::string&) { return FakeReply::http(502, "bad"); });
+  c.setHandler([](const std::string&) {
+    return FakeReply::json(R"({"error":{"code":3,"message":"execution reverted"}})")
+        .delayed(300ms);
+  });
+  r = pins("site.zarn");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), chainKind + "only 1 of 3 providers answered, and 2 must agree: rpc " +
+                                     c.url() + ": execution reverted");
+  EXPECT_EQ(reader->ZoneOf("site.zarn"), "");  // failures leave nothing behind
+}
+
+TEST_F(ChainPinsTest, AgreementNumberFollowsTheProviders) {
+  struct Case {
+    int providers, agreement, want;
+  } cases[] = {{3, 5, 3}, {1, 0, 1}, {3, 0, 2}, {3, -1, 2}, {3, 1, 1}, {0, 2, 0}};
+  for (const auto& c : cases) {
+    reader->SetProviders(std::vector<std::string>(c.providers, "http://127.0.0.1:1/"), c.agreement);
+    auto [urls, n] = reader->Providers();
+    EXPECT_EQ(urls.size(), static_cast<std::size_t>(c.providers));
+    EXPECT_EQ(n, c.want) << c.providers << " " << c.agreement;
+    EXPECT_EQ(reader->Describe(),
+              format("%d of %d chain providers must agree", c.want, c.providers));
+  }
+
+  FakeProvider one;
+  one.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  use({&one}, 0);
+  auto r = pins("site.zarn");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Digests.size(), 1u);
+}
+
+TEST_F(ChainPinsTest, ProviderFaultsAreNamedInTheAgreementError) {
+  FakeProvider p;
+  use({&p}, 1);
+  const std::string tooFew = chainKind + "only 0 of 1 providers answered, and 1 must agree: ";
+  const std::string rpc = "rpc " + p.url() + ": ";
+  std::string big = R"({"result":"0x)" + std::string(1 << 20, '0') + "\"}";
+  struct Case {
+    FakeReply reply;
+    std::string want;  // the whole message, or its start when it ends in "..."
+  } cases[] = {
+      {FakeReply::http(500, "oops"), rpc + "HTTP 500"},
+      {FakeReply::http(404, big), rpc + "HTTP 404"},
+      {FakeReply::json("{\"result\":"), rpc + "unreadable answer: ..."},
+      {FakeReply::json(R"({"error":{"message":"rate limited"}})"), rpc + "rate limited"},
+      {FakeReply::json(R"({"result":"0xzz"})"),
+       rpc + "result is not hex: invalid hex digit \"z\" at offset 0"},
+      {FakeReply::json(big), rpc + "unreadable answer: the answer is longer than 1048576 bytes"},
+      {FakeReply::json(big).inChunks(),
+       rpc + "unreadable answer: the answer is longer than 1048576 bytes"},
+      {FakeReply::close(), "Post \"" + p.url() + "\": ..."},
+  };
+  for (const auto& c : cases) {
+    p.setHandler([reply = c.reply](const std::string&) { return reply; });
+    auto r = pins("site.zarn");
+    ASSERT_FALSE(r) << c.want;
+    const std::string want = tooFew + c.want;
+    if (want.ends_with("...")) {
+      EXPECT_TRUE(r.error().message().starts_with(want.substr(0, want.size() - 3)))
+          << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), want);
+    }
+    EXPECT_TRUE(r.error().is(kinds::Chain));
+  }
+
+  // Hostile ABI answers, agreed by the one provider.
+  const std::string head = std::string(64, '\0') + std::string(31, '\0') + "\x01";
+  std::string offsetOut(32, '\0');
+  offsetOut[31] = 97;
+  struct Abi {
+    std::string answer, want;
+  } abis[] = {
+      {"", "the answer is 0 bytes, too short for (bytes,address,bool)"},
+      {offsetOut + head.substr(32) + std::string(32, '\0'),
+       "the answer's data offset points outside it"},
+      {std::string(24, '\0') + std::string(8, '\xff') + head.substr(32),
+       "the answer's data offset points outside it"},
+      {std::string(31, '\0') + "\x60" + head.substr(32) + std::string(24, '\0') +
+           std::string(8, '\xff'),
+       "the answer declares 18446744073709551615 bytes of record data but carries 0"},
+  };
+  for (const auto& a : abis) {
+    p.answerBytes(a.answer);
+    auto r = pins("site.zarn");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), chainKind + a.want);
+  }
+}
+
+TEST_F(ChainPinsTest, HangingProviderEndsWithTheCallersContext) {
+  FakeProvider p;
+  p.setHandler([](const std::string&) { return FakeReply::hang(); });
+  use({&p}, 1);
+  auto r = pins("site.zarn", Context().withTimeout(300ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kinds::DeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(r.error().is(kinds::Chain));
+}
+
+TEST_F(ChainPinsTest, EachProviderCallIsLimitedToTenSeconds) {
+  FakeProvider good, hung;
+  good.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  hung.setHandler([](const std::string&) { return FakeReply::hang(); });
+  use({&good, &hung}, 2);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pins("site.zarn");  // no deadline of the caller's own
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), chainKind +
+                                     "only 1 of 2 providers answered, and 2 must agree: Post \"" +
+                                     hung.url() + "\": context deadline exceeded");
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 20s);
+}
+
+TEST_F(ChainPinsTest, RecordTextAndCacheTimes) {
+  FakeProvider p;
+  use({&p}, 1);
+  struct Case {
+    std::string text;
+    std::size_t digests;
+    std::chrono::seconds ttl, cachedFor;
+  } cases[] = {
+      {"300, " + pin('a') + " ,garbage", 1, 300s, 300s},
+      {"3600," + pin('a') + "," + pin('b'), 2, 3600s, 300s},
+      {"60," + pin('a'), 1, 60s, 60s},
+      {"0," + pin('a'), 1, 0s, 300s},
+      {"x," + pin('a'), 1, 0s, 300s},
+      {"300,garbage", 0, 300s, 20s},
+      {"", 0, 0s, 20s},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "n" + std::to_string(n++) + ".zarn";
+    p.setRecord("_443._tcp." + name, "TLSA", c.text);
+    auto r = pins(name);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Digests.size(), c.digests) << c.text;
+    EXPECT_EQ(r->ttl, c.ttl) << c.text;
+    const int asked = p.requests();
+    clock.advance(c.cachedFor - 1s);
+    ASSERT_TRUE(pins(name));
+    EXPECT_EQ(p.requests(), asked) << c.text << ": asked again before expiry";
+    clock.advance(2s);
+    ASSERT_TRUE(pins(name));
+    EXPECT_EQ(p.requests(), asked + 1) << c.text << ": not asked again after expiry";
+  }
+}
+
+TEST_F(ChainPinsTest, MissingRecordIsAnEmptySetRememberedNowhere) {
+  FakeProvider p;
+  use({&p}, 1);
+  auto r = pins("none.zarn");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Empty());
+  EXPECT_EQ(reader->ZoneOf("none.zarn"), "");
+  EXPECT_FALSE(reader->RecordOf("none.zarn"));
+}
+
+TEST_F(ChainPinsTest, NamesAreNormalisedForLookupCacheAndMemory) {
+  FakeProvider p;
+  const std::string zone = "\xab" + std::string(18, '\0') + "\xcd";
+  p.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'), zone);
+  use({&p}, 1);
+  auto r = pins("  Site.ZARN.:443 ");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Digests.size(), 1u);
+  EXPECT_EQ(reader->ZoneOf("site.zarn"), "0xab" + std::string(36, '0') + "cd");
+  EXPECT_EQ(reader->RecordOf("SITE.zarn"), "300," + pin('a'));
+  ASSERT_TRUE(pins("site.zarn"));
+  EXPECT_EQ(p.requests(), 1);
+
+  auto empty = pins(" . ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            "this zarn name has published no TLS key fingerprint: empty name");
+
+  reader->Registry.clear();
+  auto unconfigured = pins("site.zarn");
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().message(),
+            chainKind + "the in-app chain reader has no RPC or registry configured");
+}
+
+TEST_F(ChainPinsTest, SetProvidersForgetsEverythingLearnt) {
+  FakeProvider oldP, newP;
+  oldP.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  newP.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('b'));
+  use({&oldP}, 1);
+  ASSERT_TRUE(pins("site.zarn"));
+  ASSERT_NE(reader->ZoneOf("site.zarn"), "");
+  reader->SetProviders({newP.url()}, 1);
+  EXPECT_EQ(reader->ZoneOf("site.zarn"), "");
+  EXPECT_FALSE(reader->RecordOf("site.zarn"));
+  auto r = pins("site.zarn");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Digests, std::vector<std::string>{digest('b')});
+  EXPECT_EQ(newP.requests(), 1);
+}
+
+TEST_F(ChainPinsTest, CacheAndMemoryAreBounded) {
+  FakeProvider p;
+  use({&p}, 1);
+  auto name = [](int i) { return "n" + std::to_string(i) + ".zarn"; };
+  for (int i = 0; i < 513; ++i) p.setRecord("_443._tcp." + name(i), "TLSA", "300," + pin('a'));
+  // 256 names fill the display memory; the 257th starts it afresh.
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(pins(name(i)));
+  EXPECT_NE(reader->ZoneOf(name(0)), "");
+  ASSERT_TRUE(pins(name(256)));
+  EXPECT_EQ(reader->ZoneOf(name(0)), "");
+  EXPECT_NE(reader->ZoneOf(name(256)), "");
+
+  // Refreshing the first name keeps its place: it is still the oldest when the 513th comes.
+  clock.advance(301s);
+  ASSERT_TRUE(pins(name(0)));
+  for (int i = 257; i < 513; ++i) ASSERT_TRUE(pins(name(i)));
+  const int asked = p.requests();
+  ASSERT_TRUE(pins(name(1)));
+  EXPECT_EQ(p.requests(), asked);  // still cached
+  ASSERT_TRUE(pins(name(0)));
+  EXPECT_EQ(p.requests(), asked + 1);  // evicted
+}
+
+TEST_F(ChainPinsTest, ConnectionsAreKeptAliveAndRenewedWhenTheProviderDropsThem) {
+  FakeProvider p;
+  use({&p}, 1);
+  ASSERT_TRUE(pins("a.zarn"));
+  ASSERT_TRUE(pins("b.zarn"));
+  EXPECT_EQ(p.accepts(), 1);
+  EXPECT_EQ(p.requests(), 2);
+
+  // The provider answers and then closes the connection without saying so; the next call
+  // finds the pooled connection dead and sends again on a new one.
+  p.setHandler([](const std::string&) {
+    auto r = FakeReply::json(test::rpcResultBody(
+        test::resolveAnswerBytes("", std::string(20, '\0'), false)));
+    r.closeAfter = true;
+    return r;
+  });
+  ASSERT_TRUE(pins("c.zarn"));
+  auto r = pins("d.zarn");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(p.requests(), 4);
+  EXPECT_EQ(p.accepts(), 2);
+}
+
+TEST_F(ChainPinsTest, AbandonedCallsOutliveTheReader) {
+  FakeProvider fast, slow;
+  fast.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  slow.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  slow.setDelay(300ms);
+  use({&fast, &slow}, 1);
+  ASSERT_TRUE(pins("site.zarn"));
+  EXPECT_EQ(slow.requests(), 1);
+  reader.reset();  // the slow call is still out; it must finish without the reader
+  std::this_thread::sleep_for(600ms);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace fenra::sources
