@@ -25,8 +25,8 @@ Result<Addrs> blockingLookup(const std::string& host, bool ipv4Only) {
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    return fail(Error(format("lookup %s: %s", host, rc == EAI_SYSTEM ? std::strerror(errno)
-                                                                     : ::gai_strerror(rc))));
+    return fail(Error(format("lookup %s: %s", host,
+                             rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc))));
   }
   Addrs out;
   for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
@@ -76,8 +76,8 @@ asio::awaitable<Result<Addrs>> systemLookup(const Context& ctx, std::string host
 
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const Context& ctx, std::string host,
                                                        std::string port) {
-  const std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port
-                                                                   : host + ":" + port;
+  const std::string address =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   unsigned long portNum = 0;
   try {
     std::size_t used = 0;

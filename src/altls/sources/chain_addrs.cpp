@@ -44,8 +44,7 @@ std::optional<CnameTarget> cnameFromRdata(std::string_view rdata) {
   return CnameTarget{std::move(target), recordTime(parts[0])};
 }
 
-std::chrono::nanoseconds combineCacheTimes(std::chrono::nanoseconds a,
-                                           std::chrono::nanoseconds b) {
+std::chrono::nanoseconds combineCacheTimes(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
   if (a <= std::chrono::nanoseconds::zero()) return b;
   if (b <= std::chrono::nanoseconds::zero()) return a;
   return std::min(a, b);
@@ -73,8 +72,8 @@ asio::awaitable<Result<ChainPins::chased>> ChainPins::chaseAddr(const Context& c
   std::chrono::nanoseconds cacheTime{0};
   for (int hops = 0;;) {
     if (hops > maxCnameHops) {
-      co_return fail(errorf("%w: the CNAME chain from %s is longer than %d hops", noAnswer,
-                            name, maxCnameHops));
+      co_return fail(errorf("%w: the CNAME chain from %s is longer than %d hops", noAnswer, name,
+                            maxCnameHops));
     }
     auto a = co_await agreed(ctx, current, "A", name);
     if (!a) co_return fail(a.error());
@@ -90,13 +89,12 @@ asio::awaitable<Result<ChainPins::chased>> ChainPins::chaseAddr(const Context& c
     if (!c) co_return fail(c.error());
     auto target = cnameFromRdata(c->record);
     if (!target) {
-      co_return fail(
-          errorf("%w: no address is published on the chain for %s", noAnswer, current));
+      co_return fail(errorf("%w: no address is published on the chain for %s", noAnswer, current));
     }
     cacheTime = combineCacheTimes(cacheTime, target->cacheTime);
     if (!visited.insert(target->target).second) {
-      co_return fail(errorf("%w: the CNAME chain from %s loops back to %s", noAnswer, name,
-                            target->target));
+      co_return fail(
+          errorf("%w: the CNAME chain from %s loops back to %s", noAnswer, name, target->target));
     }
     ++hops;
     if (authority::PublicSuffixCollision(target->target).found) {
@@ -111,20 +109,25 @@ asio::awaitable<Result<ChainPins::chased>> ChainPins::lookupOutside(
     std::chrono::nanoseconds cacheTime) {
   const Error noAnswer(kinds::NoAnswer);
   if (Dial) {
-    co_return fail(errorf("%w: %s points at %s, outside our namespace, and this reader is on "
-                          "the tunnel",
-                          noAnswer, asked, target));
+    co_return fail(
+        errorf("%w: %s points at %s, outside our namespace, and this reader is on "
+               "the tunnel",
+               noAnswer, asked, target));
   }
-  auto ips = LookupIP ? co_await LookupIP(ctx, target) : co_await systemLookup(ctx, target, true);
+  Result<std::vector<asio::ip::address>> ips = fail(Error("not looked up"));
+  if (LookupIP) {
+    ips = co_await LookupIP(ctx, target);
+  } else {
+    ips = co_await systemLookup(ctx, target, true);
+  }
   if (!ips) {
-    co_return fail(errorf("%w: %s points at %s, which did not resolve: %v", noAnswer, asked,
-                          target, ips.error()));
+    co_return fail(errorf("%w: %s points at %s, which did not resolve: %v", noAnswer, asked, target,
+                          ips.error()));
   }
   for (const auto& ip : *ips) {
     if (auto v4 = asIPv4(ip)) co_return chased{v4->to_string(), cacheTime};
   }
-  co_return fail(
-      errorf("%w: %s points at %s, which has no IPv4 address", noAnswer, asked, target));
+  co_return fail(errorf("%w: %s points at %s, which has no IPv4 address", noAnswer, asked, target));
 }
 
 }  // namespace fenra::sources

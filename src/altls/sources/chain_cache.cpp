@@ -28,8 +28,8 @@ std::optional<std::string> addrCache::get(const std::string& name, Instant now) 
   return std::move(e->addr);
 }
 
-void addrCache::store(const std::string& name, std::string addr,
-                      std::chrono::nanoseconds cacheTime, Instant now) {
+void addrCache::store(const std::string& name, std::string addr, std::chrono::nanoseconds cacheTime,
+                      Instant now) {
   insert(name, cachedAddr{std::move(addr), expiryAfter(now, cacheTime)});
 }
 

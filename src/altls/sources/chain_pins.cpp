@@ -33,8 +33,8 @@ asio::any_io_executor freshStrand(const asio::any_io_executor& ex) {
 asio::awaitable<Result<Bytes>> ethCallTo(ProviderClient& client, const Context& ctx,
                                          const std::string& url, std::string body) {
   const Context callCtx = ctx.withTimeout(providerCallLimit);
-  auto reply = co_await client.post(callCtx, url, "application/json", std::move(body),
-                                    maxRpcAnswer);
+  auto reply =
+      co_await client.post(callCtx, url, "application/json", std::move(body), maxRpcAnswer);
   if (!reply) co_return fail(reply.error());
   if (reply->status != 200) co_return fail(Error(format("rpc %s: HTTP %d", url, reply->status)));
   if (reply->tooLarge) {
@@ -190,8 +190,8 @@ asio::awaitable<Result<Bytes>> ChainPins::agreedRaw(const Context& ctx, std::str
                           Error(kinds::Chain), succeeded, urls.size(), n,
                           last.value_or(Error("no answer"))));
   }
-  co_return fail(errorf("%w: %d providers answered about %s and did not agree",
-                        Error(kinds::Chain), succeeded, label));
+  co_return fail(errorf("%w: %d providers answered about %s and did not agree", Error(kinds::Chain),
+                        succeeded, label));
 }
 
 asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context& ctx,

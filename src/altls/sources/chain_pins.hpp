@@ -34,8 +34,9 @@ inline constexpr auto providerCallLimit = std::chrono::seconds(10);
 inline constexpr std::size_t memoryCapacity = 256;
 
 // Resolves a host name outside the namespace to its IP addresses.
-using LookupIPFn = std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>>(
-    const Context&, std::string host)>;
+using LookupIPFn =
+    std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>>(
+        const Context&, std::string host)>;
 
 // The site catalogue; its reading lives with the catalogue code.
 struct Catalog;
@@ -103,8 +104,7 @@ class ChainPins : public PinSource, public AddrSource {
     std::chrono::nanoseconds cacheTime{0};
   };
   boost::asio::awaitable<Result<chased>> chaseAddr(const Context& ctx, const std::string& name);
-  boost::asio::awaitable<Result<chased>> lookupOutside(const Context& ctx,
-                                                       const std::string& asked,
+  boost::asio::awaitable<Result<chased>> lookupOutside(const Context& ctx, const std::string& asked,
                                                        const std::string& target,
                                                        std::chrono::nanoseconds cacheTime);
   void rememberRecord(const std::string& name, const std::string& zone, const Bytes& record);

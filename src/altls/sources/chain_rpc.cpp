@@ -56,8 +56,8 @@ Result<Bytes> decodeHexResult(std::string_view hex) {
   }
   if (hex.size() % 2 != 0) {
     if (hexDigit(hex.back()) < 0) {
-      return fail(Error(format("invalid hex digit %q at offset %d", hex.substr(hex.size() - 1),
-                               hex.size() - 1)));
+      return fail(Error(
+          format("invalid hex digit %q at offset %d", hex.substr(hex.size() - 1), hex.size() - 1)));
     }
     return fail(Error("odd number of hex digits"));
   }

@@ -62,8 +62,8 @@ struct ProviderClient::Target {
 namespace {
 
 Result<std::string> parseTargetInto(const std::string& url, bool& tls, std::string& host,
-                                    std::string& port, std::string& hostHeader,
-                                    std::string& target, std::string& auth) {
+                                    std::string& port, std::string& hostHeader, std::string& target,
+                                    std::string& auth) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail(Error(parsed.error().message()));
   const auto& u = *parsed;
@@ -141,11 +141,15 @@ void ProviderClient::putIdle(const std::string& origin, std::unique_ptr<Conn> c)
 
 asio::awaitable<Result<std::unique_ptr<ProviderClient::Conn>>> ProviderClient::connect(
     const Context& ctx, const Target& t) {
-  Result<Plain> sock = dial_ ? co_await dial_(ctx, "tcp",
-                                              t.host.find(':') != std::string::npos
-                                                  ? "[" + t.host + "]:" + t.port
-                                                  : t.host + ":" + t.port)
-                             : co_await dialTcp(ctx, t.host, t.port);
+  // Kept apart from a conditional expression: GCC 12 mishandles co_await inside one.
+  Result<Plain> sock = fail(Error("not dialled"));
+  if (dial_) {
+    const std::string address = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port
+                                                                      : t.host + ":" + t.port;
+    sock = co_await dial_(ctx, "tcp", address);
+  } else {
+    sock = co_await dialTcp(ctx, t.host, t.port);
+  }
   if (!sock) co_return fail(sock.error());
   connections_.fetch_add(1, std::memory_order_relaxed);
   if (!t.tls) co_return std::make_unique<Conn>(std::in_place_type<Plain>, std::move(*sock));
@@ -218,7 +222,8 @@ asio::awaitable<Result<HttpReply>> ProviderClient::post(const Context& ctx, cons
     http::response_parser<http::string_body> parser;
     parser.body_limit(limit);
     auto [hec, hn] = co_await onStream<std::tuple<boost::system::error_code, std::size_t>>(
-        ctx, *c, [&](auto& s, auto tok) { return http::async_read_header(s, c->buf, parser, tok); });
+        ctx, *c,
+        [&](auto& s, auto tok) { return http::async_read_header(s, c->buf, parser, tok); });
     HttpReply reply;
     if (hec == http::error::body_limit) {
       // The declared length alone is over the limit: nothing of the body is read.

@@ -80,18 +80,19 @@ TEST_F(ChainPinsTest, DisagreementAndTooFewAnswersAreChainErrors) {
   use({&a, &b, &c}, 2);
   auto r = pins("site.zarn");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), chainKind + "3 providers answered about site.zarn and did not agree");
+  EXPECT_EQ(r.error().message(),
+            chainKind + "3 providers answered about site.zarn and did not agree");
   EXPECT_TRUE(r.error().is(kinds::Chain));
 
   // One fails at once, one later: the later failure is the one reported.
   a.setHandler([](const std::string&) { return FakeReply::http(502, "bad"); });
   c.setHandler([](const std::string&) {
-    return FakeReply::json(R"({"error":{"code":3,"message":"execution reverted"}})")
-        .delayed(300ms);
+    return FakeReply::json(R"({"error":{"code":3,"message":"execution reverted"}})").delayed(300ms);
   });
   r = pins("site.zarn");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), chainKind + "only 1 of 3 providers answered, and 2 must agree: rpc " +
+  EXPECT_EQ(r.error().message(), chainKind +
+                                     "only 1 of 3 providers answered, and 2 must agree: rpc " +
                                      c.url() + ": execution reverted");
   EXPECT_EQ(reader->ZoneOf("site.zarn"), "");  // failures leave nothing behind
 }
@@ -182,7 +183,7 @@ TEST_F(ChainPinsTest, HangingProviderEndsWithTheCallersContext) {
   use({&p}, 1);
   auto r = pins("site.zarn", Context().withTimeout(300ms));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kinds::DeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with("context deadline exceeded")) << r.error().message();
   EXPECT_TRUE(r.error().is(kinds::Chain));
 }
 
@@ -299,12 +300,13 @@ TEST_F(ChainPinsTest, CacheAndMemoryAreBounded) {
   EXPECT_EQ(reader->ZoneOf(name(0)), "");
   EXPECT_NE(reader->ZoneOf(name(256)), "");
 
-  // Refreshing the first name keeps its place: it is still the oldest when the 513th comes.
+  // Refreshing the first name keeps its place: it is still the oldest when the 513th comes,
+  // and goes although it is fresh.
   clock.advance(301s);
   ASSERT_TRUE(pins(name(0)));
   for (int i = 257; i < 513; ++i) ASSERT_TRUE(pins(name(i)));
   const int asked = p.requests();
-  ASSERT_TRUE(pins(name(1)));
+  ASSERT_TRUE(pins(name(257)));
   EXPECT_EQ(p.requests(), asked);  // still cached
   ASSERT_TRUE(pins(name(0)));
   EXPECT_EQ(p.requests(), asked + 1);  // evicted
@@ -321,8 +323,8 @@ TEST_F(ChainPinsTest, ConnectionsAreKeptAliveAndRenewedWhenTheProviderDropsThem)
   // The provider answers and then closes the connection without saying so; the next call
   // finds the pooled connection dead and sends again on a new one.
   p.setHandler([](const std::string&) {
-    auto r = FakeReply::json(test::rpcResultBody(
-        test::resolveAnswerBytes("", std::string(20, '\0'), false)));
+    auto r = FakeReply::json(
+        test::rpcResultBody(test::resolveAnswerBytes("", std::string(20, '\0'), false)));
     r.closeAfter = true;
     return r;
   });

@@ -73,6 +73,8 @@ TEST(ResolveAnswer, DecodesRecordAndZone) {
   // Only byte 95 of the found word counts.
   std::string flag = test::resolveAnswerBytes("abc", zone, true);
   flag[94] = '\x01';
+  EXPECT_TRUE(decodeResolveAnswer(flag)->found);
+  flag[95] = '\x02';
   EXPECT_FALSE(decodeResolveAnswer(flag)->found);
 }
 
@@ -101,8 +103,9 @@ TEST(ResolveAnswer, RefusesAnswersThatDoNotHoldTogether) {
 }
 
 TEST(EthCall, BodyHasTheMembersInOrder) {
-  EXPECT_EQ(ethCallBody("0xAbC", std::string("\x01\xfe", 2)),
-            R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"data":"0x01fe","to":"0xAbC"},"latest"]})");
+  EXPECT_EQ(
+      ethCallBody("0xAbC", std::string("\x01\xfe", 2)),
+      R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"data":"0x01fe","to":"0xAbC"},"latest"]})");
 }
 
 TEST(EthCall, ReadsResultsAndNamesEveryFailure) {
@@ -128,10 +131,14 @@ TEST(EthCall, ReadsResultsAndNamesEveryFailure) {
       {R"({"error":{"code":3,"message":"execution reverted"},"result":"0x00"})",
        "rpc http://p.example/: execution reverted"},
       {R"({"error":{}})", "rpc http://p.example/: "},
-      {R"({"result":"0x0g"})", "rpc http://p.example/: result is not hex: invalid hex digit \"g\" at offset 1"},
-      {R"({"result":"0X00"})", "rpc http://p.example/: result is not hex: invalid hex digit \"X\" at offset 1"},
-      {R"({"result":"0x123"})", "rpc http://p.example/: result is not hex: odd number of hex digits"},
-      {R"({"result":"0x0x12"})", "rpc http://p.example/: result is not hex: invalid hex digit \"x\" at offset 1"},
+      {R"({"result":"0x0g"})",
+       "rpc http://p.example/: result is not hex: invalid hex digit \"g\" at offset 1"},
+      {R"({"result":"0X00"})",
+       "rpc http://p.example/: result is not hex: invalid hex digit \"X\" at offset 1"},
+      {R"({"result":"0x123"})",
+       "rpc http://p.example/: result is not hex: odd number of hex digits"},
+      {R"({"result":"0x0x12"})",
+       "rpc http://p.example/: result is not hex: invalid hex digit \"x\" at offset 1"},
   };
   for (const auto& b : bad) {
     auto r = parseRpcAnswer(url, b.body);
@@ -140,7 +147,7 @@ TEST(EthCall, ReadsResultsAndNamesEveryFailure) {
     EXPECT_FALSE(r.error().is(kinds::Chain));
   }
   for (const std::string body : {"{", "[]", R"({"result":12})", R"({"error":"no"})",
-                                  R"({"error":{"message":5}})", "<html>"}) {
+                                 R"({"error":{"message":5}})", "<html>"}) {
     auto r = parseRpcAnswer(url, body);
     ASSERT_FALSE(r) << body;
     EXPECT_TRUE(r.error().message().starts_with("rpc http://p.example/: unreadable answer: "))
@@ -153,8 +160,8 @@ TEST(RecordText, FirstFieldIsTheCacheTime) {
     std::string field;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"300", 300s}, {" 1.5\t", 1500ms}, {"-5", -5s},  {"+7", 7s}, {"0", 0s}, {"x", 0s},
-      {"", 0s},      {"12s", 0s},        {"1e3", 0s},  {".5", 500ms}, {"3600", 3600s},
+      {"300", 300s}, {" 1.5\t", 1500ms}, {"-5", -5s}, {"+7", 7s},    {"0", 0s},       {"x", 0s},
+      {"", 0s},      {"12s", 0s},        {"1e3", 0s}, {".5", 500ms}, {"3600", 3600s},
   };
   for (const auto& c : cases) EXPECT_EQ(recordTime(c.field), c.want) << c.field;
 }
