@@ -346,18 +346,18 @@ fenra::Result<X509Ptr> baseCert(EVP_PKEY* subjectKey, std::time_t notBefore, std
   return x;
 }
 
-// Signs with the issuer's key (the certificate itself when issuer is null) and parses the result
-// back, so that what is kept is exactly what was encoded.
-fenra::Result<X509Ptr> signAndParse(X509* x, const X509* issuer, EVP_PKEY* issuerKey) {
+// Signs with the issuer's key (the certificate itself when issuer is null). The signed object is
+// kept as it is: decoding it again from DER would cost a third of a leaf's issuing time in
+// OpenSSL 3 (its key decoders are slow) and give the same certificate.
+fenra::Result<X509Ptr> signCert(X509* x, const X509* issuer, EVP_PKEY* issuerKey) {
   const X509_NAME* issuerName = X509_get_subject_name(issuer != nullptr ? issuer : x);
   if (X509_set_issuer_name(x, issuerName) != 1) return fail(opensslError("issuer name"));
   if (issuer != nullptr) {
     if (auto st = addAuthorityKeyId(x, issuer); !st) return fail(st.error());
   }
   if (X509_sign(x, issuerKey, EVP_sha256()) <= 0) return fail(opensslError("sign certificate"));
-  const auto der = certDER(x);
-  if (!der) return fail(der.error());
-  return parseCertDER(*der);
+  X509_up_ref(x);
+  return X509Ptr(x);
 }
 
 fenra::Result<X509Ptr> caCert(std::string_view cn, const std::vector<std::string>& zones,
@@ -377,7 +377,7 @@ fenra::Result<X509Ptr> caCert(std::string_view cn, const std::vector<std::string
                     addNameConstraints(c, zones), addSubjectKeyId(c)}) {
     if (!st) return fail(st.error());
   }
-  return signAndParse(c, issuer, issuerKey);
+  return signCert(c, issuer, issuerKey);
 }
 
 bool inZones(const std::vector<std::string>& zones, std::string_view host) {
@@ -655,7 +655,7 @@ fenra::Result<ServerCert> LocalCA::IssueNoted(std::string_view name, const LeafN
         addExt(c, NID_subject_alt_name, san.get(), false)}) {
     if (!st) return fail(st.error());
   }
-  auto leaf = signAndParse(c, interCert_.get(), interKey_.get());
+  auto leaf = signCert(c, interCert_.get(), interKey_.get());
   if (!leaf) return fail(leaf.error());
   auto leafDER = certDER(leaf->get());
   if (!leafDER) return fail(leafDER.error());
