@@ -1,0 +1,263 @@
+// The chain reader against a real local chain: anvil nodes carrying the registry and zone
+// contracts, some of them made to lie, and an nginx HTTPS front for TLS providers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "altls/sources/chain_first.hpp"
+#include "altls/sources/chain_pins.hpp"
+#include "common/text.hpp"
+#include "fixtures/devnet.hpp"
+#include "fixtures/tls_front.hpp"
+#include "support/io_runner.hpp"
+
+namespace fenra::sources {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::string digest(char c) { return std::string(64, c); }
+std::string pin(char c) { return "3 1 1 " + digest(c); }
+
+class ChainOnDevnet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { chain = new test::Devnet(3); }
+  static void TearDownTestSuite() {
+    delete chain;
+    chain = nullptr;
+  }
+
+  test::IoRunner io;
+
+  std::shared_ptr<ChainPins> reader(std::vector<std::string> urls = {}, int agreement = 2) {
+    auto r = std::make_shared<ChainPins>();
+    r->RPCURLs = urls.empty() ? chain->rpcUrls() : std::move(urls);
+    r->Registry = chain->registry();
+    r->Agreement = agreement;
+    return r;
+  }
+  Result<PinSet> pins(ChainPins& r, std::string_view name) {
+    return io.run(r.PinsFor(Context(), name));
+  }
+  Result<std::string> addr(ChainPins& r, std::string_view name) {
+    return io.run(r.AddrFor(Context(), name));
+  }
+
+  static test::Devnet* chain;
+};
+test::Devnet* ChainOnDevnet::chain = nullptr;
+
+TEST_F(ChainOnDevnet, ReadsPinsAddressesAndCnamesFromTheRegistry) {
+  chain->setRecord("_443._tcp.shop.zarn", "TLSA", "300," + pin('a') + "," + pin('b'));
+  chain->setRecord("shop.zarn", "A", "120, 127.0.0.5");
+  chain->setRecord("www.shop.zarn", "CNAME", "60,shop.zarn.");
+  auto r = reader();
+
+  auto set = pins(*r, "Shop.ZARN:443");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->Digests, (std::vector<std::string>{digest('a'), digest('b')}));
+  EXPECT_EQ(set->ttl, 300s);
+  EXPECT_EQ(r->ZoneOf("shop.zarn"), chain->zoneContract("zarn"));
+  EXPECT_EQ(r->RecordOf("shop.zarn"), "300," + pin('a') + "," + pin('b'));
+  EXPECT_EQ(r->Describe(), "2 of 3 chain providers must agree");
+
+  auto a = addr(*r, "www.shop.zarn");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, "127.0.0.5:443");
+  auto rec = r->AddrRecordOf("www.shop.zarn");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Owner, "shop.zarn");
+  EXPECT_EQ(rec->Raw, "120, 127.0.0.5");
+
+  auto none = pins(*r, "nobody.zarn");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->Empty());
+  EXPECT_EQ(r->ZoneOf("nobody.zarn"), "");
+  auto noAddr = addr(*r, "nobody.zarn");
+  ASSERT_FALSE(noAddr);
+  EXPECT_EQ(noAddr.error().message(),
+            "the site did not answer: no address is published on the chain for nobody.zarn");
+}
+
+TEST_F(ChainOnDevnet, OneLiarCannotChangeAPinOrAnAddressButTwoCan) {
+  chain->setRecord("_443._tcp.bank.zarn", "TLSA", "300," + pin('1'));
+  chain->setRecord("bank.zarn", "A", "300,127.0.0.7");
+  chain->setRecord("_443._tcp.bank.zarn", "TLSA", "300," + pin('e'), {1});
+  chain->setRecord("bank.zarn", "A", "300,127.0.0.66", {1});
+
+  auto honest = reader();
+  auto set = pins(*honest, "bank.zarn");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->Digests, std::vector<std::string>{digest('1')});
+  auto a = addr(*honest, "bank.zarn");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, "127.0.0.7:443");
+
+  // With every provider needed, the liar stops the read instead.
+  auto strict = reader({}, 3);
+  auto refused = pins(*strict, "bank.zarn");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "could not establish what the chain says about this name: 3 providers answered "
+            "about bank.zarn and did not agree");
+
+  chain->setRecord("_443._tcp.bank.zarn", "TLSA", "300," + pin('e'), {2});
+  chain->setRecord("bank.zarn", "A", "300,127.0.0.66", {2});
+  auto fooled = reader();
+  auto lie = pins(*fooled, "bank.zarn");
+  ASSERT_TRUE(lie) << lie.error().message();
+  EXPECT_EQ(lie->Digests, std::vector<std::string>{digest('e')});
+  auto lieAddr = addr(*fooled, "bank.zarn");
+  ASSERT_TRUE(lieAddr);
+  EXPECT_EQ(*lieAddr, "127.0.0.66:443");
+}
+
+TEST_F(ChainOnDevnet, ADeadProviderCostsNothingWhileTwoAgree) {
+  chain->setRecord("_443._tcp.calm.zarn", "TLSA", "300," + pin('c'));
+  const std::string dead = "http://127.0.0.1:1/";  // nothing listens there
+  const std::vector<std::string> urls{dead, chain->rpcUrls()[1], chain->rpcUrls()[2]};
+  auto r = reader(urls);
+  auto set = pins(*r, "calm.zarn");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->Digests, std::vector<std::string>{digest('c')});
+
+  auto strict = reader(urls, 3);
+  auto refused = pins(*strict, "calm.zarn");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "could not establish what the chain says about this name: only 2 of 3 providers "
+      "answered, and 3 must agree: Post \"" +
+      dead + "\": dial tcp 127.0.0.1:1: "))
+      << refused.error().message();
+}
+
+TEST_F(ChainOnDevnet, CnameChainsEndInsideOrOutsideTheNamespace) {
+  // Eight CNAMEs, then the A record.
+  for (int i = 0; i < 8; ++i) {
+    chain->setRecord("h" + std::to_string(i) + ".zrn", "CNAME",
+                     "300,h" + std::to_string(i + 1) + ".zrn");
+  }
+  chain->setRecord("h8.zrn", "A", "300,127.0.0.9");
+  chain->setRecord("out.zrn", "CNAME", "45,mirror.example.com");
+  auto r = reader();
+  std::atomic<int> looked{0};
+  r->LookupIP = [&looked](
+                    const Context&,
+                    std::string host) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    ++looked;
+    if (host != "mirror.example.com") co_return fail(Error("unexpected host " + host));
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("2001:db8::1"),
+                                             asio::ip::make_address("::ffff:192.0.2.44")};
+  };
+  auto a = addr(*r, "h0.zrn");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(*a, "127.0.0.9:443");
+  EXPECT_EQ(r->AddrRecordOf("h0.zrn")->Owner, "h8.zrn");
+
+  auto out = addr(*r, "out.zrn");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "192.0.2.44:443");
+  EXPECT_EQ(looked.load(), 1);
+  EXPECT_FALSE(r->AddrRecordOf("out.zrn"));  // outside answers are not shown as chain records
+}
+
+TEST_F(ChainOnDevnet, ReachesProvidersThroughTheDialHook) {
+  chain->setRecord("_443._tcp.tunnel.zarn", "TLSA", "300," + pin('d'));
+  chain->setRecord("tunnel.zarn", "CNAME", "300,elsewhere.example.org");
+  auto r = reader();
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  r->Dial = [dials](const Context& ctx, std::string network,
+                    std::string address) -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+    ++*dials;
+    EXPECT_EQ(network, "tcp");
+    std::string host, port;
+    splitHostPort(address, host, port);
+    co_return co_await dialTcp(ctx, host, port);
+  };
+  auto set = pins(*r, "tunnel.zarn");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->Digests.size(), 1u);
+  EXPECT_GE(dials->load(), 2);
+
+  auto a = addr(*r, "tunnel.zarn");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(),
+            "the site did not answer: tunnel.zarn points at elsewhere.example.org, outside our "
+            "namespace, and this reader is on the tunnel");
+}
+
+TEST_F(ChainOnDevnet, ChainFirstTakesPinsFromTheChainAndAddressesElsewhere) {
+  chain->setRecord("_443._tcp.mixed.zarn", "TLSA", "300," + pin('f'));
+  chain->setRecord("mixed.zarn", "A", "300,127.0.0.3");
+  struct Fixed : AddrSource {
+    asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view) override {
+      co_return std::string("10.9.8.7:443");
+    }
+  };
+  ChainFirst both;
+  both.Chain = reader();
+  both.Addr = std::make_shared<Fixed>();
+  auto set = io.run(both.PinsFor(Context(), "mixed.zarn"));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->Digests, std::vector<std::string>{digest('f')});
+  EXPECT_EQ(io.run(both.AddrFor(Context(), "mixed.zarn")), "10.9.8.7:443");
+  EXPECT_EQ(both.Describe(), "2 of 3 chain providers must agree");
+
+  both.Addr.reset();
+  auto none = io.run(both.AddrFor(Context(), "Mixed.zarn."));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "the site did not answer: nothing can resolve Mixed.zarn. to an address");
+}
+
+// SSL_CERT_FILE names the test root for the clients made while it is set.
+class TrustedRoot {
+ public:
+  explicit TrustedRoot(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~TrustedRoot() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST_F(ChainOnDevnet, TlsProvidersAreVerifiedAndTheirConnectionsReused) {
+  chain->setRecord("_443._tcp.tls1.zarn", "TLSA", "300," + pin('1'));
+  chain->setRecord("_443._tcp.tls2.zarn", "TLSA", "300," + pin('2'));
+  test::TlsFront front(chain->rpcUrls()[0]);
+  test::TlsFront wrongName(chain->rpcUrls()[1], "other.example");
+
+  {
+    TrustedRoot trust(front.caFile());
+    auto r = reader({front.url()}, 1);
+    auto one = pins(*r, "tls1.zarn");
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->Digests, std::vector<std::string>{digest('1')});
+    auto two = pins(*r, "tls2.zarn");
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ(two->Digests, std::vector<std::string>{digest('2')});
+    const auto stats = r->httpClient()->stats();
+    EXPECT_EQ(stats.requests, 2u);
+    EXPECT_EQ(stats.tlsHandshakes, 1u);  // the second lookup rode the first connection
+    EXPECT_EQ(stats.connections, 1u);
+  }
+  {
+    // The same root, but a certificate for another name.
+    TrustedRoot trust(wrongName.caFile());
+    auto r = reader({wrongName.url()}, 1);
+    auto refused = pins(*r, "tls1.zarn");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("failed to verify the certificate of localhost"),
+              std::string::npos)
+        << refused.error().message();
+  }
+  {
+    // The system roots alone do not know the test root.
+    auto r = reader({front.url()}, 1);
+    auto refused = pins(*r, "tls1.zarn");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("failed to verify the certificate"), std::string::npos)
+        << refused.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace fenra::sources

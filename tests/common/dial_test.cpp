@@ -1,0 +1,56 @@
+#include "common/dial.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/io_runner.hpp"
+
+namespace fenra {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SystemLookup, AnswersNamesAndLiterals) {
+  test::IoRunner io;
+  auto local = io.run(systemLookup(Context(), "localhost", true));
+  ASSERT_TRUE(local) << local.error().message();
+  ASSERT_FALSE(local->empty());
+  for (const auto& a : *local) EXPECT_TRUE(a.is_v4()) << a.to_string();
+
+  auto literal = io.run(systemLookup(Context(), "192.0.2.1", true));
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(literal->front().to_string(), "192.0.2.1");
+  EXPECT_FALSE(io.run(systemLookup(Context(), "2001:db8::1", true)));
+
+  auto missing = io.run(systemLookup(Context(), "no-such-host.invalid", true));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("lookup no-such-host.invalid: "));
+}
+
+// The dial's error, if any (a socket cannot cross a future).
+std::optional<Error> dialError(test::IoRunner& io, Context ctx, std::string host,
+                               std::string port) {
+  return io.run(
+      [](Context c, std::string h, std::string p) -> boost::asio::awaitable<std::optional<Error>> {
+        auto sock = co_await dialTcp(c, h, p);
+        if (sock) co_return std::nullopt;
+        co_return sock.error();
+      }(ctx, host, port));
+}
+
+TEST(DialTcp, RefusedAndCancelledConnectionsSayWhere) {
+  test::IoRunner io;
+  auto refused = dialError(io, Context(), "127.0.0.1", "1");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->message().starts_with("dial tcp 127.0.0.1:1: ")) << refused->message();
+  auto badPort = dialError(io, Context(), "127.0.0.1", "http");
+  ASSERT_TRUE(badPort);
+  EXPECT_EQ(badPort->message(), "dial tcp 127.0.0.1:http: invalid port \"http\"");
+  const Context done = Context().child();
+  done.cancel();
+  auto cancelled = dialError(io, done, "127.0.0.1", "1");
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->is(kinds::ContextCanceled)) << cancelled->message();
+}
+
+}  // namespace
+}  // namespace fenra
