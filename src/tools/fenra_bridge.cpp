@@ -1,0 +1,182 @@
+// fenra-bridge: the bridge's command-line companion. `lookup NAME` reads a name's pins and
+// address from the chain exactly as the bridge would at start-up and prints what it found as
+// JSON.
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <iostream>
+#include <thread>
+
+#include "altls/sources/chain_pins.hpp"
+#include "clientflow/direct.hpp"
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+#include "config/builtin.hpp"
+#include "config/config.hpp"
+
+namespace {
+
+using namespace fenra;
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// The label of the error's kind, as the error tables name them; "other" for none.
+std::string kindLabel(const Error& e) {
+  static const std::pair<const Kind*, const char*> labels[] = {
+      {&kinds::NoKey, "no-key"},
+      {&kinds::KeyMismatch, "key-mismatch"},
+      {&kinds::NoAnswer, "no-answer"},
+      {&kinds::Resolver, "resolver"},
+      {&kinds::NotResolved, "not-resolved"},
+      {&kinds::Chain, "chain"},
+      {&kinds::ContextCanceled, "cancelled"},
+      {&kinds::DeadlineExceeded, "deadline"},
+  };
+  for (const auto& [kind, label] : labels) {
+    if (e.is(*kind)) return label;
+  }
+  return "other";
+}
+
+// Record texts are bytes; invalid UTF-8 is shown as U+FFFD so the JSON stays valid (the hex
+// form next to it is exact).
+std::string printable(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+json::value recordJson(std::string_view raw) {
+  return json::object{{"text", printable(raw)}, {"hex", hexLower(raw)}};
+}
+
+// The chain reader the bridge would build: the environment's providers and registry when both
+// are set; else the saved chain settings with the built-in registry; else the built-in values.
+void configure(sources::ChainPins& reader) {
+  const config::Client cfg = config::DirectFromEnv();
+  if (!cfg.ZarnChainRPCs.empty() && !cfg.ZarnZoneRegistry.empty()) {
+    reader.RPCURLs = cfg.ZarnChainRPCs;
+    reader.Registry = cfg.ZarnZoneRegistry;
+    reader.Agreement = cfg.ZarnChainMinAgree;
+    return;
+  }
+  const auto saved = clientflow::LoadDirectChain(cfg.StateDir);
+  if (saved.ok) {
+    reader.RPCURLs = saved.providers;
+    reader.Registry = builtin::defaultRegistry();
+    reader.Agreement = saved.agree;
+    return;
+  }
+  reader.RPCURLs = builtin::defaultProviders();
+  reader.Registry = builtin::defaultRegistry();
+  reader.Agreement = cfg.ZarnChainMinAgree;
+}
+
+struct Lookup {
+  std::optional<Result<sources::PinSet>> pins;
+  std::optional<Result<std::string>> addr;
+};
+
+asio::awaitable<Lookup> lookup(sources::ChainPins& reader, Context ctx, std::string name) {
+  Lookup out;
+  out.pins = co_await reader.PinsFor(ctx, name);
+  out.addr = co_await reader.AddrFor(ctx, name);
+  co_return out;
+}
+
+int runLookup(const std::string& name, int timeoutSeconds) {
+  asio::io_context ioc;
+  auto reader = std::make_shared<sources::ChainPins>();
+  configure(*reader);
+
+  auto guard = asio::make_work_guard(ioc);
+  std::thread worker([&ioc] { ioc.run(); });
+  const Context ctx = Context().withTimeout(std::chrono::seconds(timeoutSeconds));
+  Lookup found = asio::co_spawn(ioc, lookup(*reader, ctx, name), asio::use_future).get();
+
+  const std::string key = hostOnly(name);
+  json::object out;
+  out["name"] = key;
+  auto [urls, n] = reader->Providers();
+  out["providers"] = json::value_from(urls);
+  out["registry"] = reader->Registry;
+  out["agreement"] = reader->Describe();
+  std::optional<Error> firstError;
+  std::string failedStep;
+  if (*found.pins) {
+    out["pins"] = json::value_from((*found.pins)->Digests);
+  } else {
+    firstError = found.pins->error();
+    failedStep = "pins";
+  }
+  if (*found.addr) {
+    out["address"] = **found.addr;
+  } else if (!firstError) {
+    firstError = found.addr->error();
+    failedStep = "address";
+  }
+  out["zone"] = reader->ZoneOf(key);
+  if (auto rec = reader->RecordOf(key)) out["key_record"] = recordJson(*rec);
+  if (auto rec = reader->AddrRecordOf(key)) {
+    json::value v = recordJson(rec->Raw);
+    v.as_object()["owner"] = rec->Owner;
+    out["address_record"] = std::move(v);
+  }
+  if (firstError) {
+    out["error"] = json::object{{"step", failedStep},
+                                {"kind", kindLabel(*firstError)},
+                                {"message", printable(firstError->message())}};
+  }
+  std::cout << json::serialize(out) << "\n";
+
+  // Provider calls still out end with the context; the reader goes first, the io_context last.
+  ctx.cancel();
+  guard.reset();
+  worker.join();
+  reader.reset();
+  return firstError ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Fenra Browser's bridge companion"};
+  app.require_subcommand(1);
+  std::string name;
+  int timeout = 30;
+  auto* lookupCmd = app.add_subcommand(
+      "lookup", "read a name's key pins and address from the chain and print them as JSON");
+  lookupCmd->add_option("NAME", name, "the zarn name")->required();
+  lookupCmd->add_option("--timeout", timeout, "seconds the whole lookup may take")
+      ->check(CLI::Range(1, 3600));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  if (lookupCmd->parsed()) return runLookup(name, timeout);
+  return 2;
+}
