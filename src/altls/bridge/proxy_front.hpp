@@ -1,0 +1,86 @@
+// The proxy the browser is pointed at: PAC file, CONNECT tunnels to the zones' port 443 (handed
+// to the TLS front), plain-http zone requests (to the bridge), the check page at a random path.
+// Nothing else is relayed: it must never become an open proxy.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "altls/bridge/http_serve.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+class TLSFront;
+
+struct ProxyCreds {
+  std::string User;
+  std::string Pass;
+
+  // The request's Proxy-Authorization, trimmed, must be exactly "Basic " and the Base64 of
+  // User:Pass; compared in time independent of where it differs.
+  bool allows(const HttpRequest& req) const;
+};
+
+// User "fenra-" and 16 hex digits, password 32 hex digits, from the cryptographic random source.
+Result<ProxyCreds> NewProxyCreds();
+
+// Whether the name (host-only form) is a zone or lies below one; empty names never are.
+bool inZones(std::string_view name, const std::vector<std::string>& zones);
+
+// Host-only host and the port as written when the text has a port, else the whole text's
+// host-only form and the default port.
+std::pair<std::string, std::string> splitHostPortDefault(std::string_view text,
+                                                         std::string_view defaultPort);
+
+// The PAC text: zone names go to the proxy at proxyAddr (host:port), the rest to the fallback
+// (DIRECT when it is blank). Zones that cannot be written safely into the script are left out.
+std::string PAC(const std::vector<std::string>& zones, std::string_view proxyAddr,
+                std::string_view fallback);
+
+// The whole answer to an accepted CONNECT: 39 bytes.
+inline constexpr std::string_view connectEstablished =
+    "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+inline constexpr std::string_view proxyRealm = "Fenra";
+
+// One request on the proxy's connection, with what connect needs to take the connection over.
+struct ProxyExchange {
+  HttpRequest req;
+  // Set when the answer is an ordinary response.
+  std::optional<HttpResponse> response;
+  // The connection and the bytes read past the request; null when the server cannot hand the
+  // connection over.
+  boost::asio::ip::tcp::socket* sock = nullptr;
+  boost::beast::flat_buffer* buffered = nullptr;
+  // Set once connect has taken the connection: the server must not touch it again.
+  bool hijacked = false;
+};
+
+struct ProxyFront {
+  std::vector<std::string> Zones;
+  std::shared_ptr<TLSFront> TLS;
+  HttpHandler HTTP;
+  std::string PAC;
+  bool UpgradeHTTP = false;
+  HttpHandler Status;
+  std::string StatusPath;
+  std::optional<ProxyCreds> Auth;
+
+  boost::asio::awaitable<void> ServeHTTP(ProxyExchange& ex) const;
+  boost::asio::awaitable<void> connect(ProxyExchange& ex) const;
+
+  // The proxy server's session for one accepted connection: requests in order, with the header
+  // and idle limits, until the client leaves, a limit passes or a CONNECT takes the connection.
+  boost::asio::awaitable<void> serveConn(boost::asio::ip::tcp::socket sock,
+                                         HttpLimits limits = {}) const;
+};
+
+}  // namespace fenra::bridge

@@ -1,0 +1,57 @@
+#include "altls/pages/check_journal.hpp"
+
+#include <algorithm>
+
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+
+namespace fenra::pages {
+
+void checkJournal::record(checkEntry e) {
+  std::lock_guard lock(mu_);
+  if (!entries_.contains(e.Name) && entries_.size() >= maxNames) entries_.clear();
+  auto name = e.Name;
+  entries_.insert_or_assign(std::move(name), std::move(e));
+}
+
+void checkJournal::verified(std::string_view name, const sources::PinSet& pins) {
+  auto host = hostOnly(name);
+  if (host.empty()) return;
+  checkEntry e;
+  e.Name = std::move(host);
+  e.Verified = true;
+  e.Digests = pins.Digests;
+  e.At = clockOf(now_);
+  record(std::move(e));
+}
+
+void checkJournal::refused(std::string_view name, const Error& err) {
+  if (err.is(kinds::Refused) || err.is(kinds::Closed) || err.is(kinds::Cancelled) ||
+      err.is(kinds::ContextCanceled)) {
+    return;
+  }
+  auto host = hostOnly(name);
+  if (host.empty()) return;
+  checkEntry e;
+  e.Name = std::move(host);
+  e.Verified = false;
+  e.Problem = err.message();
+  e.At = clockOf(now_);
+  record(std::move(e));
+}
+
+std::vector<checkEntry> checkJournal::snapshot() const {
+  std::vector<checkEntry> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(entries_.size());
+    for (const auto& [_, e] : entries_) out.push_back(e);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const checkEntry& a, const checkEntry& b) { return a.At > b.At; });
+  return out;
+}
+
+std::string newStatusPath() { return "/fenra/status/" + randomHex(16); }
+
+}  // namespace fenra::pages

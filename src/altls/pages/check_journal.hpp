@@ -1,0 +1,59 @@
+// The record of what the bridge verified and refused in this run, shown by the check page.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "altls/sources/pin.hpp"
+#include "common/clock.hpp"
+#include "common/error.hpp"
+
+namespace fenra::pages {
+
+struct checkEntry {
+  std::string Name;
+  // Display only: filled on copies when a page or a report is built, never stored.
+  std::string RecordLink;
+  std::string RecordHex;
+  std::string RecordText;
+  std::string AddrHex;
+  std::string AddrText;
+  std::string AddrOwner;
+  bool Verified = false;
+  std::vector<std::string> Digests;
+  std::string Problem;
+  Instant At;
+};
+
+// Safe for many tasks at once. Holds at most maxNames names; the table is dropped whole when a
+// new name would exceed that, which keeps a flood of names from growing it without bound.
+class checkJournal {
+ public:
+  static constexpr std::size_t maxNames = 256;
+
+  checkJournal() = default;
+  explicit checkJournal(NowFn now) : now_(std::move(now)) {}
+
+  void verified(std::string_view name, const sources::PinSet& pins);
+  // Refusals the user caused (the browser distrusting our certificate, hanging up, cancelling)
+  // say nothing about the site and are left out.
+  void refused(std::string_view name, const Error& err);
+  // Copies of all entries, newest first.
+  std::vector<checkEntry> snapshot() const;
+
+ private:
+  void record(checkEntry e);
+
+  NowFn now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, checkEntry> entries_;
+};
+
+// "/fenra/status/" and 32 random lower-case hex digits: the check page's unguessable path on the
+// proxy front.
+std::string newStatusPath();
+
+}  // namespace fenra::pages

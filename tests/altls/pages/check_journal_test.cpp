@@ -1,0 +1,108 @@
+#include "altls/pages/check_journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace fenra::pages {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  Instant t = Instant{} + 1000h;
+  NowFn fn() {
+    return [this] { return t; };
+  }
+};
+
+sources::PinSet pins(std::vector<std::string> d) {
+  sources::PinSet p;
+  p.Digests = std::move(d);
+  return p;
+}
+
+TEST(CheckJournal, RecordsVerificationsAndRefusalsNewestFirst) {
+  FakeClock clock;
+  checkJournal j(clock.fn());
+  j.verified(" Site.ZARN.:443 ", pins({"aa", "bb"}));
+  clock.t += 1s;
+  j.refused("other.zarn", errorf("%w: other.zarn", Error(kinds::NoKey)));
+  clock.t += 1s;
+  j.verified("", pins({"cc"}));  // no name: nothing
+  j.refused("", Error(kinds::NoKey));
+
+  auto snap = j.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].Name, "other.zarn");
+  EXPECT_FALSE(snap[0].Verified);
+  EXPECT_EQ(snap[0].Problem, "this zarn name has published no TLS key fingerprint: other.zarn");
+  EXPECT_EQ(snap[1].Name, "site.zarn");
+  EXPECT_TRUE(snap[1].Verified);
+  EXPECT_EQ(snap[1].Digests, (std::vector<std::string>{"aa", "bb"}));
+  EXPECT_LT(snap[1].At, snap[0].At);
+
+  // A later outcome for a name replaces the earlier one, whichever way round.
+  clock.t += 1s;
+  j.refused("site.zarn", Error(kinds::KeyMismatch));
+  clock.t += 1s;
+  j.verified("other.zarn", pins({"dd"}));
+  snap = j.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].Name, "other.zarn");
+  EXPECT_TRUE(snap[0].Verified);
+  EXPECT_TRUE(snap[0].Problem.empty());
+  EXPECT_EQ(snap[1].Name, "site.zarn");
+  EXPECT_FALSE(snap[1].Verified);
+  EXPECT_TRUE(snap[1].Digests.empty());
+}
+
+TEST(CheckJournal, LeavesOutWhatTheBrowserOrUserCaused) {
+  checkJournal j;
+  const std::vector<Error> ignored = {
+      errorf("%w for a.zarn (remote error: tls: bad certificate) — is the ZARN root installed "
+             "and trusted in that browser?",
+             Error(kinds::Refused)),
+      errorf("%w (a.zarn)", Error(kinds::Closed)),
+      errorf("request: %w", Error(kinds::Cancelled)),
+      errorf("dial: %w", Error(kinds::ContextCanceled)),
+      // Also where the kind is the second of two wrapped causes.
+      errorf("both: %w and %w", Error(kinds::NoAnswer), Error(kinds::Closed)),
+  };
+  for (const auto& e : ignored) j.refused("a.zarn", e);
+  EXPECT_TRUE(j.snapshot().empty());
+  j.refused("a.zarn", errorf("%w: dial tcp: timeout", Error(kinds::NoAnswer)));
+  EXPECT_EQ(j.snapshot().size(), 1u);
+}
+
+TEST(CheckJournal, DropsTheWholeTableAtItsBound) {
+  FakeClock clock;
+  checkJournal j(clock.fn());
+  for (std::size_t i = 0; i < checkJournal::maxNames; ++i) {
+    clock.t += 1s;
+    j.verified("n" + std::to_string(i) + ".zarn", pins({"aa"}));
+  }
+  EXPECT_EQ(j.snapshot().size(), checkJournal::maxNames);
+  // A known name at the bound only replaces its entry.
+  j.refused("n0.zarn", Error(kinds::KeyMismatch));
+  EXPECT_EQ(j.snapshot().size(), checkJournal::maxNames);
+  // A new one starts over.
+  j.verified("new.zarn", pins({"aa"}));
+  auto snap = j.snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].Name, "new.zarn");
+}
+
+TEST(CheckJournal, StatusPathsAreRandomHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    auto p = newStatusPath();
+    EXPECT_TRUE(std::regex_match(p, std::regex("/fenra/status/[0-9a-f]{32}"))) << p;
+    seen.insert(p);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+}  // namespace
+}  // namespace fenra::pages
