@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/files.hpp"
@@ -240,6 +241,41 @@ TEST_F(LocalCATest, ReopeningWithTheSameZonesTouchesNothing) {
     ::stat(file(name).c_str(), &st);
     EXPECT_EQ(before[name], std::make_pair(readOrEmpty(file(name)), st.st_ino)) << name;
   }
+}
+
+// Zones are text from the configuration; whatever they hold must survive the state file.
+TEST_F(LocalCATest, UnusualZoneTextRoundTripsThroughTheStateFile) {
+  auto ca = open({"q\"uo\\te", "tab\tin"});
+  ASSERT_TRUE(ca);
+  EXPECT_THAT(readOrEmpty(file("ca.json")),
+              HasSubstr("\"zones\": [\n    \"q\\\"uo\\\\te\",\n    \"tab\\tin\"\n  ],"));
+  auto again = open({"tab\tin", "Q\"UO\\TE"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->RootFingerprint(), ca->RootFingerprint());
+  EXPECT_FALSE(again->Superseded().has_value());
+}
+
+// Connection tasks issue and check leaves at once, while the trust operations move the marker.
+TEST_F(LocalCATest, IssuingFromManyThreads) {
+  auto ca = open({"alpha"});
+  ASSERT_TRUE(ca);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string host = "h" + std::to_string(t) + "-" + std::to_string(i) + ".alpha";
+        auto leaf = ca->Issue(host);
+        if (leaf && ca->AcceptsLeaf(leaf->chain[0], host, std::chrono::system_clock::now())) {
+          ++good;
+        }
+        if (t == 0) (void)(i % 2 == 0 ? ca->MarkInstalled() : ca->MarkRemoved());
+        (void)ca->NeedsInstall();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
 }
 
 TEST_F(LocalCATest, NewZonesReplaceTheAuthorityAndRememberTheOldRoot) {
