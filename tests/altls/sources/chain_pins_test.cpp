@@ -342,10 +342,14 @@ TEST_F(ChainPinsTest, AbandonedCallsOutliveTheReader) {
   slow.setDelay(300ms);
   use({&fast, &slow}, 1);
   ASSERT_TRUE(pins("site.zarn"));
-  EXPECT_EQ(slow.requests(), 1);
-  reader.reset();  // the slow call is still out; it must finish without the reader
-  std::this_thread::sleep_for(600ms);
-  SUCCEED();
+  // Wait until the slow provider holds its request, so the call is surely still out.
+  for (int i = 0; i < 200 && slow.requests() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(slow.requests(), 1);
+  std::weak_ptr<ProviderClient> client = reader->httpClient();
+  reader.reset();  // the slow call must finish without the reader (ASan sees any misstep)
+  EXPECT_FALSE(client.expired());  // the call still out holds the client
+  for (int i = 0; i < 400 && !client.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(client.expired());  // and lets it go once it has finished
 }
 
 }  // namespace
