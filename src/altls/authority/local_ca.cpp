@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
@@ -49,6 +50,7 @@ using GeneralNamePtr = Owned<GENERAL_NAME, GENERAL_NAME_free>;
 using EkuPtr = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
 using AuthorityKeyIdPtr = Owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;
 using BignumPtr = Owned<BIGNUM, BN_free>;
+using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using StorePtr = Owned<X509_STORE, X509_STORE_free>;
 using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
 struct UntrustedFree {
@@ -333,31 +335,59 @@ Status addAuthorityKeyId(X509* x, const X509* issuer) {
   return addExt(x, NID_authority_key_identifier, akid.get(), false);
 }
 
+// The subject key, encoded here rather than by X509_set_pubkey: OpenSSL 3.0 builds its encoder
+// chain anew for every call, which made that one step cost more than the rest of a leaf together.
+// The SubjectPublicKeyInfo is the same: id-ecPublicKey, the named curve, the uncompressed point.
+Status setPublicKey(X509* x, EVP_PKEY* key) {
+  unsigned char point[133];
+  std::size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
+                                      &len) != 1) {
+    return fail(opensslError("public key"));
+  }
+  auto* enc = static_cast<unsigned char*>(OPENSSL_memdup(point, len));
+  if (enc == nullptr ||
+      X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                             V_ASN1_OBJECT, OBJ_nid2obj(NID_X9_62_prime256v1), enc,
+                             static_cast<int>(len)) != 1) {
+    OPENSSL_free(enc);
+    return fail(opensslError("public key"));
+  }
+  return {};
+}
+
 // The common part of every certificate: version, serial, validity, subject key.
 fenra::Result<X509Ptr> baseCert(EVP_PKEY* subjectKey, std::time_t notBefore, std::time_t notAfter) {
   X509Ptr x(X509_new());
   if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1 ||
-      X509_set_pubkey(x.get(), subjectKey) != 1 ||
       ASN1_TIME_set(X509_getm_notBefore(x.get()), notBefore) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(x.get()), notAfter) == nullptr) {
     return fail(opensslError("certificate"));
   }
+  if (auto st = setPublicKey(x.get(), subjectKey); !st) return fail(st.error());
   if (auto st = setSerial(x.get()); !st) return fail(st.error());
   return x;
 }
 
-// Signs with the issuer's key (the certificate itself when issuer is null). The signed object is
-// kept as it is: decoding it again from DER would cost a third of a leaf's issuing time in
-// OpenSSL 3 (its key decoders are slow) and give the same certificate.
+// Signs with the issuer's key (the certificate itself when issuer is null) and parses the result,
+// which also gives the certificate its decoded public key.
 fenra::Result<X509Ptr> signCert(X509* x, const X509* issuer, EVP_PKEY* issuerKey) {
   const X509_NAME* issuerName = X509_get_subject_name(issuer != nullptr ? issuer : x);
   if (X509_set_issuer_name(x, issuerName) != 1) return fail(opensslError("issuer name"));
   if (issuer != nullptr) {
     if (auto st = addAuthorityKeyId(x, issuer); !st) return fail(st.error());
   }
-  if (X509_sign(x, issuerKey, EVP_sha256()) <= 0) return fail(opensslError("sign certificate"));
-  X509_up_ref(x);
-  return X509Ptr(x);
+  // Fetching SHA-256 by name once per signing context is much cheaper than the EVP_sha256() path.
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, issuerKey, nullptr) !=
+          1 ||
+      X509_sign_ctx(x, ctx.get()) <= 0) {
+    return fail(opensslError("sign certificate"));
+  }
+  const auto der = certDER(x);
+  if (!der) return fail(der.error());
+  return parseCertDER(*der);
 }
 
 fenra::Result<X509Ptr> caCert(std::string_view cn, const std::vector<std::string>& zones,
