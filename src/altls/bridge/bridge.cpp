@@ -1,0 +1,590 @@
+#include "altls/bridge/bridge.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <set>
+
+#include "altls/bridge/diagnosis.hpp"
+#include "common/async.hpp"
+#include "common/text.hpp"
+
+namespace fenra::bridge {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using sources::PinSet;
+
+constexpr std::size_t reviewLimit = 65536;
+constexpr std::size_t copyChunk = 64 * 1024;
+// Bytes of a following request kept while the browser is watched for going away.
+constexpr std::size_t maxStash = 64 * 1024;
+
+// Fields that describe one hop, never passed on.
+bool hopByHop(std::string_view lower) {
+  static const std::set<std::string, std::less<>> names = {"connection",
+                                                           "proxy-connection",
+                                                           "keep-alive",
+                                                           "proxy-authenticate",
+                                                           "proxy-authorization",
+                                                           "te",
+                                                           "trailer",
+                                                           "transfer-encoding",
+                                                           "upgrade"};
+  return names.contains(lower);
+}
+
+// Lower-cased tokens of every Connection field.
+std::set<std::string, std::less<>> connectionTokens(const http::fields& f) {
+  std::set<std::string, std::less<>> out;
+  for (auto it = f.find(http::field::connection);
+       it != f.end() && it->name() == http::field::connection; ++it) {
+    for (auto t : splitOn(it->value(), ',')) {
+      auto v = toLower(trimSpace(t));
+      if (!v.empty()) out.insert(std::move(v));
+    }
+  }
+  return out;
+}
+
+bool containsToken(std::string_view value, std::string_view token) {
+  for (auto t : splitOn(value, ',')) {
+    auto v = trimSpace(t);
+    const auto semi = v.find(';');
+    if (semi != std::string_view::npos) v = trimSpace(v.substr(0, semi));
+    if (toLower(v) == token) return true;
+  }
+  return false;
+}
+
+// The target in origin form: an absolute target (a plain-http request through a proxy) gives
+// its path and query.
+std::string originTarget(std::string_view target) {
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos || target.empty() || target.front() == '/') {
+    return std::string(target.empty() ? "/" : target);
+  }
+  const auto rest = target.substr(scheme + 3);
+  const auto pathStart = rest.find_first_of("/?");
+  if (pathStart == std::string_view::npos) return "/";
+  std::string out(rest.substr(pathStart));
+  if (out.front() == '?') out.insert(0, "/");
+  return out;
+}
+
+std::string hostHeaderFor(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The request as the site gets it.
+http::request_header<> rewriteRequest(const http::request_header<>& in, const std::string& host,
+                                      bool& upgrade) {
+  http::request_header<> out;
+  out.method_string(in.method_string());
+  out.target(originTarget(in.target()));
+  out.version(11);
+  const auto tokens = connectionTokens(in);
+  upgrade = tokens.contains("upgrade") && in.count(http::field::upgrade) > 0;
+  for (const auto& f : in) {
+    const std::string lower = toLower(f.name_string());
+    if (hopByHop(lower) || tokens.contains(lower)) continue;
+    if (lower == "host" || lower == "content-length" || lower == "expect" || lower == "forwarded" ||
+        lower == "x-forwarded-for" || lower == "x-forwarded-host" || lower == "x-forwarded-proto") {
+      continue;
+    }
+    out.insert(f.name_string(), f.value());
+  }
+  out.set(http::field::host, hostHeaderFor(host));
+  if (containsToken(in[http::field::te], "trailers")) out.set(http::field::te, "trailers");
+  if (upgrade) {
+    out.set(http::field::connection, "Upgrade");
+    out.set(http::field::upgrade, in[http::field::upgrade]);
+  }
+  out.set("X-Forwarded-Proto", "https");
+  return out;
+}
+
+// The browser's upload as the transport reads it.
+class ExchangeBody final : public BodySource {
+ public:
+  explicit ExchangeBody(Exchange& ex) : ex_(ex) {}
+  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+    co_return co_await readBody(ex_, ctx, buf);
+  }
+
+ private:
+  Exchange& ex_;
+};
+
+// A response whose first bytes were read ahead: those come first, then the rest as received.
+class PrefixedResponse final : public OriginResponse {
+ public:
+  PrefixedResponse(std::unique_ptr<OriginResponse> inner, std::string prefix,
+                   std::optional<Error> err)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), err_(std::move(err)) {
+    head = inner_->head;
+    noBody = inner_->noBody;
+    contentLength = inner_->contentLength;
+  }
+  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+    if (pos_ < prefix_.size()) {
+      const std::size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::memcpy(buf.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      co_return n;
+    }
+    if (err_) co_return fail(*err_);
+    if (ended_) co_return 0;
+    co_return co_await inner_->read(ctx, buf);
+  }
+  std::vector<std::pair<std::string, std::string>> trailers() override {
+    return inner_->trailers();
+  }
+  std::optional<Upgraded> upgrade() override { return inner_->upgrade(); }
+  void markEnded() { ended_ = true; }
+
+ private:
+  std::unique_ptr<OriginResponse> inner_;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+  std::optional<Error> err_;
+  bool ended_ = false;
+};
+
+// Reads the browser connection while the site is asked, so that a browser that goes away
+// cancels the request. Bytes of a following request are kept for the session. Ends on its own
+// only when the connection fails; otherwise it is cancelled when the answer arrives.
+asio::awaitable<void> watchBrowser(AnyStream& stream, Context reqCtx, std::string& stash) {
+  std::array<char, 4096> b;
+  for (;;) {
+    if (stash.size() >= maxStash) {
+      asio::steady_timer forever(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::operation_aborted) reqCtx.cancel(Error(kinds::Cancelled));
+      co_return;
+    }
+    stash.append(b.data(), n);
+  }
+}
+
+// Copies one direction of an upgraded connection until it ends.
+asio::awaitable<void> pipe(AnyStream& from, AnyStream& to) {
+  std::vector<char> buf(copyChunk);
+  for (;;) {
+    auto [rec, n] =
+        co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+std::string chunkSize(std::size_t n) {
+  char size[24];
+  const int len = std::snprintf(size, sizeof size, "%zx\r\n", n);
+  return std::string(size, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+std::string requestHost(const http::request_header<>& req) {
+  const std::string_view target = req.target();
+  const auto scheme = target.find("://");
+  if (scheme != std::string_view::npos && !target.empty() && target.front() != '/') {
+    auto authority = target.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty()) return hostOnly(authority);
+  }
+  return hostOnly(req[http::field::host]);
+}
+
+std::vector<std::string> absoluteSelfLinks(std::string_view bytes, std::string_view host) {
+  std::vector<std::string> links;
+  if (host.empty()) return links;
+  const std::string needle = "https://" + toLower(host);
+  const std::string lower = toLower(bytes);
+  std::size_t pos = 0;
+  while (links.size() < 3) {
+    const std::size_t hit = lower.find(needle, pos);
+    if (hit == std::string::npos) break;
+    std::size_t end = bytes.find_first_of(std::string_view("\"'<> )\n\r\t", 10), hit);
+    if (end == std::string_view::npos) end = bytes.size();
+    links.emplace_back(bytes.substr(hit, end - hit));
+    pos = end;
+  }
+  return links;
+}
+
+asio::awaitable<Result<std::string>> originAddr(const Context& ctx, const OriginAddrFn& override,
+                                                sources::PinSource* pins, const std::string& host) {
+  if (override) {
+    auto addr = co_await override(ctx, host);
+    if (!addr) co_return fail(errorf("%w: %v", Error(kinds::NoAnswer), addr.error()));
+    co_return std::move(*addr);
+  }
+  if (auto* addrs = dynamic_cast<sources::AddrSource*>(pins)) {
+    co_return co_await addrs->AddrFor(ctx, host);
+  }
+  co_return hostHeaderFor(host) + ":443";
+}
+
+asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge::verifiedConn(
+    const Context& ctx, std::string host) {
+  if (!Pins) co_return fail(errorf("%w: no pin source is configured", Error(kinds::NoKey)));
+  auto pins = co_await Pins->PinsFor(ctx, host);
+  if (!pins) co_return fail(pins.error());
+  if (pins->Empty()) co_return fail(errorf("%w: %s", Error(kinds::NoKey), host));
+  auto address = co_await originAddr(ctx, OriginAddr, Pins.get(), host);
+  if (!address) co_return fail(address.error());
+  auto conn = co_await DialOrigin(ctx, Dialer.get(), *address, host, *pins);
+  if (!conn) co_return fail(conn.error());
+  if (OnVerified) OnVerified(host, *pins);
+  co_return std::make_pair(std::move(*conn), std::move(*pins));
+}
+
+asio::awaitable<Result<std::unique_ptr<OriginStream>>> Bridge::dialVerified(const Context& ctx,
+                                                                            std::string /*network*/,
+                                                                            std::string address) {
+  auto r = co_await verifiedConn(ctx, hostOnly(address));
+  if (!r) co_return fail(r.error());
+  co_return std::move(r->first);
+}
+
+asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_view name) {
+  auto r = co_await verifiedConn(ctx, hostOnly(name));
+  if (!r) co_return fail(r.error());
+  boost::system::error_code ignored;
+  r->first->lowest_layer().close(ignored);
+  co_return std::move(r->second);
+}
+
+std::shared_ptr<Transport> Bridge::originTransport() {
+  // The bridge outlives its transports' requests: every handler holds it while it runs.
+  auto dial = [this](const Context& ctx, std::string network, std::string address) {
+    return dialVerified(ctx, std::move(network), std::move(address));
+  };
+  auto plain = std::make_shared<PlainTransport>(dial, Origin);
+  const auto pieces = Pieces.Normalized();
+  if (!pieces.On()) return plain;
+  // Fetching in pieces (always, or automatically per site with Marks) needs the pieced and
+  // automatic transports, which this build does not have yet: until they exist, requests go
+  // through the plain transport whatever the piece settings say.
+  return plain;
+}
+
+std::shared_ptr<Transport> Bridge::transport() {
+  if (auto box = std::atomic_load(&cur)) return box->rt;
+  std::lock_guard lock(curMu);
+  if (auto box = std::atomic_load(&cur)) return box->rt;
+  auto rt = originTransport();
+  std::atomic_store(&cur, std::make_shared<const rtBox>(rtBox{rt}));
+  return rt;
+}
+
+void Bridge::SetPieces(::fenra::bridge::Pieces pieces, std::shared_ptr<PieceMarks> marks) {
+  std::shared_ptr<const rtBox> old;
+  {
+    std::lock_guard lock(curMu);
+    Pieces = pieces;
+    Marks = std::move(marks);
+    auto rt = originTransport();
+    old = std::atomic_exchange(&cur, std::make_shared<const rtBox>(rtBox{rt}));
+  }
+  if (old) closeIdle(old->rt.get());
+}
+
+void Bridge::ForgetIdle() {
+  if (auto box = std::atomic_load(&cur)) closeIdle(box->rt.get());
+}
+
+void Bridge::closeIdle(Transport* t) {
+  if (auto* plain = dynamic_cast<PlainTransport*>(t)) plain->CloseIdleConnections();
+}
+
+asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res,
+                                             const std::string& host, const Context& ctx) {
+  res->head.erase(http::field::strict_transport_security);
+  if (res->noBody || !startsWith(res->head[http::field::content_type], "text/html")) co_return;
+  std::string prefix(reviewLimit, '\0');
+  std::size_t have = 0;
+  std::optional<Error> err;
+  bool ended = false;
+  while (have < reviewLimit) {
+    auto n = co_await res->read(ctx, asio::buffer(prefix.data() + have, reviewLimit - have));
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    have += *n;
+  }
+  prefix.resize(have);
+  auto links = absoluteSelfLinks(prefix, host);
+  if (!links.empty() && OnError) {
+    std::string joined;
+    for (const auto& l : links) joined += (joined.empty() ? "" : ", ") + l;
+    OnError(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), joined));
+  }
+  auto wrapped = std::make_unique<PrefixedResponse>(std::move(res), std::move(prefix), err);
+  if (ended) wrapped->markEnded();
+  res = std::move(wrapped);
+}
+
+asio::awaitable<void> Bridge::writeError(Exchange& ex, const Context& reqCtx, Error err) {
+  const std::string host = requestHost(ex.parser.get());
+  if (reqCtx.done() && !err.is(kinds::Cancelled)) {
+    err = errorf("%w: %w", Error(kinds::Cancelled), err);
+  }
+  if (OnError) OnError(host, err);
+  if (ex.responseStarted) {
+    ex.keepAlive = false;
+    co_return;
+  }
+  const Diagnosis d = Diagnose(host, err, ZoneListStale);
+  http::response<http::string_body> res{static_cast<http::status>(errorPageStatus), 11};
+  res.set(http::field::content_type, errorPageContentType);
+  res.set(http::field::cache_control, errorPageCacheControl);
+  res.body() = errorPageHTML(d);
+  if (!ex.parser.is_done()) ex.keepAlive = false;  // the rest of the upload is not read
+  // Written even when the browser has gone; a failed write only ends the connection.
+  co_await writeSimple(ex, std::move(res));
+}
+
+HttpHandler Bridge::Handler() {
+  auto self = shared_from_this();
+  return [self](Exchange& ex) -> asio::awaitable<void> { co_await self->serve(ex); };
+}
+
+asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
+                                  Context ctx) {
+  co_return co_await serveListener(listener, bridge->Handler(), ServerLimits{}, ctx);
+}
+
+asio::awaitable<void> Bridge::serve(Exchange& ex) {
+  const auto& req = ex.parser.get();
+  const Context reqCtx = ex.ctx.child();
+  struct Release {
+    Context c;
+    ~Release() { c.cancel(); }
+  } release{reqCtx};
+  const std::string host = requestHost(req);
+  if (host.empty()) {
+    co_await writeError(ex, reqCtx,
+                        errorf("%w: the request carried no site name", Error(kinds::NoKey)));
+    co_return;
+  }
+
+  OriginRequest out;
+  out.host = host;
+  out.ctx = reqCtx;
+  bool upgrade = false;
+  out.head = rewriteRequest(req, host, upgrade);
+  ExchangeBody body(ex);
+  if (!ex.parser.is_done()) {
+    out.body = &body;
+    if (!ex.parser.chunked()) {
+      if (auto len = ex.parser.content_length()) out.contentLength = *len;
+    }
+  }
+  out.onInformational = [&ex](const http::response_header<>& h) -> asio::awaitable<void> {
+    // Interim answers (100, 103) go on to the browser as they come.
+    if (h.result() == http::status::continue_ && ex.continueSent) co_return;
+    if (h.result() == http::status::continue_) ex.continueSent = true;
+    http::response_header<> copy;
+    copy.version(11);
+    copy.result(h.result_int());
+    copy.reason(h.reason());
+    for (const auto& f : h) {
+      if (!hopByHop(toLower(f.name_string()))) copy.insert(f.name_string(), f.value());
+    }
+    const std::string head = renderHead(copy);
+    GatherBuffers g;
+    g.bufs[g.count++] = asio::buffer(head);
+    co_await writeAll(ex.stream, ex.ctx, g);
+  };
+
+  auto rt = transport();
+  Result<std::unique_ptr<OriginResponse>> got = fail(Error("no answer"));
+  if (ex.parser.is_done()) {
+    // Nothing more to read from the browser for this request: watch it while the site answers.
+    std::string stash;
+    auto raced = co_await (rt->RoundTrip(out) || watchBrowser(ex.stream, reqCtx, stash));
+    if (raced.index() == 0) {
+      got = std::move(std::get<0>(raced));
+    } else {
+      got = fail(reqCtx.err().value_or(Error(kinds::Cancelled)));
+    }
+    if (!stash.empty()) {
+      auto mb = ex.buffer.prepare(stash.size());
+      std::memcpy(mb.data(), stash.data(), stash.size());
+      ex.buffer.commit(stash.size());
+    }
+  } else {
+    got = co_await rt->RoundTrip(out);
+  }
+  if (!got) {
+    co_await writeError(ex, reqCtx, got.error());
+    co_return;
+  }
+  auto res = std::move(*got);
+  co_await reviewResponse(res, host, reqCtx);
+
+  // The header for the browser.
+  const auto& in = res->head;
+  http::response_header<> head;
+  head.version(11);
+  head.result(in.result_int());
+  head.reason(in.reason());
+  const auto tokens = connectionTokens(in);
+  const unsigned status = in.result_int();
+  const bool switching = status == 101;
+  for (const auto& f : in) {
+    const std::string lower = toLower(f.name_string());
+    if (hopByHop(lower) || tokens.contains(lower) || lower == "content-length") continue;
+    head.insert(f.name_string(), f.value());
+  }
+  enum class Framing { none, length, chunked, close } framing = Framing::none;
+  if (switching) {
+    if (!upgrade) {
+      co_await writeError(ex, reqCtx, Error("the site switched protocols unasked"));
+      co_return;
+    }
+    head.set(http::field::connection, "Upgrade");
+    head.set(http::field::upgrade, in[http::field::upgrade]);
+  } else if (res->noBody) {
+    if (req.method() == http::verb::head && in.count(http::field::content_length) > 0) {
+      head.set(http::field::content_length, in[http::field::content_length]);
+    }
+  } else if (res->contentLength) {
+    framing = Framing::length;
+    head.set(http::field::content_length, std::to_string(*res->contentLength));
+  } else if (req.version() >= 11) {
+    framing = Framing::chunked;
+    head.set(http::field::transfer_encoding, "chunked");
+    if (in.count(http::field::trailer) > 0)
+      head.set(http::field::trailer, in[http::field::trailer]);
+  } else {
+    framing = Framing::close;
+    ex.keepAlive = false;
+  }
+  if (!switching) {
+    if (!ex.keepAlive) {
+      head.set(http::field::connection, "close");
+    } else if (req.version() == 10) {
+      head.set(http::field::connection, "keep-alive");
+    }
+  }
+
+  // The header goes out with the first piece of the body.
+  std::vector<char> buf(copyChunk);
+  std::size_t first = 0;
+  if (framing != Framing::none) {
+    auto n = co_await res->read(reqCtx, asio::buffer(buf));
+    if (!n) {
+      co_await writeError(ex, reqCtx, n.error());
+      co_return;
+    }
+    first = *n;
+  }
+  ex.responseStarted = true;
+  const std::string headText = renderHead(head);
+  auto writeOrCut = [&](GatherBuffers g) -> asio::awaitable<bool> {
+    auto st = co_await writeAll(ex.stream, reqCtx, g);
+    if (!st) {
+      // The browser went away: the site's side ends with it.
+      reqCtx.cancel(Error(kinds::Cancelled));
+      ex.keepAlive = false;
+      co_return false;
+    }
+    co_return true;
+  };
+  {
+    GatherBuffers g;
+    g.bufs[g.count++] = asio::buffer(headText);
+    std::string size;
+    if (first > 0) {
+      if (framing == Framing::chunked) {
+        size = chunkSize(first);
+        g.bufs[g.count++] = asio::buffer(size);
+      }
+      g.bufs[g.count++] = asio::buffer(buf.data(), first);
+      if (framing == Framing::chunked) g.bufs[g.count++] = asio::buffer("\r\n", 2);
+    }
+    if (!co_await writeOrCut(g)) co_return;
+  }
+
+  if (switching) {
+    auto up = res->upgrade();
+    ex.keepAlive = false;
+    if (!up || !ex.owner || !*ex.owner) co_return;
+    // From here the two connections are joined byte for byte until either side ends.
+    std::unique_ptr<AnyStream> browser = std::move(*ex.owner);
+    auto& site = *up->stream;
+    const auto leftover = ex.buffer.data();
+    if (leftover.size() > 0) {
+      auto [ec, n] =
+          co_await asio::async_write(site, leftover, asio::as_tuple(asio::use_awaitable));
+      ex.buffer.consume(ex.buffer.size());
+      if (ec) co_return;
+    }
+    if (!up->pending.empty()) {
+      auto [ec, n] = co_await asio::async_write(*browser, asio::buffer(up->pending),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    auto stop = reqCtx.onDone([&] {
+      browser->close();
+      site.close();
+    });
+    co_await (pipe(*browser, site) || pipe(site, *browser));
+    browser->close();
+    site.close();
+    co_return;
+  }
+
+  if (framing == Framing::none) co_return;
+  for (;;) {
+    auto n = co_await res->read(reqCtx, asio::buffer(buf));
+    if (!n) {
+      // Too late for an error page: the browser sees the transfer cut short.
+      ex.keepAlive = false;
+      co_return;
+    }
+    GatherBuffers g;
+    std::string size;
+    if (*n == 0) {
+      if (framing == Framing::chunked) {
+        std::string last = "0\r\n";
+        for (const auto& [name, value] : res->trailers()) last += name + ": " + value + "\r\n";
+        last += "\r\n";
+        g.bufs[g.count++] = asio::buffer(last);
+        co_await writeOrCut(g);
+      }
+      if (framing == Framing::close) ex.keepAlive = false;
+      co_return;
+    }
+    if (framing == Framing::chunked) {
+      size = chunkSize(*n);
+      g.bufs[g.count++] = asio::buffer(size);
+    }
+    g.bufs[g.count++] = asio::buffer(buf.data(), *n);
+    if (framing == Framing::chunked) g.bufs[g.count++] = asio::buffer("\r\n", 2);
+    if (!co_await writeOrCut(g)) co_return;
+  }
+}
+
+}  // namespace fenra::bridge

@@ -1,0 +1,110 @@
+// The site bridge: the reverse proxy between the browser and zarn sites. Every request is sent
+// over https to the site its Host names, on a connection whose key matched the site's pins.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "altls/bridge/http_server.hpp"
+#include "altls/bridge/origin.hpp"
+#include "altls/bridge/piece_settings.hpp"
+#include "altls/bridge/transport.hpp"
+#include "altls/sources/pin.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+// Per-site state of the automatic piece mode; it comes with the automatic transport.
+class PieceMarks;
+
+// Holds the transport in use; replacing the whole box replaces the transport at once.
+struct rtBox {
+  std::shared_ptr<Transport> rt;
+};
+
+using OriginAddrFn =
+    std::function<asio::awaitable<Result<std::string>>(const Context&, std::string host)>;
+
+// Filled by its owner, then shared by every front that serves it. Create it with make_shared:
+// handlers keep the bridge alive while their requests run.
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  // Pin lookup per host; when it is also an AddrSource it gives the addresses too.
+  std::shared_ptr<sources::PinSource> Pins;
+  // Optional: where a site is dialled; takes precedence over the address source.
+  OriginAddrFn OriginAddr;
+  // Optional: makes the TCP connections; plain TCP when absent.
+  std::shared_ptr<::fenra::bridge::Dialer> Dialer;
+  // Optional: once for every new origin connection whose key matched.
+  std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
+  // Optional: every failed request and every self-link report.
+  std::function<void(const std::string& host, const Error&)> OnError;
+  // The zone list is known to be old: a missing key is explained as "update the app".
+  bool ZoneListStale = false;
+  ::fenra::bridge::Pieces Pieces;
+  std::shared_ptr<PieceMarks> Marks;
+  std::function<void(const std::string& host, PieceState)> OnAutoPieces;
+  // Limits and pool size of the origin connections; the defaults suit browsing.
+  PlainTransportOptions Origin;
+
+  // The request handler every front serves; all behave the same.
+  HttpHandler Handler();
+  // Replaces the piece settings and the transport; requests already running finish on the old
+  // one, whose idle connections are then closed.
+  void SetPieces(::fenra::bridge::Pieces pieces, std::shared_ptr<PieceMarks> marks);
+  // Closes the idle origin connections of the current transport.
+  void ForgetIdle();
+  // Opens one verified connection to the name's host, closes it and returns the pins it matched.
+  asio::awaitable<Result<sources::PinSet>> Verify(const Context& ctx, std::string_view name);
+
+  // The transports' TLS dial: the port of the address is ignored, the host's own address used.
+  asio::awaitable<Result<std::unique_ptr<OriginStream>>> dialVerified(const Context& ctx,
+                                                                      std::string network,
+                                                                      std::string address);
+  asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, sources::PinSet>>> verifiedConn(
+      const Context& ctx, std::string host);
+
+  // Removes Strict-Transport-Security and, for HTML, reads up to 64 KiB ahead to report absolute
+  // links to the site itself. The response is always delivered, with its body unchanged.
+  asio::awaitable<void> reviewResponse(std::unique_ptr<OriginResponse>& res,
+                                       const std::string& host, const Context& ctx);
+  // The error page for a request that could not be delivered (nothing is written when a response
+  // has already begun: then the connection is cut).
+  asio::awaitable<void> writeError(Exchange& ex, const Context& reqCtx, Error err);
+
+  std::shared_ptr<Transport> transport();
+  std::shared_ptr<Transport> originTransport();
+  static void closeIdle(Transport* t);
+
+ private:
+  asio::awaitable<void> serve(Exchange& ex);
+
+  std::shared_ptr<const rtBox> cur;  // read and replaced with std::atomic_load/atomic_store
+  std::mutex curMu;                  // serialises building and replacing the transport
+};
+
+// The address to dial for a host: the override, else the address source, else host:443.
+asio::awaitable<Result<std::string>> originAddr(const Context& ctx, const OriginAddrFn& override,
+                                                sources::PinSource* pins, const std::string& host);
+
+// Up to three https:// links to the host itself (or a longer name starting with it), as written.
+std::vector<std::string> absoluteSelfLinks(std::string_view bytes, std::string_view host);
+
+// Serves the bridge on the listener: 10 seconds to read a request header, 60 idle. Returns when
+// the listener is closed or ctx ends; ending ctx also closes the connections.
+asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
+                                  Context ctx = Context());
+
+// The site a request names: the authority of an absolute target, else the Host header, in
+// host-only form.
+std::string requestHost(const http::request_header<>& req);
+
+}  // namespace fenra::bridge

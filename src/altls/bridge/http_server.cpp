@@ -1,0 +1,192 @@
+#include "altls/bridge/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+
+namespace fenra::bridge {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Browsers send large cookies; the header may be this large before the request is refused.
+constexpr std::uint32_t maxHeaderBytes = 1 << 20;
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+std::string renderHead(const http::response_header<>& head) {
+  std::string out;
+  out.reserve(256);
+  out.append(head.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(head.result_int()));
+  out.push_back(' ');
+  std::string_view reason = head.reason();
+  if (reason.empty()) reason = http::obsolete_reason(head.result());
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& f : head) appendField(out, f.name_string(), f.value());
+  out.append("\r\n");
+  return out;
+}
+
+std::string renderHead(const http::request_header<>& head) {
+  std::string out;
+  out.reserve(256);
+  out.append(head.method_string());
+  out.push_back(' ');
+  out.append(head.target());
+  out.append(head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const auto& f : head) appendField(out, f.name_string(), f.value());
+  out.append("\r\n");
+  return out;
+}
+
+asio::awaitable<Status> writeAll(AnyStream& s, const Context& ctx, GatherBuffers bufs) {
+  auto [ec, n] = co_await bound(ctx, [&](auto tok) { return asio::async_write(s, bufs, tok); });
+  if (ec) co_return fail(ctxErrOr(ctx, Error(ec.message())));
+  co_return Status{};
+}
+
+asio::awaitable<Status> writeSimple(Exchange& ex, http::response<http::string_body> res) {
+  res.version(11);
+  res.keep_alive(ex.keepAlive);
+  res.prepare_payload();
+  ex.responseStarted = true;
+  const std::string head = renderHead(res.base());
+  GatherBuffers g;
+  g.bufs[g.count++] = asio::buffer(head);
+  if (!res.body().empty()) g.bufs[g.count++] = asio::buffer(res.body());
+  auto st = co_await writeAll(ex.stream, ex.ctx, g);
+  if (!st) ex.keepAlive = false;
+  co_return st;
+}
+
+asio::awaitable<Result<std::size_t>> readBody(Exchange& ex, const Context& ctx,
+                                              asio::mutable_buffer buf) {
+  auto& p = ex.parser;
+  if (p.is_done() || buf.size() == 0) co_return 0;
+  if (!ex.continueSent) {
+    ex.continueSent = true;
+    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    GatherBuffers g;
+    g.bufs[g.count++] = asio::buffer(cont);
+    auto st = co_await writeAll(ex.stream, ctx, g);
+    if (!st) co_return fail(st.error());
+  }
+  for (;;) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    auto [ec, n] = co_await bound(
+        ctx, [&](auto tok) { return http::async_read_some(ex.stream, ex.buffer, p, tok); });
+    const std::size_t got = buf.size() - p.get().body().size;
+    if (ec && ec != http::error::need_buffer) {
+      co_return fail(ctxErrOr(ctx, errorf("read the request body: %v", Error(ec.message()))));
+    }
+    if (got > 0 || p.is_done()) co_return got;
+  }
+}
+
+asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler handler,
+                                ServerLimits limits, Context ctx) {
+  // The connection's own end: the session closes the stream when it leaves, and closing it
+  // ends every wait of the handlers still bound to it.
+  const Context connCtx = ctx.child();
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (!stream) co_return;  // taken over
+    if (buffer.size() == 0 && !first) {
+      // Waiting for the next request: the idle limit, measured until its first byte.
+      const Context idleCtx = connCtx.withTimeout(limits.idle);
+      auto [ec, n] = co_await bound(
+          idleCtx, [&](auto tok) { return stream->async_read_some(buffer.prepare(16384), tok); });
+      idleCtx.cancel();
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    RequestParser parser;
+    parser.header_limit(maxHeaderBytes);
+    parser.body_limit(boost::none);
+    {
+      const Context headerCtx = connCtx.withTimeout(limits.readHeader);
+      auto [ec, n] = co_await bound(headerCtx, [&](auto tok) {
+        return http::async_read_header(*stream, buffer, parser, tok);
+      });
+      headerCtx.cancel();
+      if (ec) {
+        // Like any server: a header that does not parse gets a short answer, the rest a close.
+        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          static const std::string bad =
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+          GatherBuffers g;
+          g.bufs[g.count++] = asio::buffer(bad);
+          co_await writeAll(*stream, connCtx.withTimeout(limits.readHeader), g);
+        }
+        break;
+      }
+    }
+    Exchange ex{*stream, buffer, parser, connCtx};
+    ex.keepAlive = parser.get().keep_alive();
+    ex.owner = &stream;
+    ex.continueSent = !(parser.get()[http::field::expect] == "100-continue" ||
+                        parser.get()[http::field::expect] == "100-Continue");
+    try {
+      co_await handler(ex);
+    } catch (const std::exception& e) {
+      logging::linef("bridge: a request handler failed: %s", e.what());
+      ex.keepAlive = false;
+    }
+    if (!stream) co_return;
+    if (!ex.keepAlive || !parser.is_done() || connCtx.done()) break;
+  }
+  if (stream) stream->close();
+  connCtx.cancel();
+}
+
+asio::awaitable<Status> serveListener(tcp::acceptor& listener, HttpHandler handler,
+                                      ServerLimits limits, Context ctx) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    // Each connection runs on a strand of its own.
+    auto strand = asio::make_strand(listener.get_executor());
+    tcp::socket sock(strand);
+    auto [ec] = co_await bound(ctx, [&](auto tok) { return listener.async_accept(sock, tok); });
+    if (ctx.done()) co_return fail(*ctx.err());
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        !listener.is_open()) {
+      co_return fail(Error(format("accept: %s", ec ? ec.message() : "the listener is closed")));
+    }
+    if (ec) {
+      // Out of descriptors and the like: wait a little and carry on.
+      auto st = co_await sleepFor(ctx, pause);
+      if (!st) co_return fail(st.error());
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(
+        strand,
+        serveConn(std::make_unique<StreamOf<tcp::socket>>(std::move(sock)), handler, limits, ctx),
+        asio::detached);
+  }
+}
+
+}  // namespace fenra::bridge

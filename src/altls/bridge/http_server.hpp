@@ -1,0 +1,188 @@
+// The HTTP/1.1 server side of the bridge, over any byte stream.
+//
+// Every front hands its browser connections to serveConn as an AnyStream:
+//   - the plain listener (and the proxy front) wrap an accepted tcp::socket: StreamOf<tcp::socket>;
+//   - the TLS front wraps its TLS stream, whatever lies beneath it (a socket whose first bytes
+//     are replayed from a recorded client hello): StreamOf<ssl::stream<ReplayStream>>.
+// A handler gets one Exchange per request with the header read and the body still on the
+// stream. It reads the body with readBody and writes its response itself (writeHead/writeAll),
+// which lets it stream both ways. A handler that takes the connection over (the proxy front
+// after CONNECT) moves the stream out of *Exchange::owner together with the bytes left in
+// Exchange::buffer; the session then ends without touching it.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+// Up to 16 buffers of one gathering write, held by value so an operation can keep them.
+struct GatherBuffers {
+  std::array<asio::const_buffer, 16> bufs;
+  std::size_t count = 0;
+  const asio::const_buffer* begin() const { return bufs.data(); }
+  const asio::const_buffer* end() const { return bufs.data() + count; }
+};
+
+// A byte stream of any kind, usable wherever Asio and Beast want an AsyncReadStream and an
+// AsyncWriteStream. One read and one write may run at once, as on the streams it wraps.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  virtual ~AnyStream() = default;
+  virtual executor_type get_executor() = 0;
+  // Closes the connection beneath: running operations end and later ones fail.
+  virtual void close() = 0;
+  // The peer's address as "ip:port", or empty.
+  virtual std::string remoteAddress() = 0;
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      if (asio::mutable_buffer(*it).size() > 0) {
+        first = *it;
+        break;
+      }
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { readSome(b, Handler(std::move(handler))); },
+        token, first);
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    GatherBuffers g;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && g.count < g.bufs.size(); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() > 0) g.bufs[g.count++] = b;
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, GatherBuffers b) { writeSome(b, Handler(std::move(handler))); }, token,
+        g);
+  }
+
+ protected:
+  virtual void readSome(asio::mutable_buffer buffer, Handler handler) = 0;
+  virtual void writeSome(GatherBuffers buffers, Handler handler) = 0;
+};
+
+// AnyStream over a concrete stream (a socket, or a TLS stream over something).
+template <typename S>
+class StreamOf final : public AnyStream {
+ public:
+  template <typename... A>
+  explicit StreamOf(A&&... args) : s_(std::forward<A>(args)...) {}
+  S& stream() { return s_; }
+
+  executor_type get_executor() override { return s_.get_executor(); }
+  void close() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(s_).close(ec);
+  }
+  std::string remoteAddress() override {
+    boost::system::error_code ec;
+    if constexpr (requires { beast::get_lowest_layer(s_).remote_endpoint(ec); }) {
+      auto ep = beast::get_lowest_layer(s_).remote_endpoint(ec);
+      if (!ec) {
+        auto a = ep.address();
+        return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                         : a.to_string() + ":" + std::to_string(ep.port());
+      }
+    }
+    return {};
+  }
+
+ protected:
+  void readSome(asio::mutable_buffer buffer, Handler handler) override {
+    s_.async_read_some(buffer, std::move(handler));
+  }
+  void writeSome(GatherBuffers buffers, Handler handler) override {
+    s_.async_write_some(buffers, std::move(handler));
+  }
+
+ private:
+  S s_;
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// One request on a browser connection.
+struct Exchange {
+  AnyStream& stream;
+  // Bytes read past the request header: the start of its body, or a following request.
+  beast::flat_buffer& buffer;
+  // The request header has been read; the body (if any) is still to be read with readBody.
+  RequestParser& parser;
+  // Ends when the server stops or the connection fails. Handlers derive per-request contexts.
+  Context ctx;
+  // Whether the connection may carry another request after this one. A handler clears it when
+  // it cannot leave the connection in a clean state (a cut response, an unread body).
+  bool keepAlive = true;
+  // Set by writeHead: a response has begun, so no error page can follow.
+  bool responseStarted = false;
+  // Move the stream out to take the connection over; the session then ends.
+  std::unique_ptr<AnyStream>* owner = nullptr;
+  // Whether "100 Continue" has been sent (or was not asked for).
+  bool continueSent = false;
+};
+
+using HttpHandler = std::function<asio::awaitable<void>(Exchange&)>;
+
+struct ServerLimits {
+  // From the first byte a request may take this long to deliver its whole header.
+  std::chrono::milliseconds readHeader{10000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle{60000};
+};
+
+// Serves requests on one connection until it closes, fails, times out or is taken over.
+asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler handler,
+                                ServerLimits limits, Context ctx);
+
+// Accepts connections until the listener is closed or ctx ends; each connection is served on a
+// strand of its own. Returns the error that ended accepting.
+asio::awaitable<Status> serveListener(asio::ip::tcp::acceptor& listener, HttpHandler handler,
+                                      ServerLimits limits, Context ctx);
+
+// Reads the next piece of the request body into buf; 0 at its end. Sends "100 Continue" first
+// when the browser waits for it.
+asio::awaitable<Result<std::size_t>> readBody(Exchange& ex, const Context& ctx,
+                                              asio::mutable_buffer buf);
+
+// Status line and header fields as they go on the wire.
+std::string renderHead(const http::response_header<>& head);
+std::string renderHead(const http::request_header<>& head);
+
+// Writes all buffers, bound to the context. Errors as text of the stream's error.
+asio::awaitable<Status> writeAll(AnyStream& s, const Context& ctx, GatherBuffers bufs);
+
+// Sends a whole small response (status, headers, body) and marks the response started.
+asio::awaitable<Status> writeSimple(Exchange& ex, http::response<http::string_body> res);
+
+}  // namespace fenra::bridge

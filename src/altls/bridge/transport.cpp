@@ -1,0 +1,316 @@
+#include "altls/bridge/transport.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "common/async.hpp"
+#include "common/text.hpp"
+
+namespace fenra::bridge {
+
+namespace {
+
+using Clock = Context::Clock;
+constexpr std::uint32_t maxResponseHeaderBytes = 1 << 20;
+constexpr std::size_t copyChunk = 64 * 1024;
+
+// Failures of a reused connection that mean the site closed it while it sat idle.
+bool staleConnection(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+bool methodSendsBody(http::verb v) {
+  return v == http::verb::post || v == http::verb::put || v == http::verb::patch;
+}
+
+}  // namespace
+
+struct OriginConn {
+  std::unique_ptr<OriginStream> stream;
+  beast::flat_buffer buf;
+  Clock::time_point idleSince{};
+
+  // An idle connection the site has closed (or written to, which it must not) shows it as
+  // readable; one that is still good has nothing to read.
+  bool looksAlive() {
+    const int fd = stream->lowest_layer().native_handle();
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+struct PlainTransport::Pool {
+  std::mutex mu;  // guards idle
+  std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> idle;
+  std::atomic<std::uint64_t> made{0};
+  PlainTransportOptions options;
+
+  std::unique_ptr<OriginConn> take(const std::string& host) {
+    std::vector<std::unique_ptr<OriginConn>> dropped;  // closed outside the lock
+    std::unique_ptr<OriginConn> out;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(host);
+      if (it == idle.end()) return nullptr;
+      const auto now = Clock::now();
+      while (!it->second.empty()) {
+        auto c = std::move(it->second.back());
+        it->second.pop_back();
+        if (now - c->idleSince < options.idleTimeout && c->looksAlive()) {
+          out = std::move(c);
+          break;
+        }
+        dropped.push_back(std::move(c));
+      }
+      if (it->second.empty()) idle.erase(it);
+    }
+    return out;
+  }
+
+  void put(const std::string& host, std::unique_ptr<OriginConn> c) {
+    if (!options.keepAlive || options.maxIdlePerHost == 0) return;
+    c->idleSince = Clock::now();
+    std::lock_guard lock(mu);
+    auto& list = idle[host];
+    if (list.size() < options.maxIdlePerHost) list.push_back(std::move(c));
+  }
+
+  void closeIdle() {
+    std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> gone;
+    std::lock_guard lock(mu);
+    gone.swap(idle);
+  }
+};
+
+namespace {
+
+class PooledResponse final : public OriginResponse {
+ public:
+  PooledResponse(std::shared_ptr<PlainTransport::Pool> pool, std::string host,
+                 std::unique_ptr<OriginConn> conn,
+                 std::unique_ptr<http::response_parser<http::buffer_body>> parser, bool isHead)
+      : pool_(std::move(pool)),
+        host_(std::move(host)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)) {
+    const auto& h = parser_->get().base();
+    head = h;
+    const unsigned status = h.result_int();
+    noBody = isHead || status == 204 || status == 304 || status == 101;
+    if (auto len = parser_->content_length(); len && !noBody) contentLength = *len;
+    for (const auto& f : h) fieldsAtHead_.emplace_back(f.name_string(), f.value());
+  }
+
+  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+    if (!conn_) co_return fail(Error("the response body was already closed"));
+    if (buf.size() == 0) co_return 0;
+    for (;;) {
+      if (parser_->is_done()) {
+        finish();
+        co_return 0;
+      }
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      const Context readCtx = ctx.withTimeout(pool_->options.responseTimeout);
+      auto [ec, n] = co_await bound(readCtx, [&](auto tok) {
+        return http::async_read_some(*conn_->stream, conn_->buf, *parser_, tok);
+      });
+      const bool timedOut = readCtx.done() && !ctx.done();
+      readCtx.cancel();
+      const std::size_t got = buf.size() - body.size;
+      if (ec && ec != http::error::need_buffer) {
+        conn_.reset();
+        if (auto err = ctx.err()) co_return fail(*err);
+        if (timedOut) {
+          co_return fail(errorf("%w: the body stopped for %v", Error(kinds::NoAnswer),
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    pool_->options.responseTimeout)));
+        }
+        co_return fail(errorf("read the body from the site: %v", Error(ec.message())));
+      }
+      if (got > 0) co_return got;
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> trailers() override {
+    // Fields after a chunked body land in the message after the header's own fields.
+    std::vector<std::pair<std::string, std::string>> atHead = fieldsAtHead_;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : parser_->get().base()) {
+      auto it = std::find(atHead.begin(), atHead.end(),
+                          std::pair<std::string, std::string>(f.name_string(), f.value()));
+      if (it != atHead.end()) {
+        atHead.erase(it);
+      } else {
+        out.emplace_back(f.name_string(), f.value());
+      }
+    }
+    return out;
+  }
+
+  std::optional<Upgraded> upgrade() override {
+    if (!conn_ || head.result() != http::status::switching_protocols) return std::nullopt;
+    Upgraded u;
+    const auto data = conn_->buf.data();
+    u.pending.assign(static_cast<const char*>(data.data()), data.size());
+    u.stream = std::make_unique<StreamOf<OriginStream>>(std::move(*conn_->stream));
+    conn_.reset();
+    return u;
+  }
+
+ private:
+  void finish() {
+    if (!conn_) return;
+    if (parser_->keep_alive()) pool_->put(host_, std::move(conn_));
+    conn_.reset();
+  }
+
+  std::shared_ptr<PlainTransport::Pool> pool_;
+  std::string host_;
+  std::unique_ptr<OriginConn> conn_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::vector<std::pair<std::string, std::string>> fieldsAtHead_;
+};
+
+// Sends the request line, the fields and the body. Returns whether any body byte was taken
+// from the source (a request whose body was consumed cannot be sent again).
+asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bodyTaken) {
+  http::request_header<> head = req.head;
+  head.version(11);
+  const bool chunked = req.body != nullptr && !req.contentLength;
+  if (req.body != nullptr && req.contentLength) {
+    head.set(http::field::content_length, std::to_string(*req.contentLength));
+  } else if (chunked) {
+    head.set(http::field::transfer_encoding, "chunked");
+  } else if (methodSendsBody(head.method())) {
+    head.set(http::field::content_length, "0");
+  }
+  std::string out = renderHead(head);
+  auto write = [&](std::string_view bytes) -> asio::awaitable<Status> {
+    auto [ec, n] = co_await bound(req.ctx, [&](auto tok) {
+      return asio::async_write(*c.stream, asio::buffer(bytes.data(), bytes.size()), tok);
+    });
+    if (ec) {
+      co_return fail(
+          ctxErrOr(req.ctx, errorf("write the request to the site: %v", Error(ec.message()))));
+    }
+    co_return Status{};
+  };
+  if (req.body == nullptr || (req.contentLength && *req.contentLength == 0)) {
+    co_return co_await write(out);
+  }
+  // The header goes out together with the first piece of the body.
+  std::vector<char> buf(copyChunk);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto n = co_await req.body->read(req.ctx, asio::buffer(buf));
+    if (!n) co_return fail(n.error());
+    bodyTaken = true;
+    if (*n == 0) break;
+    sent += *n;
+    if (req.contentLength && sent > *req.contentLength) {
+      co_return fail(Error("the request body is longer than its Content-Length"));
+    }
+    if (chunked) {
+      char size[24];
+      const int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
+      out.append(size, static_cast<std::size_t>(len));
+      out.append(buf.data(), *n);
+      out.append("\r\n");
+    } else {
+      out.append(buf.data(), *n);
+    }
+    auto st = co_await write(out);
+    if (!st) co_return st;
+    out.clear();
+  }
+  if (req.contentLength && sent != *req.contentLength) {
+    co_return fail(Error("the request body ended before its Content-Length"));
+  }
+  if (chunked) out.append("0\r\n\r\n");
+  if (!out.empty()) co_return co_await write(out);
+  co_return Status{};
+}
+
+}  // namespace
+
+PlainTransport::PlainTransport(VerifiedDialFn dial, PlainTransportOptions options)
+    : dial_(std::move(dial)), options_(options), pool_(std::make_shared<Pool>()) {
+  pool_->options = options;
+}
+
+PlainTransport::~PlainTransport() = default;
+
+void PlainTransport::CloseIdleConnections() { pool_->closeIdle(); }
+
+std::uint64_t PlainTransport::connectionsMade() const { return pool_->made.load(); }
+
+std::size_t PlainTransport::idleCount() const {
+  std::lock_guard lock(pool_->mu);
+  std::size_t n = 0;
+  for (const auto& [host, list] : pool_->idle) n += list.size();
+  return n;
+}
+
+asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTrip(
+    OriginRequest& req) {
+  const std::string address =
+      req.host.find(':') != std::string::npos ? "[" + req.host + "]:443" : req.host + ":443";
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<OriginConn> conn = attempt == 0 ? pool_->take(req.host) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto s = co_await dial_(req.ctx, "tcp", address);
+      if (!s) co_return fail(s.error());
+      pool_->made.fetch_add(1, std::memory_order_relaxed);
+      conn = std::make_unique<OriginConn>();
+      conn->stream = std::move(*s);
+    }
+    bool bodyTaken = false;
+    auto sent = co_await sendRequest(*conn, req, bodyTaken);
+    // A connection the site closed while it was idle: once more on a new one, when nothing of
+    // the upload has been used up.
+    if (!sent) {
+      if (reused && !bodyTaken && !req.ctx.done()) continue;
+      co_return fail(sent.error());
+    }
+    const bool isHead = req.head.method() == http::verb::head;
+    for (;;) {
+      auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      parser->header_limit(maxResponseHeaderBytes);
+      parser->body_limit(boost::none);
+      if (isHead) parser->skip(true);
+      const Context headCtx = req.ctx.withTimeout(options_.responseTimeout);
+      auto [ec, n] = co_await bound(headCtx, [&](auto tok) {
+        return http::async_read_header(*conn->stream, conn->buf, *parser, tok);
+      });
+      const bool timedOut = headCtx.done() && !req.ctx.done();
+      headCtx.cancel();
+      if (ec) {
+        if (auto err = req.ctx.err()) co_return fail(*err);
+        if (timedOut) {
+          co_return fail(errorf(
+              "%w: no answer within %v", Error(kinds::NoAnswer),
+              std::chrono::duration_cast<std::chrono::nanoseconds>(options_.responseTimeout)));
+        }
+        if (reused && req.body == nullptr && staleConnection(ec) && conn->buf.size() == 0) break;
+        co_return fail(errorf("read the answer of the site: %v", Error(ec.message())));
+      }
+      const unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        if (req.onInformational) co_await req.onInformational(parser->get().base());
+        continue;
+      }
+      co_return std::make_unique<PooledResponse>(pool_, req.host, std::move(conn),
+                                                 std::move(parser), isHead);
+    }
+  }
+}
+
+}  // namespace fenra::bridge

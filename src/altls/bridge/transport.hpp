@@ -1,0 +1,118 @@
+// Transports carry a rewritten request to its site and bring the response back as a stream.
+// The plain transport keeps verified TLS connections to each site for reuse.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "altls/bridge/http_server.hpp"
+#include "altls/bridge/origin.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+// Where the transport reads a request's upload from, piece by piece.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next bytes into buf; 0 at the end of the body.
+  virtual asio::awaitable<Result<std::size_t>> read(const Context& ctx,
+                                                    asio::mutable_buffer buf) = 0;
+};
+
+struct OriginRequest {
+  // Already rewritten: target in origin form, Host the bare site name, no hop-by-hop fields and
+  // no framing fields (the transport frames the body itself).
+  http::request_header<> head;
+  // The site in host-only form; connections are kept per site.
+  std::string host;
+  // The upload, or null. With a known length it is sent with Content-Length, otherwise chunked.
+  BodySource* body = nullptr;
+  std::optional<std::uint64_t> contentLength;
+  // Called for each informational (1xx) answer other than 101 before the final one.
+  std::function<asio::awaitable<void>(const http::response_header<>&)> onInformational;
+  // Every wait of the exchange ends with it (the browser going away cancels it).
+  Context ctx;
+};
+
+// A connection handed over after "101 Switching Protocols", with the bytes already read from it.
+struct Upgraded {
+  std::unique_ptr<AnyStream> stream;
+  std::string pending;
+};
+
+class OriginResponse {
+ public:
+  virtual ~OriginResponse() = default;
+  // Status and fields as the site sent them (framing fields included).
+  http::response_header<> head;
+  // Whether the body is known to be empty (HEAD, 204, 304) or has a declared length.
+  bool noBody = false;
+  std::optional<std::uint64_t> contentLength;
+
+  // The next bytes of the body; 0 at its end. A cut or malformed body is an error.
+  virtual asio::awaitable<Result<std::size_t>> read(const Context& ctx,
+                                                    asio::mutable_buffer buf) = 0;
+  // Fields the site sent after a chunked body; complete once read returned 0.
+  virtual std::vector<std::pair<std::string, std::string>> trailers() { return {}; }
+  // For a 101 answer: the connection itself, for a two-way pipe. Null otherwise.
+  virtual std::optional<Upgraded> upgrade() { return std::nullopt; }
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(
+      OriginRequest& req) = 0;
+};
+
+// The TLS dial of a transport: (context, "tcp", "host:443") → a verified connection.
+using VerifiedDialFn = std::function<asio::awaitable<Result<std::unique_ptr<OriginStream>>>(
+    const Context&, std::string network, std::string address)>;
+
+struct PlainTransportOptions {
+  // Idle connections kept per site; 0 with keepAlive false means one request per connection.
+  std::size_t maxIdlePerHost = 4;
+  bool keepAlive = true;
+  // An idle connection older than this is dropped rather than reused.
+  std::chrono::milliseconds idleTimeout{90000};
+  // A site that accepted the request but sends no answer header, or stops sending its body,
+  // for this long is given up on; the browser would otherwise wait for ever.
+  std::chrono::milliseconds responseTimeout{120000};
+};
+
+// HTTP/1.1 to origins over verified TLS connections, at most maxIdlePerHost idle per site.
+class PlainTransport : public Transport {
+ public:
+  PlainTransport(VerifiedDialFn dial, PlainTransportOptions options = {});
+  ~PlainTransport() override;
+
+  asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
+  // Closes every idle connection; connections in use finish their requests.
+  void CloseIdleConnections();
+
+  // New connections made so far, and idle ones now.
+  std::uint64_t connectionsMade() const;
+  std::size_t idleCount() const;
+
+  struct Pool;
+
+ private:
+  VerifiedDialFn dial_;
+  PlainTransportOptions options_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace fenra::bridge

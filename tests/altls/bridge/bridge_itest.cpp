@@ -1,0 +1,455 @@
+// The bridge against real sites (nginx on loopback addresses at port 443), a misbehaving origin
+// of our own, and curl as the browser.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "altls/bridge/bridge.hpp"
+#include "altls/bridge/diagnosis.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "fixtures/origin_site.hpp"
+#include "support/io_runner.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenra::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tcp = asio::ip::tcp;
+
+// Pins and addresses given per host, as the chain would give them.
+class MapSource final : public sources::PinSource, public sources::AddrSource {
+ public:
+  void set(const std::string& host, std::vector<std::string> pins, std::string addr) {
+    std::lock_guard lock(mu_);
+    sites_[host] = {std::move(pins), std::move(addr)};
+  }
+  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    sources::PinSet set;
+    if (auto it = sites_.find(std::string(name)); it != sites_.end())
+      set.Digests = it->second.first;
+    co_return set;
+  }
+  asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = sites_.find(std::string(name));
+    if (it == sites_.end()) co_return fail(errorf("%w: %s", Error(kinds::NotResolved), name));
+    co_return it->second.second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::vector<std::string>, std::string>> sites_;
+};
+
+struct Reply {
+  int exitCode = -1;
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n - 1;  // the folder itself
+}
+
+long statusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A bridge served on a plain-HTTP listener, with its callbacks recorded.
+class Harness {
+ public:
+  explicit Harness(PlainTransportOptions origin = {}) : acceptor_(io_.context()) {
+    source = std::make_shared<MapSource>();
+    bridge = std::make_shared<Bridge>();
+    bridge->Pins = source;
+    bridge->Origin = origin;
+    bridge->OnVerified = [this](const std::string& host, const sources::PinSet&) {
+      std::lock_guard lock(mu_);
+      ++verified_[host];
+    };
+    bridge->OnError = [this](const std::string& host, const Error& err) {
+      std::lock_guard lock(mu_);
+      errors_.emplace_back(host, err);
+    };
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    serving_ =
+        asio::co_spawn(io_.context(), serveHTTP(acceptor_, bridge, serveCtx_), asio::use_future);
+  }
+  // Pooled connections and the listener belong to the io_context: they go before it does.
+  ~Harness() {
+    serveCtx_.cancel();
+    asio::post(io_.context(), [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
+    serving_.wait();
+    bridge->ForgetIdle();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+  // curl as the browser; host goes in the Host header.
+  Reply get(const std::string& host, const std::string& path, std::vector<std::string> extra = {}) {
+    test::TempDir dir;
+    std::vector<std::string> argv = {
+        "curl", "-s", "-o", dir.path() + "/body", "-D", dir.path() + "/head", "-w", "%{http_code}"};
+    if (!host.empty()) argv.insert(argv.end(), {"-H", "Host: " + host});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url(path));
+    auto r = test::runProgram(argv, {}, 120s);
+    Reply out;
+    out.exitCode = r.exitCode;
+    try {
+      out.status = std::stoi(r.output.substr(r.output.size() >= 3 ? r.output.size() - 3 : 0));
+    } catch (const std::exception&) {
+      out.status = 0;
+    }
+    out.headers = files::readFile(dir.path() + "/head").value_or("");
+    out.body = files::readFile(dir.path() + "/body").value_or("");
+    return out;
+  }
+
+  int verified(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return verified_[host];
+  }
+  std::vector<std::pair<std::string, Error>> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  void clearErrors() {
+    std::lock_guard lock(mu_);
+    errors_.clear();
+  }
+  test::IoRunner& io() { return io_; }
+
+ private:
+  test::IoRunner io_{3};
+
+ public:
+  std::shared_ptr<MapSource> source;
+  std::shared_ptr<Bridge> bridge;
+
+ private:
+  std::future<Status> serving_;
+  tcp::acceptor acceptor_;
+  Context serveCtx_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, int> verified_;
+  std::vector<std::pair<std::string, Error>> errors_;
+};
+
+constexpr const char* pinA = "1111111111111111111111111111111111111111111111111111111111111111";
+constexpr const char* pinB = "2222222222222222222222222222222222222222222222222222222222222222";
+
+TEST(BridgeSites, AcceptsOnlyPinnedKeys) {
+  Harness h;
+  test::OriginSite good("good.alpha");
+  test::OriginSite impostor("impostor.alpha");  // a valid-looking chain, key not pinned
+  test::OriginSite expired("expired.alpha", test::SiteCert::SelfSignedExpiredOtherName);
+  for (auto* s : {&good, &impostor, &expired}) s->put("index.html", "site body\n");
+  h.source->set("good.alpha", {pinA, good.pin(), pinB}, good.address());
+  h.source->set("impostor.alpha", {pinA, pinB}, impostor.address());
+  h.source->set("expired.alpha", {expired.pin()}, expired.address());
+  h.source->set("down.alpha", {pinA}, test::freeLoopbackAddress() + ":443");
+  h.source->set("nopin.alpha", {}, good.address());
+
+  struct Case {
+    std::string host;
+    int status;
+    std::string title;  // on the error page
+    const Kind* kind;
+  };
+  const std::vector<Case> cases = {
+      {"good.alpha", 200, "", nullptr},
+      {"expired.alpha", 200, "", nullptr},
+      {"impostor.alpha", 502, "This is not the site it claims to be", &kinds::KeyMismatch},
+      {"down.alpha", 502, "The site did not answer", &kinds::NoAnswer},
+      {"nopin.alpha", 502, "No key fingerprint published for this name", &kinds::NoKey},
+      {"unknown.alpha", 502, "No key fingerprint published for this name", &kinds::NoKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    h.clearErrors();
+    auto r = h.get(c.host, "/index.html");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "site body\n");
+      EXPECT_EQ(h.verified(c.host), 1);
+      EXPECT_TRUE(h.errors().empty());
+      continue;
+    }
+    EXPECT_THAT(r.body, HasSubstr("<h1>" + htmlEscape(c.title) + "</h1>"));
+    EXPECT_THAT(r.headers, HasSubstr("Cache-Control: no-store"));
+    auto errs = h.errors();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].first, c.host);
+    EXPECT_TRUE(errs[0].second.is(*c.kind)) << errs[0].second.message();
+    EXPECT_EQ(h.verified(c.host), 0);
+  }
+  // The refusal names the presented key and the pins.
+  h.clearErrors();
+  h.get("impostor.alpha", "/");
+  auto errs = h.errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].second.message(), std::string(kinds::KeyMismatch.message) + " (presented " +
+                                          impostor.pin() + ", pinned " + pinA + ", " + pinB + ")");
+
+  // Verify opens and closes one connection and returns the matched pins.
+  auto pins = h.io().run(h.bridge->Verify(Context(), " Good.Alpha.:443 "));
+  ASSERT_TRUE(pins.has_value()) << pins.error().message();
+  EXPECT_EQ(pins->Digests, (std::vector<std::string>{pinA, good.pin(), pinB}));
+}
+
+TEST(BridgeSites, RewritesTheRequestAndReviewsTheResponse) {
+  Harness h;
+  test::OriginSite site("shop.alpha");
+  h.source->set("shop.alpha", {site.pin()}, site.address());
+
+  // However the browser writes the host, the site sees the bare name over https.
+  for (const std::string host : {"Shop.Alpha.:8443", "SHOP.ALPHA", "shop.alpha.", " shop.alpha "}) {
+    SCOPED_TRACE(host);
+    auto r = h.get(
+        host, "/headers?q=1",
+        {"-H", "X-Forwarded-For: 10.0.0.1", "-H", "X-Forwarded-Host: evil", "-H",
+         "Forwarded: for=10.0.0.1", "-H", "X-Forwarded-Proto: http", "-H", "Keep-Alive: timeout=5",
+         "-H", "Connection: keep-alive, X-Secret", "-H", "X-Secret: hop"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "host=shop.alpha proto=https xff= xfh= fwd= conn= te= uri=/headers?q=1");
+  }
+
+  // No Host at all.
+  h.clearErrors();
+  auto none = h.get("", "/", {"-H", "Host:"});
+  EXPECT_EQ(none.status, 502);
+  EXPECT_THAT(none.body, HasSubstr("<code>(unknown site)</code>"));
+  EXPECT_THAT(none.body,
+              HasSubstr(std::string(kinds::NoKey.message) + ": the request carried no site name"));
+
+  // HSTS never reaches the browser; other fields do.
+  auto hsts = h.get("shop.alpha", "/hsts");
+  EXPECT_EQ(hsts.status, 200);
+  EXPECT_THAT(hsts.headers, Not(HasSubstr("Strict-Transport-Security")));
+  EXPECT_THAT(hsts.headers, HasSubstr("X-Kept: yes"));
+
+  // A page linking to itself absolutely: one report with the first three links as written.
+  std::string page =
+      "<html><a href=\"https://shop.alpha/a\">a</a> <img src='HTTPS://SHOP.ALPHA/B.png'>"
+      "<a href=https://shop.alpha/c>c</a> (https://shop.alpha/d) "
+      "<a href=\"/relative\">r</a>";
+  page += std::string(70000, 'x');  // longer than what is read ahead
+  page += "https://shop.alpha/late";
+  site.put("page.html", page);
+  h.clearErrors();
+  auto r = h.get("shop.alpha", "/page.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, page);
+  auto errs = h.errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].second.is(kinds::AbsoluteLinks));
+  EXPECT_EQ(errs[0].second.message(),
+            std::string(kinds::AbsoluteLinks.message) +
+                " (e.g. https://shop.alpha/a, HTTPS://SHOP.ALPHA/B.png, https://shop.alpha/c)");
+
+  // HEAD keeps the length and sends no body.
+  auto head = h.get("shop.alpha", "/page.html", {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_THAT(head.headers, HasSubstr("Content-Length: " + std::to_string(page.size())));
+}
+
+TEST(BridgeSites, ReusesOneVerifiedConnection) {
+  Harness h;
+  test::OriginSite site("keep.alpha");
+  site.put("small.txt", "small");
+  h.source->set("keep.alpha", {site.pin()}, site.address());
+  // 100 requests on one browser connection.
+  std::vector<std::string> argv = {
+      "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\\n", "-H", "Host: keep.alpha"};
+  for (int i = 0; i < 100; ++i) argv.push_back(h.url("/small.txt?" + std::to_string(i)));
+  auto r = test::runProgram(argv, {}, 120s);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 100);
+  EXPECT_THAT(r.output, Not(HasSubstr("502")));
+  EXPECT_EQ(h.verified("keep.alpha"), 1);
+  // nginx saw all of them on one connection.
+  auto log = files::readFile(site.accessLog()).value_or("");
+  std::set<std::string> conns;
+  int lines = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line); ++lines)
+    conns.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(lines, 100);
+  EXPECT_EQ(conns.size(), 1u);
+
+  // Dropping idle connections, or replacing the transport, means a new verified connection.
+  h.bridge->ForgetIdle();
+  EXPECT_EQ(h.get("keep.alpha", "/small.txt").status, 200);
+  EXPECT_EQ(h.verified("keep.alpha"), 2);
+  h.bridge->SetPieces(DefaultPieces, nullptr);
+  EXPECT_EQ(h.get("keep.alpha", "/small.txt").body, "small");
+  EXPECT_EQ(h.verified("keep.alpha"), 3);
+}
+
+TEST(BridgeSites, StreamsALargeDownload) {
+  Harness h;
+  test::OriginSite site("big.alpha");
+  constexpr long long size = 256LL << 20;
+  site.putZeros("big.bin", size);
+  h.source->set("big.alpha", {site.pin()}, site.address());
+  const long before = statusKb("VmRSS");
+  auto r = test::runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                             "-H", "Host: big.alpha", h.url("/big.bin")},
+                            {}, 300s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "200 " + std::to_string(size));
+  // The body passed through in pieces: the peak stays far below its size.
+  const long peak = statusKb("VmHWM");
+  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+}
+
+TEST(BridgeFaults, ErrorPageBeforeTheAnswerCutTransferAfter) {
+  PlainTransportOptions origin;
+  origin.responseTimeout = 1500ms;
+  Harness h(origin);
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  // Warm up so that lazily made things (the transport, TLS settings) are not counted.
+  ASSERT_EQ(h.get("fault.alpha", "/").body, "fault origin");
+  h.bridge->ForgetIdle();
+  std::this_thread::sleep_for(200ms);
+  const std::size_t fdsBefore = openDescriptors();
+
+  struct Case {
+    std::string path;
+    int status;    // what the browser was told
+    int curlExit;  // 0, or 18 for a transfer cut short
+    std::string bodyHas;
+  };
+  const std::vector<Case> cases = {
+      {"/reset", 200, 18, ""},
+      {"/bad-status", 502, 0, "This site could not be verified"},
+      {"/bad-header", 502, 0, "This site could not be verified"},
+      {"/stall-head", 502, 0, "The site did not answer"},
+      {"/stall-body", 200, 18, ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      h.clearErrors();
+      auto r = h.get("fault.alpha", c.path);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.exitCode, c.curlExit);
+      if (!c.bodyHas.empty()) {
+        EXPECT_THAT(r.body, HasSubstr(c.bodyHas));
+      }
+    }
+  }
+  // The bridge keeps serving, and nothing it opened stays open.
+  EXPECT_EQ(h.get("fault.alpha", "/").body, "fault origin");
+  h.bridge->ForgetIdle();
+  std::size_t fdsAfter = 0;
+  for (int i = 0; i < 100; ++i) {
+    fdsAfter = openDescriptors();
+    if (fdsAfter == fdsBefore) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(fdsAfter, fdsBefore);
+}
+
+TEST(BridgeFaults, ProtocolDetailsPassThrough) {
+  Harness h;
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  test::TempDir dir;
+  std::string upload = randomBytes(3 << 20);
+  ASSERT_TRUE(files::writeFile(dir.path() + "/up", upload));
+  const std::string expect = std::to_string(upload.size()) + " " + sha256Hex(upload);
+
+  // Uploads with a length and chunked.
+  EXPECT_EQ(h.get("fault.alpha", "/upload", {"--data-binary", "@" + dir.path() + "/up"}).body,
+            expect);
+  EXPECT_EQ(h.get("fault.alpha", "/upload",
+                  {"--data-binary", "@" + dir.path() + "/up", "-H", "Transfer-Encoding: chunked"})
+                .body,
+            expect);
+  // Chunked body with a trailer.
+  auto t = h.get("fault.alpha", "/trailers");
+  EXPECT_EQ(t.body, "hello");
+  EXPECT_THAT(t.headers, HasSubstr("X-Sum: abc"));
+  // An interim answer before the final one.
+  auto hints = h.get("fault.alpha", "/hints");
+  EXPECT_THAT(hints.headers, HasSubstr("103 Early Hints"));
+  EXPECT_EQ(hints.status, 200);
+  EXPECT_EQ(hints.body, "ok");
+}
+
+TEST(BridgeFaults, BrowserGoingAwayCancelsTheSiteRequest) {
+  Harness h;  // the site would be waited for far longer than the browser waits
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  auto r = h.get("fault.alpha", "/stall-head", {"--max-time", "1"});
+  EXPECT_EQ(r.exitCode, 28);  // curl's own timeout
+  std::vector<std::pair<std::string, Error>> errs;
+  for (int i = 0; i < 100 && errs.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    errs = h.errors();
+  }
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_TRUE(errs[0].second.is(kinds::Cancelled)) << errs[0].second.message();
+}
+
+TEST(BridgeWebSocket, UpgradePassesThrough) {
+  Harness h;
+  test::FaultOrigin fault;
+  h.source->set("live.alpha", {fault.pin()}, fault.address());
+  asio::io_context ioc;
+  beast::websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), h.port()));
+  ws.handshake("live.alpha", "/ws");
+  for (const std::string& msg : std::vector<std::string>{"hello", std::string(100000, 'w')}) {
+    ws.write(asio::buffer(msg));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), msg);
+  }
+  ws.close(beast::websocket::close_code::normal);
+}
+
+}  // namespace
+}  // namespace fenra::bridge
