@@ -1,5 +1,7 @@
 #include "altls/bridge/http_serve.hpp"
 
+#include <cerrno>
+
 namespace fenra::bridge {
 
 HttpResponse textResponse(const HttpRequest& req, http::status status, std::string_view message) {
@@ -10,6 +12,12 @@ HttpResponse textResponse(const HttpRequest& req, http::status status, std::stri
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   return res;
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  namespace err = boost::asio::error;
+  return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
+         ec.value() == ENFILE || ec == err::connection_aborted;
 }
 
 void Watchdog::arm(std::chrono::steady_clock::duration d) {

@@ -31,6 +31,9 @@ struct HttpLimits {
   std::uint64_t bodyLimit = 16 * 1024 * 1024;
 };
 
+// Accept errors that pass once connections end (descriptors or buffers exhausted).
+bool temporaryAcceptError(const boost::system::error_code& ec);
+
 // A plain-text answer: the message and a line end, as every error answer of the fronts.
 HttpResponse textResponse(const HttpRequest& req, http::status status, std::string_view message);
 

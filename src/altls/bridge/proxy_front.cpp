@@ -1,6 +1,9 @@
 #include "altls/bridge/proxy_front.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
@@ -230,6 +233,27 @@ asio::awaitable<void> ProxyFront::serveConn(asio::ip::tcp::socket sock, HttpLimi
   error_code ignored;
   sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   sock.close(ignored);
+}
+
+asio::awaitable<Error> serveProxy(std::shared_ptr<const ProxyFront> front,
+                                  asio::ip::tcp::acceptor& listener, HttpLimits limits) {
+  for (;;) {
+    auto strand = asio::make_strand(listener.get_executor());
+    auto [ec, sock] = co_await listener.async_accept(strand, tok());
+    if (ec && temporaryAcceptError(ec)) {
+      // Out of descriptors or buffers: wait for connections to end instead of giving up.
+      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(tok());
+      continue;
+    }
+    if (ec) co_return connError(ec);
+    asio::co_spawn(
+        strand,
+        [front, limits, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+          co_await front->serveConn(std::move(s), limits);
+        },
+        asio::detached);
+  }
 }
 
 }  // namespace fenra::bridge

@@ -83,4 +83,10 @@ struct ProxyFront {
                                          HttpLimits limits = {}) const;
 };
 
+// The proxy server: accepts until accepting fails, each connection in a task of its own on its
+// own strand. Returns the accept error.
+boost::asio::awaitable<Error> serveProxy(std::shared_ptr<const ProxyFront> front,
+                                         boost::asio::ip::tcp::acceptor& listener,
+                                         HttpLimits limits = {});
+
 }  // namespace fenra::bridge

@@ -285,6 +285,12 @@ asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener) {
   for (;;) {
     auto strand = asio::make_strand(listener.get_executor());
     auto [ec, sock] = co_await listener.async_accept(strand, tok());
+    if (ec && temporaryAcceptError(ec)) {
+      // Out of descriptors or buffers: wait for connections to end instead of giving up.
+      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(tok());
+      continue;
+    }
     if (ec) co_return connError(ec);
     asio::co_spawn(strand, self->handle(prefixConn(std::move(sock))), asio::detached);
   }

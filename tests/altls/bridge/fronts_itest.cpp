@@ -1,0 +1,430 @@
+// The proxy front and the TLS front against real clients (curl, openssl s_client) and a real
+// origin (openssl s_server) for passthrough.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "altls/bridge/proxy_front.hpp"
+#include "altls/bridge/tls_front.hpp"
+#include "common/text.hpp"
+#include "support/client_hello.hpp"
+#include "support/io_runner.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenra::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class TablePins : public sources::PinSource {
+ public:
+  std::map<std::string, sources::PinSet> table;
+  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view name) override {
+    auto it = table.find(std::string(name));
+    co_return it == table.end() ? sources::PinSet{} : it->second;
+  }
+};
+
+void setServerName(SSL* s, const std::string& name) {
+  SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+           const_cast<char*>(name.c_str()));
+}
+
+// Runs a serve loop until its listener closes.
+template <typename Serve>
+void spawnServe(asio::io_context& ioc, Serve serve) {
+  asio::co_spawn(
+      ioc,
+      [serve = std::move(serve)]() mutable -> asio::awaitable<void> { (void)co_await serve(); },
+      asio::detached);
+}
+
+// The origin side's probe: a complete handshake whose leaf key must match a pin.
+asio::awaitable<Status> probeOrigin(const Context& ctx, std::string address, std::string host,
+                                    sources::PinSet pins) {
+  std::string h, p;
+  if (!splitHostPort(address, h, p)) co_return fail(Error(kinds::NoAnswer));
+  auto sock = co_await dialTcp(ctx, h, p);
+  if (!sock) co_return fail(errorf("%w: %v", Error(kinds::NoAnswer), sock.error()));
+  ssl::context tlsCtx(ssl::context::tls_client);
+  ssl::stream<tcp::socket> tls(std::move(*sock), tlsCtx);
+  setServerName(tls.native_handle(), host);
+  auto [ec] =
+      co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(errorf("%w: %s", Error(kinds::NoAnswer), ec.message()));
+  X509* leaf = SSL_get0_peer_certificate(tls.native_handle());
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
+  std::string spki(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  if (!pins.Matches(spki)) co_return fail(Error(kinds::KeyMismatch));
+  co_return Status{};
+}
+
+struct Fronts : ::testing::Test {
+  test::IoRunner io{2};
+  test::TempDir dir;
+  std::shared_ptr<authority::LocalCA> ca;
+  std::shared_ptr<TablePins> pins = std::make_shared<TablePins>();
+  std::shared_ptr<TLSFront> tlsFront = std::make_shared<TLSFront>();
+  std::shared_ptr<ProxyFront> proxy = std::make_shared<ProxyFront>();
+  std::map<std::string, std::string> origins;  // host -> host:port
+  std::unique_ptr<tcp::acceptor> proxyLn, tlsLn;
+  std::string rootFile;
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, Error>> errors;
+  std::vector<std::string> verified;
+
+  void SetUp() override {
+    auto opened = authority::OpenLocalCA(dir.path() + "/state", {"zarn", "fenra", "zrn"});
+    ASSERT_TRUE(opened) << opened.error().message();
+    ca = *opened;
+    rootFile = dir.path() + "/root.pem";
+    std::ofstream(rootFile) << ca->RootPEM();
+
+    pins->table["site.zarn"].Digests = {std::string(64, 'a')};
+    tlsFront->Pins = pins;
+    tlsFront->CA = ca;
+    tlsFront->Bridge = std::make_shared<FrontBridge>();
+    tlsFront->Bridge->Verify =
+        [this](const Context& ctx, std::string host) -> asio::awaitable<Result<sources::PinSet>> {
+      co_return co_await pins->PinsFor(ctx, host);
+    };
+    tlsFront->Bridge->Handler = [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      co_return textResponse(
+          req, http::status::ok,
+          "bridge " + std::string(req[http::field::host]) + " " + std::string(req.target()));
+    };
+    tlsFront->Origin.OriginAddr = [this](const Context&,
+                                         std::string host) -> asio::awaitable<Result<std::string>> {
+      auto it = origins.find(host);
+      if (it == origins.end()) co_return fail(Error(kinds::NotResolved));
+      co_return it->second;
+    };
+    tlsFront->Origin.Probe = probeOrigin;
+    tlsFront->OnError = [this](const std::string& host, const Error& e) {
+      std::lock_guard lock(mu);
+      errors.emplace_back(host, e);
+    };
+    tlsFront->OnVerified = [this](const std::string& host, const sources::PinSet&) {
+      std::lock_guard lock(mu);
+      verified.push_back(host);
+    };
+
+    proxy->Zones = {"zarn", "fenra", "zrn"};
+    proxy->TLS = tlsFront;
+    proxy->HTTP = tlsFront->Bridge->Handler;
+  }
+
+  void TearDown() override {
+    asio::post(io.context(), [this] {
+      if (proxyLn) proxyLn->close();
+      if (tlsLn) tlsLn->close();
+    });
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::string proxyAddr() const {
+    return "127.0.0.1:" + std::to_string(proxyLn->local_endpoint().port());
+  }
+  int tlsPort() const { return tlsLn->local_endpoint().port(); }
+
+  void start(HttpLimits limits = {}) {
+    auto loopback = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    proxyLn = std::make_unique<tcp::acceptor>(io.context(), loopback);
+    tlsLn = std::make_unique<tcp::acceptor>(io.context(), loopback);
+    proxy->PAC = PAC(proxy->Zones, proxyAddr(), "");
+    spawnServe(io.context(), [this, limits] { return serveProxy(proxy, *proxyLn, limits); });
+    spawnServe(io.context(), [this] { return tlsFront->Serve(*tlsLn); });
+  }
+
+  std::vector<std::pair<std::string, Error>> takeErrors(std::size_t atLeast) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (errors.size() >= atLeast) return std::exchange(errors, {});
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard lock(mu);
+    return std::exchange(errors, {});
+  }
+
+  test::ProgramResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::runProgram(argv);
+  }
+};
+
+TEST_F(Fronts, CurlThroughTheProxy) {
+  start();
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    std::string out;  // the whole standard output (body, then the -w text)
+  } cases[] = {
+      {"https through CONNECT, leaf trusted through the device's root",
+       {"--cacert", rootFile, "-x", "http://" + proxyAddr(), "https://Site.Zarn/a?b=1", "-w",
+        " %{http_connect} %{ssl_verify_result}"},
+       "bridge Site.Zarn /a?b=1\n 200 0"},
+      {"plain http through the proxy",
+       {"-x", "http://" + proxyAddr(), "http://site.zarn/plain", "-w", " %{http_code}"},
+       "bridge site.zarn /plain\n 200"},
+      {"https outside the zones",
+       {"-x", "http://" + proxyAddr(), "https://example.com/", "-w", "%{http_connect}"},
+       "403"},
+      {"https to another port",
+       {"-x", "http://" + proxyAddr(), "https://site.zarn:8443/", "-w", "%{http_connect}"},
+       "403"},
+      {"http outside the zones",
+       {"-x", "http://" + proxyAddr(), "http://example.com/", "-w", " %{http_code}"},
+       "this proxy serves only Fenra Internet sites over http:// and https://\n 403"},
+      {"http to another port",
+       {"-x", "http://" + proxyAddr(), "http://site.zarn:8080/", "-w", " %{http_code}"},
+       "this proxy serves only Fenra Internet sites over http:// and https://\n 403"},
+      {"not a proxy request",
+       {"http://" + proxyAddr() + "/", "-w", " %{http_code}"},
+       "not a proxy request\n 400"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(c.args);
+    EXPECT_TRUE(r.output.ends_with(c.out)) << c.label << ": " << r.output;
+  }
+
+  // The PAC file, and the leaf's note as curl sees it.
+  auto pac = curl({"http://" + proxyAddr() + "/proxy.pac", "-D", "-"});
+  EXPECT_NE(pac.output.find("application/x-ns-proxy-autoconfig"), std::string::npos);
+  EXPECT_NE(pac.output.find(proxy->PAC), std::string::npos) << pac.output;
+  EXPECT_NE(pac.output.find("PROXY " + proxyAddr() + "; DIRECT"), std::string::npos);
+  auto verbose =
+      curl({"-v", "--cacert", rootFile, "-x", "http://" + proxyAddr(), "https://site.zarn/"});
+  EXPECT_NE(verbose.output.find("O=Fenra: checked against the blockchain"), std::string::npos)
+      << verbose.output;
+}
+
+TEST_F(Fronts, ProxyCredentials) {
+  auto creds = NewProxyCreds();
+  ASSERT_TRUE(creds);
+  proxy->Auth = *creds;
+  start();
+  const std::vector<std::string> base = {
+      "--cacert", rootFile,          "-x", "http://" + proxyAddr(), "https://site.zarn/",
+      "-w",       " %{http_connect}"};
+  struct Case {
+    std::string label;
+    std::optional<std::string> user;
+    std::string out;
+  } cases[] = {
+      {"missing", std::nullopt, "407"},
+      {"wrong password", creds->User + ":" + creds->Pass.substr(1) + "0", "407"},
+      {"wrong user", "fenra-0000000000000000:" + creds->Pass, "407"},
+      {"right", creds->User + ":" + creds->Pass, "bridge site.zarn /\n 200"},
+  };
+  for (const auto& c : cases) {
+    auto args = base;
+    if (c.user) args.insert(args.begin(), {"--proxy-user", *c.user});
+    auto r = curl(args);
+    EXPECT_TRUE(r.output.ends_with(c.out)) << c.label << ": " << r.output;
+  }
+  auto pac = curl({"http://" + proxyAddr() + "/proxy.pac", "-w", " %{http_code}"});
+  EXPECT_TRUE(pac.output.ends_with(" 200")) << pac.output;
+}
+
+TEST_F(Fronts, OpensslClients) {
+  start();
+  test::TempDir other;
+  const std::string otherCA = other.path() + "/other.pem";
+  auto made =
+      test::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", other.path() + "/other.key",
+                        "-out", otherCA, "-subj", "/CN=not the device", "-days", "2"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string connect = "127.0.0.1:" + std::to_string(tlsPort());
+
+  auto ok = test::runProgram(
+      {"openssl", "s_client", "-connect", connect, "-servername", "site.zarn", "-CAfile", rootFile,
+       "-verify_return_error", "-verify_hostname", "site.zarn", "-brief"},
+      {}, 20s);
+  EXPECT_NE(ok.output.find("Verification: OK"), std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find("Fenra: checked against the blockchain"), std::string::npos);
+
+  auto noName = test::runProgram(
+      {"openssl", "s_client", "-connect", connect, "-noservername", "-brief"}, {}, 20s);
+  EXPECT_NE(noName.exitCode, 0);
+  auto errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].first, "");
+  EXPECT_EQ(errs[0].second.message(),
+            "this zarn name has published no TLS key fingerprint: the connection carried no "
+            "server name");
+
+  auto distrust =
+      test::runProgram({"openssl", "s_client", "-connect", connect, "-servername", "site.zarn",
+                        "-CAfile", otherCA, "-verify_return_error", "-brief"},
+                       {}, 20s);
+  EXPECT_NE(distrust.exitCode, 0);
+  errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].first, "site.zarn");
+  EXPECT_TRUE(errs[0].second.is(kinds::Refused)) << errs[0].second.message();
+
+  // A client that sends its hello and hangs up before the handshake is done.
+  {
+    tcp::socket s(io.context());
+    s.connect(tlsLn->local_endpoint());
+    asio::write(s, asio::buffer(test::clientHelloBytes("site.zarn")));
+    std::this_thread::sleep_for(100ms);
+    s.close();
+  }
+  errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].first, "site.zarn");
+  EXPECT_TRUE(errs[0].second.is(kinds::Closed)) << errs[0].second.message();
+
+  // Random bytes instead of a hello: reported and closed, nothing answered.
+  {
+    tcp::socket s(io.context());
+    s.connect(tlsLn->local_endpoint());
+    asio::write(s, asio::buffer(std::string(700, '\x16') + "garbage"));
+    std::array<char, 16> buf;
+    boost::system::error_code ec;
+    const auto n = s.read_some(asio::buffer(buf), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].first, "");
+  EXPECT_TRUE(errs[0].second.message().find("could not read the TLS client hello") !=
+              std::string::npos)
+      << errs[0].second.message();
+}
+
+TEST_F(Fronts, PassthroughOutsideTheAuthority) {
+  const std::string key = dir.path() + "/origin.key", crt = dir.path() + "/origin.crt";
+  auto made = test::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", crt,
+                                "-subj", "/CN=pinned.other", "-addext",
+                                "subjectAltName=DNS:pinned.other", "-days", "2"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  // The pin: SHA-256 of the DER public key.
+  auto der = test::runProgram({"sh", "-c",
+                               "openssl x509 -in '" + crt +
+                                   "' -pubkey -noout | openssl pkey -pubin -outform DER | "
+                                   "openssl dgst -sha256 -r"});
+  ASSERT_EQ(der.exitCode, 0) << der.output;
+  const std::string pin = der.output.substr(0, 64);
+  pins->table["pinned.other"].Digests = {pin};
+  pins->table["wrong.other"].Digests = {std::string(64, 'b')};
+
+  const int port = test::freeLoopbackPort();
+  test::ChildProcess origin({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                             "-cert", crt, "-key", key, "-rev"},
+                            {.env = {}, .outputFile = dir.path() + "/origin.log", .workDir = {}});
+  ASSERT_TRUE(origin.waitForPort(port)) << origin.output();
+  origins["pinned.other"] = "127.0.0.1:" + std::to_string(port);
+  origins["wrong.other"] = "127.0.0.1:" + std::to_string(port);
+  start();
+
+  // The client trusts only the origin's own certificate and checks its name.
+  ssl::context clientCtx(ssl::context::tls_client);
+  clientCtx.load_verify_file(crt);
+  clientCtx.set_verify_mode(ssl::verify_peer);
+  ssl::stream<tcp::socket> tls(io.context(), clientCtx);
+  setServerName(tls.native_handle(), "pinned.other");
+  tls.set_verify_callback(ssl::host_name_verification("pinned.other"));
+  tls.next_layer().connect(tlsLn->local_endpoint());
+  tls.handshake(ssl::stream_base::client);
+  const std::string sent = "exact bytes 0123\n";
+  asio::write(tls, asio::buffer(sent));
+  std::string back(sent.size(), '\0');
+  asio::read(tls, asio::buffer(back));
+  EXPECT_EQ(back, "3210 setyb tcaxe\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(verified, std::vector<std::string>{"pinned.other"});
+  }
+
+  // s_server serves one connection at a time.
+  boost::system::error_code ignored;
+  tls.next_layer().close(ignored);
+
+  // A pinned name whose site shows another key is never spliced.
+  tcp::socket s(io.context());
+  s.connect(tlsLn->local_endpoint());
+  asio::write(s, asio::buffer(test::clientHelloBytes("wrong.other")));
+  auto errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].first, "wrong.other");
+  EXPECT_TRUE(errs[0].second.is(kinds::KeyMismatch)) << errs[0].second.message();
+  // And a name with neither pins nor the authority's cover is refused.
+  tcp::socket s2(io.context());
+  s2.connect(tlsLn->local_endpoint());
+  asio::write(s2, asio::buffer(test::clientHelloBytes("nopins.other")));
+  errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].second.message(),
+            "this zarn name has published no TLS key fingerprint: nopins.other");
+}
+
+TEST_F(Fronts, SlowClientsAreCut) {
+  HttpLimits limits;
+  limits.readHeader = 1s;
+  limits.idle = 2s;
+  start(limits);
+  auto closedAfter = [&](auto&& behave) {
+    tcp::socket s(io.context());
+    s.connect(proxyLn->local_endpoint());
+    const auto t0 = std::chrono::steady_clock::now();
+    behave(s);
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    std::string got;
+    while (!ec) {
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      got.append(buf.data(), n);
+    }
+    return std::pair{std::chrono::steady_clock::now() - t0, got};
+  };
+  auto [silent, silentGot] = closedAfter([](tcp::socket&) {});
+  EXPECT_GE(silent, 900ms);
+  EXPECT_LT(silent, 5s);
+  EXPECT_EQ(silentGot, "");
+
+  auto [dribble, dribbleGot] = closedAfter([](tcp::socket& s) {
+    for (char c : std::string("GET /proxy.pac HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaa")) {
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(&c, 1), ec);
+      if (ec) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_LT(dribble, 5s);
+  EXPECT_EQ(dribbleGot, "");
+
+  auto [idle, idleGot] = closedAfter([](tcp::socket& s) {
+    asio::write(s, asio::buffer(std::string("GET /proxy.pac HTTP/1.1\r\nHost: x\r\n\r\n")));
+  });
+  EXPECT_GE(idle, 1900ms);
+  EXPECT_LT(idle, 6s);
+  EXPECT_TRUE(idleGot.starts_with("HTTP/1.1 200")) << idleGot;
+}
+
+}  // namespace
+}  // namespace fenra::bridge

@@ -1,0 +1,276 @@
+#include "altls/bridge/tls_front.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "support/client_hello.hpp"
+#include "support/io_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenra::bridge {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(TLSFront, HandshakeFailureClasses) {
+  struct Case {
+    Error err;
+    const Kind* kind;
+    std::string message;
+  } cases[] = {
+      {errorf("%w: tls: tlsv1 alert unknown ca", Error(remoteError)), &kinds::Refused,
+       "the browser refused this device's certificate for a.zarn (remote error: tls: tlsv1 alert "
+       "unknown ca) — is the ZARN root installed and trusted in that browser?"},
+      {Error(connEOF), &kinds::Closed,
+       "the browser closed the connection before the TLS handshake finished (a.zarn)"},
+      {errorf("read: %w", Error(connUnexpectedEOF)), &kinds::Closed,
+       "the browser closed the connection before the TLS handshake finished (a.zarn)"},
+      {Error(connClosed), &kinds::Closed,
+       "the browser closed the connection before the TLS handshake finished (a.zarn)"},
+      {Error::fromErrno("read", "", ECONNRESET), &kinds::Closed,
+       "the browser closed the connection before the TLS handshake finished (a.zarn)"},
+      {Error(kinds::Outside), &kinds::Outside,
+       "the TLS handshake with the browser failed for a.zarn: altls: name is outside the "
+       "permitted zones"},
+      {Error("tls: no shared cipher"), nullptr,
+       "the TLS handshake with the browser failed for a.zarn: tls: no shared cipher"},
+  };
+  for (const auto& c : cases) {
+    auto got = handshakeFailure("a.zarn", c.err);
+    EXPECT_EQ(got.message(), c.message);
+    if (c.kind) {
+      EXPECT_TRUE(got.is(*c.kind)) << c.message;
+    }
+    EXPECT_FALSE(c.kind != &kinds::Refused && got.is(kinds::Refused)) << c.message;
+  }
+}
+
+sources::PinSet pinsOf(std::vector<std::string> d) {
+  sources::PinSet p;
+  p.Digests = std::move(d);
+  return p;
+}
+
+std::string orgOf(const X509* cert) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_organizationName, buf, sizeof buf);
+  return buf;
+}
+
+struct FrontFixture : ::testing::Test {
+  test::IoRunner io;
+  test::TempDir dir;
+  std::shared_ptr<authority::LocalCA> ca;
+  std::shared_ptr<TLSFront> front = std::make_shared<TLSFront>();
+  std::map<std::string, Result<sources::PinSet>> verify;
+  int verifyCalls = 0;
+  Instant now = std::chrono::system_clock::now();
+
+  void SetUp() override {
+    auto opened = authority::OpenLocalCA(dir.path(), {"zarn", "fenra", "zrn"});
+    ASSERT_TRUE(opened) << opened.error().message();
+    ca = *opened;
+    front->CA = ca;
+    front->Now = [this] { return now; };
+    front->Bridge = std::make_shared<FrontBridge>();
+    front->Bridge->Verify = [this](const Context&,
+                                   std::string host) -> asio::awaitable<Result<sources::PinSet>> {
+      ++verifyCalls;
+      auto it = verify.find(host);
+      if (it == verify.end()) co_return fail(Error(kinds::NoKey));
+      co_return it->second;
+    };
+    front->Local["check.fenra"] = nullptr;
+  }
+};
+
+TEST_F(FrontFixture, NotesForLeaves) {
+  const std::string d1(64, 'a'), d2(64, 'b'), d3(64, 'c');
+  verify["one.zarn"] = pinsOf({"0123456789abcdef" + d1.substr(16)});
+  verify["three.zarn"] = pinsOf({"0123456789abcdef" + d1.substr(16), d2, d3});
+  verify["short.zarn"] = pinsOf({"0123"});
+  verify["none.zarn"] = pinsOf({});
+  verify["bad.zarn"] = fail(Error(kinds::KeyMismatch));
+  struct Case {
+    std::string host, org;
+    std::vector<std::string> units;
+    bool definitive;
+  } cases[] = {
+      {"check.fenra", "Fenra: a page of this computer", {"served by Fenra Browser"}, true},
+      {"one.zarn",
+       "Fenra: checked against the blockchain",
+       {"site matched on-chain key 0123456789abcdef…"},
+       true},
+      {"three.zarn",
+       "Fenra: checked against the blockchain",
+       {"site matched on-chain key 0123456789abcdef… (+2)"},
+       true},
+      {"short.zarn",
+       "Fenra: checked against the blockchain",
+       {"site matched on-chain key 0123"},
+       true},
+      {"none.zarn", "Fenra: checked against the blockchain", {"site matched on-chain key "}, true},
+      {"bad.zarn", "Fenra: site NOT verified", {"the page explains why"}, false},
+  };
+  for (const auto& c : cases) {
+    auto [note, definitive] = io.run(front->noteFor(c.host));
+    EXPECT_EQ(note.Organization, c.org) << c.host;
+    EXPECT_EQ(note.Units, c.units) << c.host;
+    EXPECT_EQ(definitive, c.definitive) << c.host;
+  }
+  front->Bridge.reset();
+  auto [note, definitive] = io.run(front->noteFor("one.zarn"));
+  EXPECT_TRUE(note.Organization.empty());
+  EXPECT_TRUE(note.Units.empty());
+  EXPECT_FALSE(definitive);
+}
+
+TEST_F(FrontFixture, LeafTableKeepsVerifiedLeavesAnHourOthersAMinute) {
+  verify["good.zarn"] = pinsOf({std::string(64, 'a')});
+  verify["bad.zarn"] = fail(Error(kinds::KeyMismatch));
+
+  auto first = io.run(front->certFor("good.zarn"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(orgOf((*first)->leaf.get()), "Fenra: checked against the blockchain");
+  auto bad = io.run(front->certFor("bad.zarn"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(orgOf((*bad)->leaf.get()), "Fenra: site NOT verified");
+  EXPECT_EQ(verifyCalls, 2);
+
+  now += 59s;
+  EXPECT_EQ(io.run(front->certFor("good.zarn"))->get(), first->get());
+  EXPECT_EQ(io.run(front->certFor("bad.zarn"))->get(), bad->get());
+  EXPECT_EQ(verifyCalls, 2);
+
+  now += 2s;  // past a minute: the unverified leaf is made again, its note checked again
+  verify["bad.zarn"] = pinsOf({std::string(64, 'b')});
+  auto again = io.run(front->certFor("bad.zarn"));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->get(), bad->get());
+  EXPECT_EQ(orgOf((*again)->leaf.get()), "Fenra: checked against the blockchain");
+  EXPECT_EQ(io.run(front->certFor("good.zarn"))->get(), first->get());
+
+  now += 59min;  // past an hour
+  EXPECT_NE(io.run(front->certFor("good.zarn"))->get(), first->get());
+
+  auto empty = io.run(front->certFor(""));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().is(kinds::NoKey));
+  // The authority's own refusal comes back unchanged.
+  auto outside = io.run(front->certFor("example.com"));
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().is(kinds::Outside)) << outside.error().message();
+}
+
+TEST_F(FrontFixture, LeafTableIsDroppedWholeAtItsBound) {
+  front->Bridge.reset();  // no verification: quick leaves
+  for (std::size_t i = 0; i < TLSFront::maxCerts; ++i) {
+    ASSERT_TRUE(io.run(front->certFor("n" + std::to_string(i) + ".zarn")));
+  }
+  EXPECT_EQ(front->cachedCerts(), TLSFront::maxCerts);
+  ASSERT_TRUE(io.run(front->certFor("one-more.zarn")));
+  EXPECT_EQ(front->cachedCerts(), 1u);
+}
+
+// A connected pair of loopback sockets: the browser's end and the front's end.
+struct SocketPair {
+  tcp::socket browser, front;
+  explicit SocketPair(asio::io_context& ioc) : browser(ioc), front(ioc) {
+    tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    browser.connect(acc.local_endpoint());
+    front = acc.accept();
+  }
+};
+
+Result<PeekedHello> peek(test::IoRunner& io, tcp::socket sock, std::string prefix,
+                         std::chrono::milliseconds limit = 5000ms) {
+  prefixConn conn(std::move(sock), std::move(prefix));
+  return io.run([&]() -> asio::awaitable<Result<PeekedHello>> {
+    co_return co_await peekSNI(Context().withTimeout(limit), conn);
+  }());
+}
+
+TEST(PeekSNI, ReadsTheNameAndAnswersNothing) {
+  test::IoRunner io;
+  const std::string hello = test::clientHelloBytes("Site.Zarn");
+  struct Case {
+    std::string label;
+    std::string prefix;               // already read by the proxy
+    std::vector<std::string> writes;  // what the browser sends, piece by piece
+    std::string name;
+  } cases[] = {
+      {"whole", "", {hello}, "Site.Zarn"},
+      {"byte pieces", "", {hello.substr(0, 1), hello.substr(1, 4), hello.substr(5)}, "Site.Zarn"},
+      {"prefix first", hello.substr(0, 20), {hello.substr(20)}, "Site.Zarn"},
+      {"all in prefix", hello, {}, "Site.Zarn"},
+      {"more than the hello", "", {hello + "trailing"}, "Site.Zarn"},
+  };
+  for (const auto& c : cases) {
+    SocketPair p(io.context());
+    std::thread writer([&] {
+      for (const auto& w : c.writes) {
+        asio::write(p.browser, asio::buffer(w));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    auto got = peek(io, std::move(p.front), c.prefix);
+    writer.join();
+    ASSERT_TRUE(got) << c.label << ": " << got.error().message();
+    EXPECT_EQ(got->serverName, c.name) << c.label;
+    std::string sent = c.prefix;
+    for (const auto& w : c.writes) sent += w;
+    // Every byte read is handed back for the replay.
+    EXPECT_EQ(got->recorded, sent.substr(0, got->recorded.size())) << c.label;
+    EXPECT_GE(got->recorded.size(), hello.size()) << c.label;
+    EXPECT_EQ(p.browser.available(), 0u) << c.label << ": the browser was answered";
+  }
+  SocketPair p(io.context());
+  asio::write(p.browser, asio::buffer(test::clientHelloBytes("")));
+  auto none = peek(io, std::move(p.front), "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->serverName, "");
+}
+
+TEST(PeekSNI, FailsOnWhatIsNotAHello) {
+  test::IoRunner io;
+  const std::string hello = test::clientHelloBytes("site.zarn");
+  struct Case {
+    std::string label;
+    std::string send;
+    bool close;
+    std::string cause;
+  } cases[] = {
+      {"random bytes", randomBytes(600), false, ""},
+      {"plain http", "GET / HTTP/1.1\r\nHost: site.zarn\r\n\r\n", false, ""},
+      {"hang-up mid hello", hello.substr(0, 50), true, "EOF"},
+      {"silence", "", false, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SocketPair p(io.context());
+    if (!c.send.empty()) asio::write(p.browser, asio::buffer(c.send));
+    if (c.close) p.browser.shutdown(tcp::socket::shutdown_send);
+    auto got = peek(io, std::move(p.front), "", 300ms);
+    ASSERT_FALSE(got) << c.label;
+    EXPECT_TRUE(got.error().is(kinds::NoKey)) << c.label;
+    EXPECT_TRUE(got.error().message().starts_with(
+        "this zarn name has published no TLS key fingerprint: could not read the TLS client "
+        "hello: "))
+        << got.error().message();
+    if (!c.cause.empty()) {
+      EXPECT_TRUE(got.error().message().ends_with(c.cause)) << got.error().message();
+    }
+    EXPECT_EQ(p.browser.available(), 0u) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace fenra::bridge
