@@ -9,6 +9,7 @@
 #include "altls/sources/chain_pins.hpp"
 #include "common/text.hpp"
 #include "fixtures/devnet.hpp"
+#include "fixtures/fake_provider.hpp"
 #include "fixtures/tls_front.hpp"
 #include "support/io_runner.hpp"
 
@@ -257,6 +258,32 @@ TEST_F(ChainOnDevnet, TlsProvidersAreVerifiedAndTheirConnectionsReused) {
     EXPECT_NE(refused.error().message().find("failed to verify the certificate"), std::string::npos)
         << refused.error().message();
   }
+}
+
+TEST_F(ChainOnDevnet, TlsByAddressAndAHangingTlsProvider) {
+  chain->setRecord("_443._tcp.byip.zarn", "TLSA", "300," + pin('9'));
+  test::TlsFront front(chain->rpcUrls()[2]);
+  test::FakeProvider silent;
+  silent.setHandler([](const std::string&) { return test::FakeReply::hang(); });
+  test::TlsFront hanging(silent.url());
+  TrustedRoot trust(front.caFile());
+
+  // The certificate names 127.0.0.1 too; the address is checked instead of a host name.
+  auto r = reader({"https://127.0.0.1:" + std::to_string(front.port()) + "/"}, 1);
+  auto set = pins(*r, "byip.zarn");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->Digests, std::vector<std::string>{digest('9')});
+
+  // A provider that takes the request over TLS and never answers ends with the caller.
+  TrustedRoot trustHanging(hanging.caFile());
+  auto slow = reader({hanging.url()}, 1);
+  const auto start = std::chrono::steady_clock::now();
+  auto cut = io.run(slow->PinsFor(Context().withTimeout(500ms), "byip.zarn"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().ends_with("context deadline exceeded"))
+      << cut.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(silent.requests(), 1);  // the request did get through the TLS front
 }
 
 }  // namespace
