@@ -2,6 +2,7 @@
 // reader or by the client-hello peek) and must be read again by whoever takes it over.
 #pragma once
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,10 +41,10 @@ class prefixConn {
           const std::size_t n =
               boost::asio::buffer_copy(bufs, boost::asio::buffer(prefix_.data(), prefix_.size()));
           prefix_.erase(0, n);
-          auto ex = boost::asio::get_associated_executor(handler, sock_.get_executor());
-          boost::asio::post(ex, [h = std::move(handler), n]() mutable {
-            std::move(h)(boost::system::error_code{}, n);
-          });
+          // Completes through the handler's own executor, never inline.
+          boost::asio::post(
+              sock_.get_executor(),
+              boost::asio::append(std::move(handler), boost::system::error_code{}, n));
         },
         token, buffers);
   }

@@ -1,25 +1,21 @@
 #include "altls/bridge/proxy_front.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include "altls/bridge/tls_front.hpp"
+#include "common/async.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 
 namespace fenra::bridge {
 
-namespace asio = boost::asio;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
 namespace {
-
-auto tok() { return asio::as_tuple(asio::use_awaitable); }
 
 constexpr std::string_view connectRefusal = "this proxy serves only Fenra Internet sites on :443";
 constexpr std::string_view absoluteRefusal =
@@ -30,9 +26,18 @@ bool unsafeInPAC(std::string_view zone) {
   return zone.find_first_of("\"'\\\n") != std::string_view::npos;
 }
 
+// A plain-text answer: the message and a line end.
+http::response<http::string_body> plain(http::status status, std::string_view message) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(message) + "\n";
+  return res;
+}
+
 }  // namespace
 
-bool ProxyCreds::allows(const HttpRequest& req) const {
+bool ProxyCreds::allows(const http::request_header<>& req) const {
   const std::string want = "Basic " + base64Std(User + ":" + Pass);
   auto it = req.find(http::field::proxy_authorization);
   const std::string_view got =
@@ -87,86 +92,85 @@ std::string PAC(const std::vector<std::string>& zones, std::string_view proxyAdd
   return out;
 }
 
-asio::awaitable<void> ProxyFront::ServeHTTP(ProxyExchange& ex) const {
-  auto& req = ex.req;
+asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
+  auto& req = ex.parser.get();
   const std::string_view target(req.target().data(), req.target().size());
   const bool isConnect = req.method() == http::verb::connect;
-  auto absolute = isConnect ? boost::system::result<boost::urls::url_view>(
-                                  boost::urls::error::not_a_base)  // never an absolute URL
-                            : boost::urls::parse_absolute_uri(target);
-  const bool hasScheme = !isConnect && absolute.has_value() && absolute->has_scheme();
+  std::optional<boost::urls::url_view> absolute;
+  if (!isConnect) {
+    if (auto u = boost::urls::parse_absolute_uri(target); u && u->has_scheme()) absolute = *u;
+  }
 
-  if (Auth && (isConnect || hasScheme) && !Auth->allows(req)) {
-    auto res = textResponse(req, http::status::proxy_authentication_required,
-                            "proxy authentication required");
+  if (Auth && (isConnect || absolute) && !Auth->allows(req)) {
+    auto res = plain(http::status::proxy_authentication_required, "proxy authentication required");
     res.set(http::field::proxy_authenticate, "Basic realm=\"" + std::string(proxyRealm) + "\"");
-    ex.response = std::move(res);
+    co_await writeSimple(ex, std::move(res));
     co_return;
   }
   if (isConnect) {
     co_await connect(ex);
     co_return;
   }
-  if (hasScheme) {
+  if (absolute) {
     const auto& u = *absolute;
     auto [host, port] = splitHostPortDefault(std::string_view(u.encoded_host_and_port()), "80");
     if (u.scheme() != "http" || port != "80" || !inZones(host, Zones)) {
-      ex.response = textResponse(req, http::status::forbidden, absoluteRefusal);
+      co_await writeSimple(ex, plain(http::status::forbidden, absoluteRefusal));
       co_return;
     }
-    std::string rest(u.encoded_path());
-    if (u.has_query()) rest += "?" + std::string(u.encoded_query());
     if (UpgradeHTTP) {
-      HttpResponse res{http::status::temporary_redirect, req.version()};
-      res.set(http::field::location, "https://" + host + rest);
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      ex.response = std::move(res);
+      std::string location = "https://" + host + std::string(u.encoded_path());
+      if (u.has_query()) location += "?" + std::string(u.encoded_query());
+      http::response<http::string_body> res{http::status::temporary_redirect, 11};
+      res.set(http::field::location, location);
+      co_await writeSimple(ex, std::move(res));
       co_return;
     }
     req.set(http::field::host, host);
-    req.target(rest.empty() ? "/" : rest);
     if (!HTTP) {
-      ex.response = textResponse(req, http::status::bad_gateway, "no site bridge is configured");
+      co_await writeSimple(ex, plain(http::status::bad_gateway, "no site bridge is configured"));
       co_return;
     }
-    ex.response = co_await HTTP(req);
+    co_await HTTP(ex);
     co_return;
   }
   const std::string_view path = target.substr(0, target.find('?'));
   if (Status && !StatusPath.empty() && path == StatusPath) {
-    ex.response = co_await Status(req);
+    co_await Status(ex);
     co_return;
   }
   if (path == "/proxy.pac" && !PAC.empty()) {
-    HttpResponse res{http::status::ok, req.version()};
+    http::response<http::string_body> res{http::status::ok, 11};
     res.set(http::field::content_type, "application/x-ns-proxy-autoconfig");
     res.set(http::field::cache_control, "no-store");
     res.body() = PAC;
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    ex.response = std::move(res);
+    co_await writeSimple(ex, std::move(res));
     co_return;
   }
-  ex.response = textResponse(req, http::status::bad_request, "not a proxy request");
+  co_await writeSimple(ex, plain(http::status::bad_request, "not a proxy request"));
 }
 
-asio::awaitable<void> ProxyFront::connect(ProxyExchange& ex) const {
-  const std::string_view authority(ex.req.target().data(), ex.req.target().size());
-  auto [host, port] = splitHostPortDefault(authority, "");
+asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
+  const auto& req = ex.parser.get();
+  auto [host, port] =
+      splitHostPortDefault(std::string_view(req.target().data(), req.target().size()), "");
   if (port != "443" || !inZones(host, Zones)) {
-    ex.response = textResponse(ex.req, http::status::forbidden, connectRefusal);
+    co_await writeSimple(ex, plain(http::status::forbidden, connectRefusal));
     co_return;
   }
-  if (!ex.sock || !TLS) {
-    ex.response = textResponse(ex.req, http::status::internal_server_error,
-                               "this server cannot hand over the connection");
+  // Only a plain socket can be handed to the TLS front.
+  auto* plainStream =
+      ex.owner && *ex.owner ? dynamic_cast<StreamOf<tcp::socket>*>(ex.owner->get()) : nullptr;
+  if (!plainStream || !TLS) {
+    co_await writeSimple(ex, plain(http::status::internal_server_error,
+                                   "this server cannot hand over the connection"));
     co_return;
   }
-  ex.hijacked = true;
-  asio::ip::tcp::socket sock = std::move(*ex.sock);
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(connectEstablished), tok());
+  tcp::socket sock = std::move(plainStream->stream());
+  ex.owner->reset();  // the server is done with this connection
+  // The server's limits ran on its own contexts; the tunnel from here on has none of them.
+  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(connectEstablished),
+                                            asio::as_tuple(asio::use_awaitable));
   if (ec) {
     error_code ignored;
     sock.close(ignored);
@@ -175,85 +179,15 @@ asio::awaitable<void> ProxyFront::connect(ProxyExchange& ex) const {
   // What the browser pipelined after the CONNECT (usually the start of its client hello) was
   // read with the request and must reach the TLS front first.
   std::string pending;
-  if (ex.buffered && ex.buffered->size() > 0) {
-    pending = boost::beast::buffers_to_string(ex.buffered->data());
-    ex.buffered->consume(ex.buffered->size());
+  if (ex.buffer.size() > 0) {
+    pending = beast::buffers_to_string(ex.buffer.data());
+    ex.buffer.consume(ex.buffer.size());
   }
   co_await TLS->handle(prefixConn(std::move(sock), std::move(pending)));
 }
 
-asio::awaitable<void> ProxyFront::serveConn(asio::ip::tcp::socket sock, HttpLimits limits) const {
-  Watchdog watchdog(sock.get_executor(), [&sock] {
-    error_code ignored;
-    sock.close(ignored);
-  });
-  boost::beast::flat_buffer buf;
-  for (bool first = true;; first = false) {
-    if (!first && buf.size() == 0) {
-      watchdog.arm(limits.idle);
-      auto [ec, n] = co_await sock.async_read_some(buf.prepare(4096), tok());
-      if (ec) break;
-      buf.commit(n);
-    }
-    watchdog.arm(limits.readHeader);
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(limits.bodyLimit);
-    auto [hec, hn] = co_await http::async_read_header(sock, buf, parser, tok());
-    if (hec) {
-      if (hec != http::error::end_of_stream && !watchdog.fired() &&
-          hec.category() == http::make_error_code(http::error::bad_version).category()) {
-        watchdog.arm(limits.idle);
-        HttpRequest bad;
-        bad.version(11);
-        bad.keep_alive(false);
-        auto res = textResponse(bad, http::status::bad_request, "400 Bad Request");
-        co_await http::async_write(sock, res, tok());
-      }
-      break;
-    }
-    ProxyExchange ex;
-    if (parser.get().method() != http::verb::connect) {
-      watchdog.arm(limits.idle);
-      auto [bec, bn] = co_await http::async_read(sock, buf, parser, tok());
-      if (bec) break;
-    }
-    watchdog.disarm();
-    ex.req = parser.release();
-    ex.sock = &sock;
-    ex.buffered = &buf;
-    co_await ServeHTTP(ex);
-    if (ex.hijacked) co_return;  // the TLS front owned and closed it
-    if (!ex.response) break;
-    if (!ex.req.keep_alive()) ex.response->keep_alive(false);
-    watchdog.arm(limits.idle);
-    auto [wec, wn] = co_await http::async_write(sock, *ex.response, tok());
-    if (wec || !ex.response->keep_alive()) break;
-  }
-  watchdog.disarm();
-  error_code ignored;
-  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
-}
-
-asio::awaitable<Error> serveProxy(std::shared_ptr<const ProxyFront> front,
-                                  asio::ip::tcp::acceptor& listener, HttpLimits limits) {
-  for (;;) {
-    auto strand = asio::make_strand(listener.get_executor());
-    auto [ec, sock] = co_await listener.async_accept(strand, tok());
-    if (ec && temporaryAcceptError(ec)) {
-      // Out of descriptors or buffers: wait for connections to end instead of giving up.
-      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(tok());
-      continue;
-    }
-    if (ec) co_return connError(ec);
-    asio::co_spawn(
-        strand,
-        [front, limits, s = std::move(sock)]() mutable -> asio::awaitable<void> {
-          co_await front->serveConn(std::move(s), limits);
-        },
-        asio::detached);
-  }
+HttpHandler proxyHandler(std::shared_ptr<const ProxyFront> front) {
+  return [front](Exchange& ex) -> asio::awaitable<void> { co_await front->ServeHTTP(ex); };
 }
 
 }  // namespace fenra::bridge

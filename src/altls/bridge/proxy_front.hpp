@@ -4,8 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "altls/bridge/http_serve.hpp"
+#include "altls/bridge/http_server.hpp"
 #include "common/error.hpp"
 
 namespace fenra::bridge {
@@ -26,7 +24,7 @@ struct ProxyCreds {
 
   // The request's Proxy-Authorization, trimmed, must be exactly "Basic " and the Base64 of
   // User:Pass; compared in time independent of where it differs.
-  bool allows(const HttpRequest& req) const;
+  bool allows(const http::request_header<>& req) const;
 };
 
 // User "fenra-" and 16 hex digits, password 32 hex digits, from the cryptographic random source.
@@ -51,19 +49,7 @@ inline constexpr std::string_view connectEstablished =
 
 inline constexpr std::string_view proxyRealm = "Fenra";
 
-// One request on the proxy's connection, with what connect needs to take the connection over.
-struct ProxyExchange {
-  HttpRequest req;
-  // Set when the answer is an ordinary response.
-  std::optional<HttpResponse> response;
-  // The connection and the bytes read past the request; null when the server cannot hand the
-  // connection over.
-  boost::asio::ip::tcp::socket* sock = nullptr;
-  boost::beast::flat_buffer* buffered = nullptr;
-  // Set once connect has taken the connection: the server must not touch it again.
-  bool hijacked = false;
-};
-
+// Read-only once built; shared by every request of the proxy server.
 struct ProxyFront {
   std::vector<std::string> Zones;
   std::shared_ptr<TLSFront> TLS;
@@ -74,19 +60,11 @@ struct ProxyFront {
   std::string StatusPath;
   std::optional<ProxyCreds> Auth;
 
-  boost::asio::awaitable<void> ServeHTTP(ProxyExchange& ex) const;
-  boost::asio::awaitable<void> connect(ProxyExchange& ex) const;
-
-  // The proxy server's session for one accepted connection: requests in order, with the header
-  // and idle limits, until the client leaves, a limit passes or a CONNECT takes the connection.
-  boost::asio::awaitable<void> serveConn(boost::asio::ip::tcp::socket sock,
-                                         HttpLimits limits = {}) const;
+  asio::awaitable<void> ServeHTTP(Exchange& ex) const;
+  asio::awaitable<void> connect(Exchange& ex) const;
 };
 
-// The proxy server: accepts until accepting fails, each connection in a task of its own on its
-// own strand. Returns the accept error.
-boost::asio::awaitable<Error> serveProxy(std::shared_ptr<const ProxyFront> front,
-                                         boost::asio::ip::tcp::acceptor& listener,
-                                         HttpLimits limits = {});
+// The front as the handler of an HTTP server (the service's proxy server).
+HttpHandler proxyHandler(std::shared_ptr<const ProxyFront> front);
 
 }  // namespace fenra::bridge

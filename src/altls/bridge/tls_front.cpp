@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "altls/bridge/bridge.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 
@@ -234,7 +235,7 @@ asio::awaitable<std::pair<authority::LeafNote, bool>> TLSFront::noteFor(std::str
     co_return std::pair{
         authority::LeafNote{"Fenra: a page of this computer", {"served by Fenra Browser"}}, true};
   }
-  if (!Bridge || !Bridge->Verify) co_return std::pair{authority::LeafNote{}, false};
+  if (!Bridge) co_return std::pair{authority::LeafNote{}, false};
   auto ctx = Context().withTimeout(verifyTimeout);
   auto pins = co_await Bridge->Verify(ctx, host);
   if (!pins) {
@@ -282,16 +283,22 @@ ssl::context& TLSFront::serverContext() {
 
 asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener) {
   auto self = shared_from_this();
+  auto pause = 5ms;
   for (;;) {
     auto strand = asio::make_strand(listener.get_executor());
     auto [ec, sock] = co_await listener.async_accept(strand, tok());
-    if (ec && temporaryAcceptError(ec)) {
-      // Out of descriptors or buffers: wait for connections to end instead of giving up.
-      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(tok());
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        !listener.is_open()) {
+      co_return connError(ec ? ec : asio::error::bad_descriptor);
+    }
+    if (ec) {
+      // Out of descriptors and the like: wait for connections to end instead of giving up.
+      asio::steady_timer timer(listener.get_executor(), pause);
+      co_await timer.async_wait(tok());
+      pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
       continue;
     }
-    if (ec) co_return connError(ec);
+    pause = 5ms;
     asio::co_spawn(strand, self->handle(prefixConn(std::move(sock))), asio::detached);
   }
 }
@@ -338,13 +345,13 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn) {
     co_return;
   }
   if (covered) {
-    co_await terminate(conn, peeked->recorded, host);
+    co_await terminate(std::move(conn), peeked->recorded, host);
     co_return;
   }
   co_await passthrough(ctx, conn, peeked->recorded, host, *pins);
 }
 
-asio::awaitable<void> TLSFront::terminate(prefixConn& conn, const std::string& recorded,
+asio::awaitable<void> TLSFront::terminate(prefixConn conn, const std::string& recorded,
                                           const std::string& host) {
   if (!Bridge) {
     fail(host, errorf("%w: no bridge is configured for the trusted path", Error(kinds::NoKey)));
@@ -358,7 +365,9 @@ asio::awaitable<void> TLSFront::terminate(prefixConn& conn, const std::string& r
     co_return;
   }
   conn.prepend(recorded);
-  ssl::stream<prefixConn&> tls(conn, serverContext());
+  using TlsConn = StreamOf<ssl::stream<prefixConn>>;
+  auto stream = std::make_unique<TlsConn>(std::move(conn), serverContext());
+  auto& tls = stream->stream();
   SSL* s = tls.native_handle();
   bool loaded = SSL_use_certificate(s, (*cert)->leaf.get()) == 1 &&
                 SSL_use_PrivateKey(s, (*cert)->key.get()) == 1;
@@ -371,60 +380,50 @@ asio::awaitable<void> TLSFront::terminate(prefixConn& conn, const std::string& r
   if (!loaded) {
     const auto code = ERR_get_error();
     ERR_clear_error();
+    stream->close();
     fail(host, handshakeFailure(host, Error("tls: cannot load the leaf: " + tlsReason(code))));
     co_return;
   }
 
-  Watchdog watchdog(conn.get_executor(), [&conn] {
-    error_code ignored;
-    conn.socket().close(ignored);
-  });
   const auto limit =
       HandshakeTimeout > decltype(HandshakeTimeout)::zero()
           ? HandshakeTimeout
           : std::chrono::duration_cast<decltype(HandshakeTimeout)>(defaultHandshakeTimeout);
-  watchdog.arm(limit);
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, tok());
-  watchdog.disarm();
+  auto [ec] = co_await bound(Context().withTimeout(limit), [&](auto t) {
+    return tls.async_handshake(ssl::stream_base::server, std::move(t));
+  });
   if (ec) {
+    stream->close();
     fail(host, handshakeFailure(host, connError(ec)));
     co_return;
   }
   auto local = Local.find(host);
-  const HttpHandler& handler = local != Local.end() ? local->second : Bridge->Handler;
-  if (!handler) co_return;
-  co_await serveHttp(tls, handler, Limits, watchdog);
+  HttpHandler handler = local != Local.end() ? local->second : Bridge->Handler();
+  co_await serveConn(std::move(stream), std::move(handler), Limits, Context());
 }
 
 asio::awaitable<void> TLSFront::passthrough(const Context& ctx, prefixConn& conn,
                                             const std::string& recorded, const std::string& host,
                                             const sources::PinSet& pins) {
-  if (!Origin.OriginAddr || !Origin.Probe) {
-    fail(host, errorf("%w: no origin dialer is configured", Error(kinds::NoAnswer)));
-    co_return;
-  }
-  auto address = co_await Origin.OriginAddr(ctx, host);
+  auto address = co_await originAddr(ctx, OriginAddr, Pins.get(), host);
   if (!address) {
     fail(host, address.error());
     co_return;
   }
-  if (auto probed = co_await Origin.Probe(ctx, *address, host, pins); !probed) {
-    fail(host, probed.error());
-    co_return;
+  {
+    auto probe = co_await DialOrigin(ctx, Dialer.get(), *address, host, pins);
+    if (!probe) {
+      fail(host, probe.error());
+      co_return;
+    }
+    error_code ignored;
+    (*probe)->lowest_layer().close(ignored);
   }
   if (OnVerified) OnVerified(host, pins);
 
-  Result<asio::ip::tcp::socket> site = fenra::fail(Error(kinds::NoAnswer));
-  if (Dialer) {
-    site = co_await Dialer(ctx, "tcp", *address);
-  } else {
-    std::string h, p;
-    if (!splitHostPort(*address, h, p)) {
-      fail(host, errorf("%w: bad origin address %q", Error(kinds::NoAnswer), *address));
-      co_return;
-    }
-    site = co_await dialTcp(ctx, h, p);
-  }
+  TcpDialer plainTcp;
+  bridge::Dialer* dialer = Dialer ? Dialer.get() : &plainTcp;
+  auto site = co_await dialer->DialContext(ctx, "tcp", *address);
   if (!site) {
     fail(host, errorf("%w: %v", Error(kinds::NoAnswer), site.error()));
     co_return;

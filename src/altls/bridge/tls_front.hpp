@@ -16,7 +16,8 @@
 #include <unordered_map>
 
 #include "altls/authority/local_ca.hpp"
-#include "altls/bridge/http_serve.hpp"
+#include "altls/bridge/http_server.hpp"
+#include "altls/bridge/origin.hpp"
 #include "altls/bridge/prefix_conn.hpp"
 #include "altls/sources/pin.hpp"
 #include "common/clock.hpp"
@@ -39,68 +40,53 @@ struct cachedCert {
   Instant until;
 };
 
-// What the front needs from the site bridge and the origin side, as plain functions so that the
-// service can wire them from its bridge.
-struct FrontOrigin {
-  // Where the site is dialled (host:port) for the host with these pins.
-  std::function<boost::asio::awaitable<Result<std::string>>(const Context&, std::string host)>
-      OriginAddr;
-  // A complete TLS handshake with the site at the address whose key must match the pins; the
-  // connection is closed again at once.
-  std::function<boost::asio::awaitable<Status>(const Context&, std::string address,
-                                               std::string host, sources::PinSet pins)>
-      Probe;
-};
-
-struct FrontBridge {
-  // A complete origin connection for the host: its pins on success.
-  std::function<boost::asio::awaitable<Result<sources::PinSet>>(const Context&, std::string host)>
-      Verify;
-  // Serves the decrypted requests of a terminated connection.
-  HttpHandler Handler;
-};
+class Bridge;
 
 class TLSFront : public std::enable_shared_from_this<TLSFront> {
  public:
   std::shared_ptr<sources::PinSource> Pins;
-  FrontOrigin Origin;
-  // Dials the site for passthrough; absent means a plain TCP connection.
-  DialFn Dialer;
+  // Optional: where a site is dialled (see originAddr).
+  std::function<asio::awaitable<Result<std::string>>(const Context&, std::string host)> OriginAddr;
+  // Optional: makes the connections to sites; plain TCP when absent.
+  std::shared_ptr<bridge::Dialer> Dialer;
   std::shared_ptr<const authority::LocalCA> CA;
-  std::shared_ptr<FrontBridge> Bridge;
+  std::shared_ptr<bridge::Bridge> Bridge;
   std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
   std::function<void(const std::string& host, const Error&)> OnError;
+  // Local pages by the exact host of a terminated connection.
   std::map<std::string, HttpHandler> Local;
   std::chrono::steady_clock::duration HandshakeTimeout{0};
-  HttpLimits Limits;
+  // The limits of the HTTP server on a terminated connection.
+  ServerLimits Limits;
+  // The clock of the leaf table; the system clock when absent.
   NowFn Now;
 
   static constexpr std::size_t maxCerts = 512;
 
-  // Accepts until accepting fails and handles each connection in a task of its own.
-  boost::asio::awaitable<Error> Serve(boost::asio::ip::tcp::acceptor& listener);
+  // Accepts until accepting fails and handles each connection in a task of its own. Accepting
+  // waits out a lack of descriptors instead of failing.
+  asio::awaitable<Error> Serve(asio::ip::tcp::acceptor& listener);
   // Handles one browser connection to its end and closes it.
-  boost::asio::awaitable<void> handle(prefixConn conn);
+  asio::awaitable<void> handle(prefixConn conn);
 
-  boost::asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> certFor(
-      std::string host);
-  boost::asio::awaitable<std::pair<authority::LeafNote, bool>> noteFor(std::string host);
+  asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> certFor(std::string host);
+  asio::awaitable<std::pair<authority::LeafNote, bool>> noteFor(std::string host);
   void fail(const std::string& host, const Error& err) const;
 
   std::size_t cachedCerts() const;
 
  private:
-  boost::asio::awaitable<void> terminate(prefixConn& conn, const std::string& recorded,
-                                         const std::string& host);
-  boost::asio::awaitable<void> passthrough(const Context& ctx, prefixConn& conn,
-                                           const std::string& recorded, const std::string& host,
-                                           const sources::PinSet& pins);
-  boost::asio::ssl::context& serverContext();
+  asio::awaitable<void> terminate(prefixConn conn, const std::string& recorded,
+                                  const std::string& host);
+  asio::awaitable<void> passthrough(const Context& ctx, prefixConn& conn,
+                                    const std::string& recorded, const std::string& host,
+                                    const sources::PinSet& pins);
+  asio::ssl::context& serverContext();
 
   mutable std::mutex certMu_;
   std::unordered_map<std::string, cachedCert> certs_;
   std::once_flag ctxOnce_;
-  std::unique_ptr<boost::asio::ssl::context> ctx_;
+  std::unique_ptr<asio::ssl::context> ctx_;
 };
 
 struct PeekedHello {
@@ -109,14 +95,14 @@ struct PeekedHello {
 };
 
 // Reads the client hello until OpenSSL has parsed it, answering nothing; ends with the context.
-boost::asio::awaitable<Result<PeekedHello>> peekSNI(const Context& ctx, prefixConn& conn);
+asio::awaitable<Result<PeekedHello>> peekSNI(const Context& ctx, prefixConn& conn);
 
 // Sorts a failed browser handshake: the browser's alert (refused), a hang-up (closed), or else.
 Error handshakeFailure(const std::string& host, const Error& err);
 
 // Copies both ways until both directions have ended, half-closing each destination as its
 // source ends.
-boost::asio::awaitable<void> pipe(prefixConn& browser, boost::asio::ip::tcp::socket& site);
+asio::awaitable<void> pipe(prefixConn& browser, asio::ip::tcp::socket& site);
 
 // The unit text of a verified leaf: "site matched on-chain key " and the shortened first digest.
 std::string verifiedUnit(const sources::PinSet& pins);

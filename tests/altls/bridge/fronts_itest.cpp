@@ -13,9 +13,11 @@
 #include <fstream>
 #include <thread>
 
+#include "altls/bridge/bridge.hpp"
 #include "altls/bridge/proxy_front.hpp"
 #include "altls/bridge/tls_front.hpp"
 #include "common/text.hpp"
+#include "fixtures/origin_site.hpp"
 #include "support/client_hello.hpp"
 #include "support/io_runner.hpp"
 #include "support/ports.hpp"
@@ -30,13 +32,31 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class TablePins : public sources::PinSource {
+// Pins and addresses per host, as the chain would give them.
+class TablePins : public sources::PinSource, public sources::AddrSource {
  public:
-  std::map<std::string, sources::PinSet> table;
-  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view name) override {
-    auto it = table.find(std::string(name));
-    co_return it == table.end() ? sources::PinSet{} : it->second;
+  void set(const std::string& host, std::vector<std::string> pins, std::string addr) {
+    std::lock_guard lock(mu_);
+    sites_[host] = {std::move(pins), std::move(addr)};
   }
+  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    sources::PinSet set;
+    if (auto it = sites_.find(std::string(name)); it != sites_.end()) {
+      set.Digests = it->second.first;
+    }
+    co_return set;
+  }
+  asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = sites_.find(std::string(name));
+    if (it == sites_.end()) co_return fail(errorf("%w: %s", Error(kinds::NotResolved), name));
+    co_return it->second.second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::vector<std::string>, std::string>> sites_;
 };
 
 void setServerName(SSL* s, const std::string& name) {
@@ -53,26 +73,24 @@ void spawnServe(asio::io_context& ioc, Serve serve) {
       asio::detached);
 }
 
-// The origin side's probe: a complete handshake whose leaf key must match a pin.
-asio::awaitable<Status> probeOrigin(const Context& ctx, std::string address, std::string host,
-                                    sources::PinSet pins) {
-  std::string h, p;
-  if (!splitHostPort(address, h, p)) co_return fail(Error(kinds::NoAnswer));
-  auto sock = co_await dialTcp(ctx, h, p);
-  if (!sock) co_return fail(errorf("%w: %v", Error(kinds::NoAnswer), sock.error()));
-  ssl::context tlsCtx(ssl::context::tls_client);
-  ssl::stream<tcp::socket> tls(std::move(*sock), tlsCtx);
-  setServerName(tls.native_handle(), host);
-  auto [ec] =
-      co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(errorf("%w: %s", Error(kinds::NoAnswer), ec.message()));
+// The subject organisation and unit of the leaf a TLS server presents for the name.
+std::pair<std::string, std::string> leafNote(asio::io_context& ioc, tcp::endpoint at,
+                                             const std::string& name) {
+  ssl::context ctx(ssl::context::tls_client);
+  ssl::stream<tcp::socket> tls(ioc, ctx);
+  setServerName(tls.native_handle(), name);
+  tls.next_layer().connect(at);
+  tls.handshake(ssl::stream_base::client);
   X509* leaf = SSL_get0_peer_certificate(tls.native_handle());
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
-  std::string spki(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  if (!pins.Matches(spki)) co_return fail(Error(kinds::KeyMismatch));
-  co_return Status{};
+  auto field = [&](int nid) {
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), nid, buf, sizeof buf);
+    return std::string(buf);
+  };
+  auto out = std::pair{field(NID_organizationName), field(NID_organizationalUnitName)};
+  boost::system::error_code ignored;
+  tls.next_layer().close(ignored);
+  return out;
 }
 
 struct Fronts : ::testing::Test {
@@ -80,11 +98,13 @@ struct Fronts : ::testing::Test {
   test::TempDir dir;
   std::shared_ptr<authority::LocalCA> ca;
   std::shared_ptr<TablePins> pins = std::make_shared<TablePins>();
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
   std::shared_ptr<TLSFront> tlsFront = std::make_shared<TLSFront>();
   std::shared_ptr<ProxyFront> proxy = std::make_shared<ProxyFront>();
-  std::map<std::string, std::string> origins;  // host -> host:port
   std::unique_ptr<tcp::acceptor> proxyLn, tlsLn;
+  Context serving = Context().child();
   std::string rootFile;
+  std::unique_ptr<test::OriginSite> site;
 
   std::mutex mu;
   std::vector<std::pair<std::string, Error>> errors;
@@ -97,43 +117,35 @@ struct Fronts : ::testing::Test {
     rootFile = dir.path() + "/root.pem";
     std::ofstream(rootFile) << ca->RootPEM();
 
-    pins->table["site.zarn"].Digests = {std::string(64, 'a')};
-    tlsFront->Pins = pins;
-    tlsFront->CA = ca;
-    tlsFront->Bridge = std::make_shared<FrontBridge>();
-    tlsFront->Bridge->Verify =
-        [this](const Context& ctx, std::string host) -> asio::awaitable<Result<sources::PinSet>> {
-      co_return co_await pins->PinsFor(ctx, host);
-    };
-    tlsFront->Bridge->Handler = [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
-      co_return textResponse(
-          req, http::status::ok,
-          "bridge " + std::string(req[http::field::host]) + " " + std::string(req.target()));
-    };
-    tlsFront->Origin.OriginAddr = [this](const Context&,
-                                         std::string host) -> asio::awaitable<Result<std::string>> {
-      auto it = origins.find(host);
-      if (it == origins.end()) co_return fail(Error(kinds::NotResolved));
-      co_return it->second;
-    };
-    tlsFront->Origin.Probe = probeOrigin;
-    tlsFront->OnError = [this](const std::string& host, const Error& e) {
+    site = std::make_unique<test::OriginSite>("site.zarn");
+    site->put("a", "page a\n");
+    site->put("plain", "page plain\n");
+    pins->set("site.zarn", {site->pin()}, site->address());
+
+    auto onError = [this](const std::string& host, const Error& e) {
       std::lock_guard lock(mu);
       errors.emplace_back(host, e);
     };
-    tlsFront->OnVerified = [this](const std::string& host, const sources::PinSet&) {
+    auto onVerified = [this](const std::string& host, const sources::PinSet&) {
       std::lock_guard lock(mu);
       verified.push_back(host);
     };
+    bridge->Pins = pins;
+    bridge->OnError = onError;
+    tlsFront->Pins = pins;
+    tlsFront->CA = ca;
+    tlsFront->Bridge = bridge;
+    tlsFront->OnError = onError;
+    tlsFront->OnVerified = onVerified;
 
     proxy->Zones = {"zarn", "fenra", "zrn"};
     proxy->TLS = tlsFront;
-    proxy->HTTP = tlsFront->Bridge->Handler;
+    proxy->HTTP = bridge->Handler();
   }
 
   void TearDown() override {
+    serving.cancel();
     asio::post(io.context(), [this] {
-      if (proxyLn) proxyLn->close();
       if (tlsLn) tlsLn->close();
     });
     std::this_thread::sleep_for(50ms);
@@ -144,12 +156,14 @@ struct Fronts : ::testing::Test {
   }
   int tlsPort() const { return tlsLn->local_endpoint().port(); }
 
-  void start(HttpLimits limits = {}) {
+  void start(ServerLimits limits = {}) {
     auto loopback = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     proxyLn = std::make_unique<tcp::acceptor>(io.context(), loopback);
     tlsLn = std::make_unique<tcp::acceptor>(io.context(), loopback);
     proxy->PAC = PAC(proxy->Zones, proxyAddr(), "");
-    spawnServe(io.context(), [this, limits] { return serveProxy(proxy, *proxyLn, limits); });
+    spawnServe(io.context(), [this, limits] {
+      return serveListener(*proxyLn, proxyHandler(proxy), limits, serving);
+    });
     spawnServe(io.context(), [this] { return tlsFront->Serve(*tlsLn); });
   }
 
@@ -180,12 +194,12 @@ TEST_F(Fronts, CurlThroughTheProxy) {
     std::string out;  // the whole standard output (body, then the -w text)
   } cases[] = {
       {"https through CONNECT, leaf trusted through the device's root",
-       {"--cacert", rootFile, "-x", "http://" + proxyAddr(), "https://Site.Zarn/a?b=1", "-w",
+       {"--cacert", rootFile, "-x", "http://" + proxyAddr(), "https://Site.Zarn/a", "-w",
         " %{http_connect} %{ssl_verify_result}"},
-       "bridge Site.Zarn /a?b=1\n 200 0"},
+       "page a\n 200 0"},
       {"plain http through the proxy",
        {"-x", "http://" + proxyAddr(), "http://site.zarn/plain", "-w", " %{http_code}"},
-       "bridge site.zarn /plain\n 200"},
+       "page plain\n 200"},
       {"https outside the zones",
        {"-x", "http://" + proxyAddr(), "https://example.com/", "-w", "%{http_connect}"},
        "403"},
@@ -224,7 +238,7 @@ TEST_F(Fronts, ProxyCredentials) {
   proxy->Auth = *creds;
   start();
   const std::vector<std::string> base = {
-      "--cacert", rootFile,          "-x", "http://" + proxyAddr(), "https://site.zarn/",
+      "--cacert", rootFile,          "-x", "http://" + proxyAddr(), "https://site.zarn/a",
       "-w",       " %{http_connect}"};
   struct Case {
     std::string label;
@@ -234,7 +248,7 @@ TEST_F(Fronts, ProxyCredentials) {
       {"missing", std::nullopt, "407"},
       {"wrong password", creds->User + ":" + creds->Pass.substr(1) + "0", "407"},
       {"wrong user", "fenra-0000000000000000:" + creds->Pass, "407"},
-      {"right", creds->User + ":" + creds->Pass, "bridge site.zarn /\n 200"},
+      {"right", creds->User + ":" + creds->Pass, "page a\n 200"},
   };
   for (const auto& c : cases) {
     auto args = base;
@@ -330,16 +344,15 @@ TEST_F(Fronts, PassthroughOutsideTheAuthority) {
                                    "openssl dgst -sha256 -r"});
   ASSERT_EQ(der.exitCode, 0) << der.output;
   const std::string pin = der.output.substr(0, 64);
-  pins->table["pinned.other"].Digests = {pin};
-  pins->table["wrong.other"].Digests = {std::string(64, 'b')};
 
   const int port = test::freeLoopbackPort();
   test::ChildProcess origin({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                              "-cert", crt, "-key", key, "-rev"},
                             {.env = {}, .outputFile = dir.path() + "/origin.log", .workDir = {}});
   ASSERT_TRUE(origin.waitForPort(port)) << origin.output();
-  origins["pinned.other"] = "127.0.0.1:" + std::to_string(port);
-  origins["wrong.other"] = "127.0.0.1:" + std::to_string(port);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  pins->set("pinned.other", {pin}, addr);
+  pins->set("wrong.other", {std::string(64, 'b')}, addr);
   start();
 
   // The client trusts only the origin's own certificate and checks its name.
@@ -383,8 +396,35 @@ TEST_F(Fronts, PassthroughOutsideTheAuthority) {
             "this zarn name has published no TLS key fingerprint: nopins.other");
 }
 
+TEST_F(Fronts, LeafNotesSayWhatWasChecked) {
+  test::OriginSite impostor("impostor.zarn");
+  pins->set("impostor.zarn", {site->pin()}, impostor.address());  // shows another key
+  const std::string fake1(64, 'c'), fake2(64, 'd');
+  test::OriginSite many("many.zarn");
+  pins->set("many.zarn", {many.pin(), fake1, fake2}, many.address());
+  tlsFront->Local["check.fenra"] = [](Exchange& ex) -> asio::awaitable<void> {
+    co_await writeSimple(ex, http::response<http::string_body>{http::status::ok, 11});
+  };
+  start();
+  struct Case {
+    std::string host, org, unit;
+  } cases[] = {
+      {"site.zarn", "Fenra: checked against the blockchain",
+       "site matched on-chain key " + site->pin().substr(0, 16) + "…"},
+      {"many.zarn", "Fenra: checked against the blockchain",
+       "site matched on-chain key " + many.pin().substr(0, 16) + "… (+2)"},
+      {"impostor.zarn", "Fenra: site NOT verified", "the page explains why"},
+      {"check.fenra", "Fenra: a page of this computer", "served by Fenra Browser"},
+  };
+  for (const auto& c : cases) {
+    auto [org, unit] = leafNote(io.context(), tlsLn->local_endpoint(), c.host);
+    EXPECT_EQ(org, c.org) << c.host;
+    EXPECT_EQ(unit, c.unit) << c.host;
+  }
+}
+
 TEST_F(Fronts, SlowClientsAreCut) {
-  HttpLimits limits;
+  ServerLimits limits;
   limits.readHeader = 1s;
   limits.idle = 2s;
   start(limits);

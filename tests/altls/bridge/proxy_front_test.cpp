@@ -5,13 +5,20 @@
 #include <fstream>
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
 #include "common/crypto.hpp"
+
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
 namespace {
+
+using tcp = asio::ip::tcp;
 
 const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 
@@ -71,7 +78,8 @@ TEST(ProxyFront, CredentialsAreRandomAndComparedExactly) {
       {"Bearer " + a->Pass, false},
   };
   for (const auto& c : cases) {
-    HttpRequest req{http::verb::connect, "site.zarn:443", 11};
+    http::request_header<> req;
+    req.method(http::verb::connect);
     if (c.header) req.set(http::field::proxy_authorization, *c.header);
     EXPECT_EQ(a->allows(req), c.ok) << c.header.value_or("<none>");
   }
@@ -150,98 +158,113 @@ TEST(ProxyFront, PACEvaluatedByJavaScript) {
   EXPECT_EQ(got[2], got[1]);
 }
 
-struct ExchangeCase {
-  std::string label;
-  http::verb method;
-  std::string target;
-  bool withCreds;
-  http::status status;
-  std::string body;  // the start of the body
+// A proxy server on loopback with the front as its handler, asked with raw requests.
+struct ProxyServer {
+  test::IoRunner io;
+  tcp::acceptor listener{io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  Context ctx = Context().child();
+
+  explicit ProxyServer(std::shared_ptr<const ProxyFront> front) {
+    asio::co_spawn(
+        io.context(),
+        [this, front]() -> asio::awaitable<void> {
+          (void)co_await serveListener(listener, proxyHandler(front), ServerLimits{}, ctx);
+        },
+        asio::detached);
+  }
+  ~ProxyServer() { ctx.cancel(); }
+
+  http::response<http::string_body> ask(const std::string& raw) {
+    tcp::socket s(io.context());
+    s.connect(listener.local_endpoint());
+    asio::write(s, asio::buffer(raw));
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.skip(raw.starts_with("HEAD"));
+    boost::system::error_code ec;
+    http::read(s, buf, parser, ec);
+    EXPECT_FALSE(ec) << raw << ": " << ec.message();
+    return parser.release();
+  }
 };
 
 TEST(ProxyFront, AnswersInOrder) {
-  test::IoRunner io;
   ProxyCreds creds{"fenra-0011223344556677", "00112233445566778899aabbccddeeff"};
-  std::string seenHost, seenTarget;
-  ProxyFront front;
-  front.Zones = builtIn;
-  front.PAC = "pac text";
-  front.StatusPath = "/fenra/status/abc";
-  front.Status = [](HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
-    co_return textResponse(req, http::status::ok, "check page");
+  auto front = std::make_shared<ProxyFront>();
+  front->Zones = builtIn;
+  front->PAC = "pac text";
+  front->StatusPath = "/fenra/status/abc";
+  auto answer = [](std::string text) {
+    return [text](Exchange& ex) -> asio::awaitable<void> {
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = text + " " + std::string(ex.parser.get()[http::field::host]) + " " +
+                   std::string(ex.parser.get().target());
+      co_await writeSimple(ex, std::move(res));
+    };
   };
-  front.HTTP = [&](HttpRequest& req) -> boost::asio::awaitable<HttpResponse> {
-    seenHost = std::string(req[http::field::host]);
-    seenTarget = std::string(req.target());
-    co_return textResponse(req, http::status::ok, "bridge");
-  };
-  front.Auth = creds;
+  front->Status = answer("check page");
+  front->HTTP = answer("bridge");
+  front->Auth = creds;
+  ProxyServer server(front);
 
+  const std::string auth =
+      "Proxy-Authorization: Basic " + base64Std(creds.User + ":" + creds.Pass) + "\r\n";
+  auto req = [](std::string line, std::string extra = "") {
+    return line + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+  };
   using S = http::status;
-  const ExchangeCase cases[] = {
-      {"connect without credentials", http::verb::connect, "site.zarn:443", false,
+  const std::string onlyHttps = "this proxy serves only Fenra Internet sites on :443\n";
+  const std::string onlyHttp =
+      "this proxy serves only Fenra Internet sites over http:// and https://\n";
+  struct Case {
+    std::string label;
+    std::string raw;
+    S status;
+    std::string body;
+  } cases[] = {
+      {"connect without credentials", req("CONNECT site.zarn:443"),
        S::proxy_authentication_required, "proxy authentication required\n"},
-      {"absolute url without credentials", http::verb::get, "http://site.zarn/", false,
+      {"absolute url without credentials", req("GET http://site.zarn/"),
        S::proxy_authentication_required, "proxy authentication required\n"},
-      {"pac never needs credentials", http::verb::post, "/proxy.pac", false, S::ok, "pac text"},
-      {"pac with a query is still the pac", http::verb::get, "/proxy.pac?x=1", false, S::ok,
+      {"pac never needs credentials", req("POST /proxy.pac", "Content-Length: 0\r\n"), S::ok,
        "pac text"},
-      {"status page", http::verb::get, "/fenra/status/abc", false, S::ok, "check page\n"},
-      {"status path prefix only", http::verb::get, "/fenra/status/ab", false, S::bad_request,
+      {"pac with a query is still the pac", req("GET /proxy.pac?x=1"), S::ok, "pac text"},
+      {"status page", req("GET /fenra/status/abc"), S::ok, "check page x /fenra/status/abc"},
+      {"status path prefix only", req("GET /fenra/status/ab"), S::bad_request,
        "not a proxy request\n"},
-      {"connect other port", http::verb::connect, "Site.Zarn.:8443", true, S::forbidden,
-       "this proxy serves only Fenra Internet sites on :443\n"},
-      {"connect without port", http::verb::connect, "site.zarn", true, S::forbidden,
-       "this proxy serves only Fenra Internet sites on :443\n"},
-      {"connect outside zones", http::verb::connect, "example.com:443", true, S::forbidden,
-       "this proxy serves only Fenra Internet sites on :443\n"},
-      {"connect garbage", http::verb::connect, "[zarn:443", true, S::forbidden,
-       "this proxy serves only Fenra Internet sites on :443\n"},
-      {"connect without a connection to hand over", http::verb::connect, "Site.Zarn.:443", true,
+      {"connect other port", req("CONNECT Site.Zarn.:8443", auth), S::forbidden, onlyHttps},
+      {"connect without port", req("CONNECT site.zarn", auth), S::forbidden, onlyHttps},
+      {"connect outside zones", req("CONNECT example.com:443", auth), S::forbidden, onlyHttps},
+      {"connect lookalike", req("CONNECT xzarn:443", auth), S::forbidden, onlyHttps},
+      {"connect garbage", req("CONNECT [zarn:443", auth), S::forbidden, onlyHttps},
+      {"connect with no tls front to hand to", req("CONNECT Site.Zarn.:443", auth),
        S::internal_server_error, "this server cannot hand over the connection\n"},
-      {"https absolute", http::verb::get, "https://site.zarn/", true, S::forbidden,
-       "this proxy serves only Fenra Internet sites over http:// and https://\n"},
-      {"http other port", http::verb::get, "http://site.zarn:8080/", true, S::forbidden,
-       "this proxy serves only Fenra Internet sites over http:// and https://\n"},
-      {"http outside zones", http::verb::get, "http://example.com/", true, S::forbidden,
-       "this proxy serves only Fenra Internet sites over http:// and https://\n"},
-      {"ftp", http::verb::get, "ftp://site.zarn/", true, S::forbidden,
-       "this proxy serves only Fenra Internet sites over http:// and https://\n"},
-      {"http zone site", http::verb::get, "http://Site.Zarn:80/a/b?q=1", true, S::ok, "bridge\n"},
-      {"anything else", http::verb::get, "/", false, S::bad_request, "not a proxy request\n"},
+      {"https absolute", req("GET https://site.zarn/", auth), S::forbidden, onlyHttp},
+      {"http other port", req("GET http://site.zarn:8080/", auth), S::forbidden, onlyHttp},
+      {"http outside zones", req("GET http://example.com/", auth), S::forbidden, onlyHttp},
+      {"ftp", req("GET ftp://site.zarn/", auth), S::forbidden, onlyHttp},
+      {"http zone site", req("GET http://Site.Zarn:80/a/b?q=1", auth), S::ok,
+       "bridge site.zarn http://Site.Zarn:80/a/b?q=1"},
+      {"anything else", req("GET /"), S::bad_request, "not a proxy request\n"},
   };
   for (const auto& c : cases) {
-    ProxyExchange ex;
-    ex.req = HttpRequest{c.method, c.target, 11};
-    if (c.withCreds) {
-      ex.req.set(http::field::proxy_authorization,
-                 "Basic " + base64Std(creds.User + ":" + creds.Pass));
-    }
-    io.run(front.ServeHTTP(ex));
-    ASSERT_TRUE(ex.response) << c.label;
-    EXPECT_EQ(ex.response->result(), c.status) << c.label;
-    EXPECT_EQ(ex.response->body(), c.body) << c.label;
-    EXPECT_FALSE(ex.hijacked) << c.label;
+    auto res = server.ask(c.raw);
+    EXPECT_EQ(res.result(), c.status) << c.label;
+    EXPECT_EQ(res.body(), c.body) << c.label;
     if (c.status == S::proxy_authentication_required) {
-      EXPECT_EQ((*ex.response)[http::field::proxy_authenticate], "Basic realm=\"Fenra\"");
+      EXPECT_EQ(res[http::field::proxy_authenticate], "Basic realm=\"Fenra\"");
     }
-    if (c.target == "/proxy.pac") {
-      EXPECT_EQ((*ex.response)[http::field::content_type], "application/x-ns-proxy-autoconfig");
-      EXPECT_EQ((*ex.response)[http::field::cache_control], "no-store");
+    if (c.body == "pac text") {
+      EXPECT_EQ(res[http::field::content_type], "application/x-ns-proxy-autoconfig");
+      EXPECT_EQ(res[http::field::cache_control], "no-store");
     }
   }
-  EXPECT_EQ(seenHost, "site.zarn");
-  EXPECT_EQ(seenTarget, "/a/b?q=1");
 
   // Upgrading: a redirect to the https form, host without port, path and query kept.
-  front.UpgradeHTTP = true;
-  ProxyExchange ex;
-  ex.req = HttpRequest{http::verb::get, "http://Site.Zarn:80/a/b?q=1", 11};
-  ex.req.set(http::field::proxy_authorization, "Basic " + base64Std(creds.User + ":" + creds.Pass));
-  io.run(front.ServeHTTP(ex));
-  ASSERT_TRUE(ex.response);
-  EXPECT_EQ(ex.response->result(), S::temporary_redirect);
-  EXPECT_EQ((*ex.response)[http::field::location], "https://site.zarn/a/b?q=1");
+  front->UpgradeHTTP = true;
+  auto res = server.ask(req("GET http://Site.Zarn:80/a/b?q=1", auth));
+  EXPECT_EQ(res.result(), S::temporary_redirect);
+  EXPECT_EQ(res[http::field::location], "https://site.zarn/a/b?q=1");
 }
 
 }  // namespace

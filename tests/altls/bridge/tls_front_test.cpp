@@ -66,101 +66,67 @@ std::string orgOf(const X509* cert) {
   return buf;
 }
 
-struct FrontFixture : ::testing::Test {
+struct LeafTable : ::testing::Test {
   test::IoRunner io;
   test::TempDir dir;
-  std::shared_ptr<authority::LocalCA> ca;
   std::shared_ptr<TLSFront> front = std::make_shared<TLSFront>();
-  std::map<std::string, Result<sources::PinSet>> verify;
-  int verifyCalls = 0;
   Instant now = std::chrono::system_clock::now();
 
   void SetUp() override {
     auto opened = authority::OpenLocalCA(dir.path(), {"zarn", "fenra", "zrn"});
     ASSERT_TRUE(opened) << opened.error().message();
-    ca = *opened;
-    front->CA = ca;
+    front->CA = *opened;
     front->Now = [this] { return now; };
-    front->Bridge = std::make_shared<FrontBridge>();
-    front->Bridge->Verify = [this](const Context&,
-                                   std::string host) -> asio::awaitable<Result<sources::PinSet>> {
-      ++verifyCalls;
-      auto it = verify.find(host);
-      if (it == verify.end()) co_return fail(Error(kinds::NoKey));
-      co_return it->second;
-    };
     front->Local["check.fenra"] = nullptr;
   }
 };
 
-TEST_F(FrontFixture, NotesForLeaves) {
-  const std::string d1(64, 'a'), d2(64, 'b'), d3(64, 'c');
-  verify["one.zarn"] = pinsOf({"0123456789abcdef" + d1.substr(16)});
-  verify["three.zarn"] = pinsOf({"0123456789abcdef" + d1.substr(16), d2, d3});
-  verify["short.zarn"] = pinsOf({"0123"});
-  verify["none.zarn"] = pinsOf({});
-  verify["bad.zarn"] = fail(Error(kinds::KeyMismatch));
-  struct Case {
-    std::string host, org;
-    std::vector<std::string> units;
-    bool definitive;
-  } cases[] = {
-      {"check.fenra", "Fenra: a page of this computer", {"served by Fenra Browser"}, true},
-      {"one.zarn",
-       "Fenra: checked against the blockchain",
-       {"site matched on-chain key 0123456789abcdef…"},
-       true},
-      {"three.zarn",
-       "Fenra: checked against the blockchain",
-       {"site matched on-chain key 0123456789abcdef… (+2)"},
-       true},
-      {"short.zarn",
-       "Fenra: checked against the blockchain",
-       {"site matched on-chain key 0123"},
-       true},
-      {"none.zarn", "Fenra: checked against the blockchain", {"site matched on-chain key "}, true},
-      {"bad.zarn", "Fenra: site NOT verified", {"the page explains why"}, false},
-  };
-  for (const auto& c : cases) {
-    auto [note, definitive] = io.run(front->noteFor(c.host));
-    EXPECT_EQ(note.Organization, c.org) << c.host;
-    EXPECT_EQ(note.Units, c.units) << c.host;
-    EXPECT_EQ(definitive, c.definitive) << c.host;
-  }
-  front->Bridge.reset();
-  auto [note, definitive] = io.run(front->noteFor("one.zarn"));
-  EXPECT_TRUE(note.Organization.empty());
-  EXPECT_TRUE(note.Units.empty());
-  EXPECT_FALSE(definitive);
+// The notes that need no site (a verified or refused site's notes are checked against real
+// origins in the integration tests).
+TEST_F(LeafTable, NotesWithoutASite) {
+  auto [local, localDefinitive] = io.run(front->noteFor("check.fenra"));
+  EXPECT_EQ(local.Organization, "Fenra: a page of this computer");
+  EXPECT_EQ(local.Units, std::vector<std::string>{"served by Fenra Browser"});
+  EXPECT_TRUE(localDefinitive);
+  auto [none, noneDefinitive] = io.run(front->noteFor("site.zarn"));
+  EXPECT_TRUE(none.Organization.empty());
+  EXPECT_TRUE(none.Units.empty());
+  EXPECT_FALSE(noneDefinitive);
 }
 
-TEST_F(FrontFixture, LeafTableKeepsVerifiedLeavesAnHourOthersAMinute) {
-  verify["good.zarn"] = pinsOf({std::string(64, 'a')});
-  verify["bad.zarn"] = fail(Error(kinds::KeyMismatch));
+TEST(TLSFront, VerifiedUnit) {
+  const std::string tail(48, 'a');
+  struct Case {
+    std::vector<std::string> digests;
+    std::string unit;
+  } cases[] = {
+      {{"0123456789abcdef" + tail}, "site matched on-chain key 0123456789abcdef…"},
+      {{"0123456789abcdef" + tail, std::string(64, 'b'), std::string(64, 'c')},
+       "site matched on-chain key 0123456789abcdef… (+2)"},
+      {{"0123456789abcdef"}, "site matched on-chain key 0123456789abcdef"},
+      {{}, "site matched on-chain key "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verifiedUnit(pinsOf(c.digests)), c.unit);
+}
 
-  auto first = io.run(front->certFor("good.zarn"));
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(orgOf((*first)->leaf.get()), "Fenra: checked against the blockchain");
-  auto bad = io.run(front->certFor("bad.zarn"));
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(orgOf((*bad)->leaf.get()), "Fenra: site NOT verified");
-  EXPECT_EQ(verifyCalls, 2);
+TEST_F(LeafTable, DefinitiveLeavesStayAnHourOthersAMinute) {
+  auto page = io.run(front->certFor("check.fenra"));
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(orgOf((*page)->leaf.get()), "Fenra: a page of this computer");
+  auto site = io.run(front->certFor("site.zarn"));
+  ASSERT_TRUE(site);
 
   now += 59s;
-  EXPECT_EQ(io.run(front->certFor("good.zarn"))->get(), first->get());
-  EXPECT_EQ(io.run(front->certFor("bad.zarn"))->get(), bad->get());
-  EXPECT_EQ(verifyCalls, 2);
-
-  now += 2s;  // past a minute: the unverified leaf is made again, its note checked again
-  verify["bad.zarn"] = pinsOf({std::string(64, 'b')});
-  auto again = io.run(front->certFor("bad.zarn"));
-  ASSERT_TRUE(again);
-  EXPECT_NE(again->get(), bad->get());
-  EXPECT_EQ(orgOf((*again)->leaf.get()), "Fenra: checked against the blockchain");
-  EXPECT_EQ(io.run(front->certFor("good.zarn"))->get(), first->get());
-
-  now += 59min;  // past an hour
-  EXPECT_NE(io.run(front->certFor("good.zarn"))->get(), first->get());
+  EXPECT_EQ(io.run(front->certFor("check.fenra"))->get(), page->get());
+  EXPECT_EQ(io.run(front->certFor("site.zarn"))->get(), site->get());
+  now += 2s;  // past a minute: only the undecided leaf is made again
+  auto site2 = io.run(front->certFor("site.zarn"));
+  EXPECT_NE(site2->get(), site->get());
+  EXPECT_EQ(io.run(front->certFor("check.fenra"))->get(), page->get());
+  now += 58min;
+  EXPECT_EQ(io.run(front->certFor("check.fenra"))->get(), page->get());
+  now += 2min;  // past an hour
+  EXPECT_NE(io.run(front->certFor("check.fenra"))->get(), page->get());
 
   auto empty = io.run(front->certFor(""));
   ASSERT_FALSE(empty);
@@ -171,8 +137,7 @@ TEST_F(FrontFixture, LeafTableKeepsVerifiedLeavesAnHourOthersAMinute) {
   EXPECT_TRUE(outside.error().is(kinds::Outside)) << outside.error().message();
 }
 
-TEST_F(FrontFixture, LeafTableIsDroppedWholeAtItsBound) {
-  front->Bridge.reset();  // no verification: quick leaves
+TEST_F(LeafTable, DroppedWholeAtItsBound) {
   for (std::size_t i = 0; i < TLSFront::maxCerts; ++i) {
     ASSERT_TRUE(io.run(front->certFor("n" + std::to_string(i) + ".zarn")));
   }
