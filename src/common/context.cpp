@@ -43,7 +43,9 @@ class DeadlineTimer {
     const std::uint64_t id = nextId_++;
     auto it = byTime_.emplace(at, Entry{id, std::move(s)});
     byId_.emplace(id, it);
-    cv_.notify_one();
+    // Only a new earliest deadline changes how long the timer thread sleeps; waking it for
+    // every later one costs a thread switch per bounded wait.
+    if (it == byTime_.begin()) cv_.notify_one();
     return id;
   }
 

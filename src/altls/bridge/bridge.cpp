@@ -69,8 +69,8 @@ std::string originTarget(std::string_view target) {
   const auto rest = target.substr(scheme + 3);
   const auto pathStart = rest.find_first_of("/?");
   if (pathStart == std::string_view::npos) return "/";
-  std::string out(rest.substr(pathStart));
-  if (out.front() == '?') out.insert(0, "/");
+  std::string out = rest[pathStart] == '?' ? "/" : "";
+  out.append(rest.substr(pathStart));
   return out;
 }
 

@@ -105,6 +105,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
   // ends every wait of the handlers still bound to it.
   const Context connCtx = ctx.child();
   beast::flat_buffer buffer;
+  buffer.reserve(16384);  // reads take as much as there is room for
   bool first = true;
   for (;;) {
     if (!stream) co_return;  // taken over

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/context.hpp"
@@ -110,9 +111,9 @@ class StreamOf final : public AnyStream {
     if constexpr (requires { beast::get_lowest_layer(s_).remote_endpoint(ec); }) {
       auto ep = beast::get_lowest_layer(s_).remote_endpoint(ec);
       if (!ec) {
-        auto a = ep.address();
-        return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                         : a.to_string() + ":" + std::to_string(ep.port());
+        std::ostringstream out;  // "ip:port", "[v6]:port"
+        out << ep;
+        return out.str();
       }
     }
     return {};

@@ -271,6 +271,8 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       pool_->made.fetch_add(1, std::memory_order_relaxed);
       conn = std::make_unique<OriginConn>();
       conn->stream = std::move(*s);
+      // Reads take as much as there is room for: room for a few TLS records at once.
+      conn->buf.reserve(copyChunk);
     }
     bool bodyTaken = false;
     auto sent = co_await sendRequest(*conn, req, bodyTaken);
