@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/async.hpp"
@@ -58,16 +59,33 @@ asio::awaitable<Result<Addrs>> systemLookup(const Context& ctx, std::string host
     }
     co_return Addrs{literal};
   }
-  // The channel is shared with the lookup thread, which may outlive this wait.
-  auto ch = std::make_shared<LookupChannel>(co_await asio::this_coro::executor, 1);
+  // The lookup thread may outlive this wait and even the io_context. It reaches the channel
+  // only through the handoff, under its lock, and only while this frame still owns the channel;
+  // nothing tied to the executor is ever released on that thread.
+  struct Handoff {
+    std::mutex mu;
+    LookupChannel* ch = nullptr;
+  };
+  LookupChannel ch(co_await asio::this_coro::executor, 1);
+  auto handoff = std::make_shared<Handoff>();
+  handoff->ch = &ch;
+  struct Withdraw {
+    std::shared_ptr<Handoff> h;
+    ~Withdraw() {
+      std::lock_guard lock(h->mu);
+      h->ch = nullptr;
+    }
+  } withdraw{handoff};
   try {
-    std::thread([ch, host, ipv4Only] {
-      ch->try_send(boost::system::error_code{}, blockingLookup(host, ipv4Only));
+    std::thread([handoff, host, ipv4Only] {
+      Result<Addrs> r = blockingLookup(host, ipv4Only);
+      std::lock_guard lock(handoff->mu);
+      if (handoff->ch != nullptr) handoff->ch->try_send(boost::system::error_code{}, std::move(r));
     }).detach();
   } catch (const std::system_error& e) {
     co_return fail(Error(format("lookup %s: %s", host, e.what())));
   }
-  auto [ec, result] = co_await bound(ctx, [&](auto tok) { return ch->async_receive(tok); });
+  auto [ec, result] = co_await bound(ctx, [&](auto tok) { return ch.async_receive(tok); });
   if (ec) {
     co_return fail(errorf("lookup %s: %w", host, ctxErrOr(ctx, Error(ec.message()))));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/io_runner.hpp"
 
 namespace fenra {
@@ -50,6 +52,27 @@ TEST(DialTcp, RefusedAndCancelledConnectionsSayWhere) {
   auto cancelled = dialError(io, done, "127.0.0.1", "1");
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->is(kinds::ContextCanceled)) << cancelled->message();
+}
+
+}  // namespace
+}  // namespace fenra
+
+namespace fenra {
+namespace {
+
+TEST(SystemLookup, AbandonedLookupOutlivesTheIoContext) {
+  // The waiter gives up at once and the io_context goes away while the resolver threads are
+  // still asking; when they finish they must not touch anything that went with it.
+  for (int i = 0; i < 20; ++i) {
+    test::IoRunner io;
+    const Context gone = Context().child();
+    gone.cancel();
+    auto r = io.run(systemLookup(gone, "abandoned-" + std::to_string(i) + ".invalid", true));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kinds::ContextCanceled)) << r.error().message();
+  }
+  // Give the resolver threads time to finish after their io_contexts are gone.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace
