@@ -17,8 +17,10 @@
 
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/diagnosis.hpp"
+#include "altls/sources/chain_pins.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
@@ -235,6 +237,36 @@ TEST(BridgeSites, AcceptsOnlyPinnedKeys) {
   auto pins = h.io().run(h.bridge->Verify(Context(), " Good.Alpha.:443 "));
   ASSERT_TRUE(pins.has_value()) << pins.error().message();
   EXPECT_EQ(pins->Digests, (std::vector<std::string>{pinA, good.pin(), pinB}));
+}
+
+// Pins and addresses published on a local chain and read by the chain reader.
+TEST(BridgeSites, FollowsThePinsOnTheChain) {
+  test::Devnet chain(3);
+  test::OriginSite shop("shop.zarn");
+  test::OriginSite bank("bank.zarn");
+  shop.put("index.html", "the shop\n");
+  chain.setRecord("_443._tcp.shop.zarn", "TLSA", "300,3 1 1 " + shop.pin());
+  chain.setRecord("shop.zarn", "A", "300," + shop.ip());
+  // The bank's record pins another key than the one its server has.
+  chain.setRecord("_443._tcp.bank.zarn", "TLSA", "300,3 1 1 " + std::string(64, 'e'));
+  chain.setRecord("bank.zarn", "A", "300," + bank.ip());
+
+  Harness h;
+  auto reader = std::make_shared<sources::ChainPins>();
+  reader->RPCURLs = chain.rpcUrls();
+  reader->Registry = chain.registry();
+  h.bridge->Pins = reader;
+
+  auto ok = h.get("Shop.Zarn", "/index.html");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "the shop\n");
+  EXPECT_EQ(h.verified("shop.zarn"), 1);
+  auto refused = h.get("bank.zarn", "/");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_THAT(refused.body, HasSubstr("This is not the site it claims to be"));
+  EXPECT_THAT(refused.body, HasSubstr("pinned " + std::string(64, 'e')));
+  EXPECT_THAT(h.get("none.zarn", "/").body,
+              HasSubstr("No key fingerprint published for this name"));
 }
 
 TEST(BridgeSites, RewritesTheRequestAndReviewsTheResponse) {
