@@ -281,12 +281,14 @@ ssl::context& TLSFront::serverContext() {
   return *ctx_;
 }
 
-asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener) {
+asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, Context ctx) {
   auto self = shared_from_this();
   auto pause = 5ms;
   for (;;) {
     auto strand = asio::make_strand(listener.get_executor());
-    auto [ec, sock] = co_await listener.async_accept(strand, tok());
+    asio::ip::tcp::socket sock(strand);
+    auto [ec] = co_await bound(ctx, [&](auto t) { return listener.async_accept(sock, t); });
+    if (ctx.done()) co_return *ctx.err();
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !listener.is_open()) {
       co_return connError(ec ? ec : asio::error::bad_descriptor);

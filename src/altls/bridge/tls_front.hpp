@@ -63,9 +63,9 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
 
   static constexpr std::size_t maxCerts = 512;
 
-  // Accepts until accepting fails and handles each connection in a task of its own. Accepting
-  // waits out a lack of descriptors instead of failing.
-  asio::awaitable<Error> Serve(asio::ip::tcp::acceptor& listener);
+  // Accepts until accepting fails or ctx ends, and handles each connection in a task of its own
+  // (connections outlive ctx). Accepting waits out a lack of descriptors instead of failing.
+  asio::awaitable<Error> Serve(asio::ip::tcp::acceptor& listener, Context ctx = Context());
   // Handles one browser connection to its end and closes it.
   asio::awaitable<void> handle(prefixConn conn);
 

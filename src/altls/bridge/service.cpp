@@ -1,0 +1,392 @@
+#include "altls/bridge/service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "common/platform_name.hpp"
+#include "common/text.hpp"
+
+namespace fenra::bridge {
+
+using tcp = asio::ip::tcp;
+
+namespace {
+
+Error netError(const boost::system::error_code& ec) { return Error(ec.message()); }
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// A listener on host:port ("0" for an ephemeral port); the host is an address or a name the
+// system resolver knows.
+Result<std::unique_ptr<tcp::acceptor>> bindTcp(const asio::any_io_executor& ex,
+                                               const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  auto addr = asio::ip::make_address(host, ec);
+  unsigned long portNum = 0;
+  try {
+    std::size_t used = 0;
+    portNum = std::stoul(port, &used);
+    if (used != port.size() || portNum > 65535) return fail(Error("invalid port " + quote(port)));
+  } catch (const std::exception&) {
+    return fail(Error("invalid port " + quote(port)));
+  }
+  if (!ec) {
+    endpoints.emplace_back(addr, static_cast<unsigned short>(portNum));
+  } else {
+    asio::io_context resolverCtx;
+    tcp::resolver resolver(resolverCtx);
+    auto found = resolver.resolve(host, port, ec);
+    if (ec) return fail(netError(ec));
+    for (const auto& e : found) endpoints.push_back(e.endpoint());
+  }
+  Error last("no address to listen on");
+  for (const auto& ep : endpoints) {
+    auto ln = std::make_unique<tcp::acceptor>(ex);
+    ln->open(ep.protocol(), ec);
+    if (!ec) ln->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ln->bind(ep, ec);
+    if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return ln;
+    last = errorf("listen tcp %s: %v", joinHostPort(ep.address().to_string(), ep.port()),
+                  netError(ec));
+  }
+  return fail(last);
+}
+
+void closeAll(std::initializer_list<std::unique_ptr<tcp::acceptor>*> lns) {
+  for (auto* ln : lns) {
+    if (*ln) {
+      boost::system::error_code ignored;
+      (*ln)->close(ignored);
+      ln->reset();
+    }
+  }
+}
+
+}  // namespace
+
+struct Service::Runtime {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::vector<std::thread> threads;
+  Runtime() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~Runtime() {
+    guard.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+Service::Service() = default;
+
+Service::~Service() {
+  Stop();
+  runtime.reset();
+}
+
+asio::any_io_executor Service::executor() {
+  if (Executor) return Executor;
+  if (!runtime) runtime = std::make_unique<Runtime>();
+  return runtime->ioc.get_executor();
+}
+
+authority::Stores Service::stores() const {
+  if (TrustStores) return *TrustStores;
+  return authority::storesFor(platformName());
+}
+
+void Service::spawnServing(std::function<asio::awaitable<void>()> serve) {
+  stopWaiters->add();
+  asio::co_spawn(executor(), std::move(serve),
+                 [waiters = stopWaiters](std::exception_ptr) { waiters->done(); });
+}
+
+Status Service::Start() {
+  std::lock_guard lock(mu);
+  if (running) return {};
+
+  if (Direct) {
+    if (!Chain) return fail(Error("altls: the direct mode needs a chain reader"));
+    if (Chain->Providers().first.empty() || Chain->Registry.empty()) {
+      return fail(Error(
+          "altls: the direct mode reads the chain itself, and no RPC or registry is configured"));
+    }
+    if (Dial || Chain->Dial) {
+      return fail(
+          Error("altls: the direct mode was given a tunnel dialer — refusing to guess "
+                "which path was meant"));
+    }
+    if (Zones.empty())
+      return fail(Error("altls: the direct mode needs the zones its proxy serves"));
+  } else {
+    if (ResolverAddr.empty()) {
+      return fail(Error("altls: no resolver address — the zarn internet cannot verify anything"));
+    }
+    // The resolver source is not part of this build yet; refuse instead of serving unverified.
+    return fail(
+        Error("altls: the tunnel mode needs the zarn resolver source, which this build "
+              "does not include"));
+  }
+
+  const std::string host = Listen.empty() ? "127.0.0.1" : Listen;
+  auto ex = executor();
+  auto h = bindTcp(ex, host, "0");
+  if (!h) return fail(errorf("altls: bind the http bridge: %w", h.error()));
+  std::unique_ptr<tcp::acceptor> newHttp = std::move(*h);
+  auto t = bindTcp(ex, host, "0");
+  if (!t) {
+    closeAll({&newHttp});
+    return fail(errorf("altls: bind the passthrough listener: %w", t.error()));
+  }
+  std::unique_ptr<tcp::acceptor> newHttps = std::move(*t);
+
+  // Automatic piece marks exist only while the automatic mode is on with pieces enabled; the
+  // marks come with the automatic transport, until then there are none to keep.
+  if (!(PiecesAuto && Pieces.Normalized().On())) marks.reset();
+
+  auto journal = std::make_shared<pages::checkJournal>();
+  auto onVerified = [journal, cb = OnVerified](const std::string& name,
+                                               const sources::PinSet& pins) {
+    journal->verified(name, pins);
+    if (cb) cb(name, pins);
+  };
+  auto onError = [journal, cb = OnError](const std::string& name, const Error& err) {
+    journal->refused(name, err);
+    if (cb) cb(name, err);
+  };
+
+  auto newBridge = std::make_shared<bridge::Bridge>();
+  newBridge->Pins = Chain;
+  newBridge->OriginAddr = OriginAddr;
+  newBridge->OnVerified = onVerified;
+  newBridge->OnError = onError;
+  newBridge->ZoneListStale = ZoneListStale;
+  newBridge->Pieces = Pieces;
+  newBridge->Marks = marks;
+  newBridge->OnAutoPieces = OnAutoPieces;
+
+  auto makeFront = [&](std::shared_ptr<authority::LocalCA> ca) {
+    auto f = std::make_shared<TLSFront>();
+    f->Pins = Chain;
+    f->OriginAddr = OriginAddr;
+    f->CA = std::move(ca);
+    f->Bridge = newBridge;
+    f->OnVerified = onVerified;
+    f->OnError = onError;
+    return f;
+  };
+  auto tlsFront = makeFront(CA);
+
+  std::unique_ptr<tcp::acceptor> newProxy;
+  std::shared_ptr<ProxyFront> proxyFront;
+  std::optional<ProxyCreds> creds;
+  if (Direct) {
+    if (!ProxyListen.empty()) {
+      std::string ph, pp;
+      if (splitHostPort(ProxyListen, ph, pp)) {
+        if (auto p = bindTcp(ex, ph, pp)) newProxy = std::move(*p);
+      }
+    }
+    if (!newProxy) {
+      auto p = bindTcp(ex, host, "0");
+      if (!p) {
+        closeAll({&newHttp, &newHttps});
+        return fail(errorf("altls: bind the proxy front: %w", p.error()));
+      }
+      newProxy = std::move(*p);
+    }
+    const auto bound = newProxy->local_endpoint();
+    const std::string proxyAddr = joinHostPort(bound.address().to_string(), bound.port());
+
+    proxyFront = std::make_shared<ProxyFront>();
+    proxyFront->Zones = Zones;
+    proxyFront->TLS = ProxyCA ? makeFront(ProxyCA) : tlsFront;
+    proxyFront->HTTP = newBridge->Handler();
+    proxyFront->PAC = PAC(Zones, proxyAddr, PACFallback);
+    proxyFront->UpgradeHTTP = UpgradeHTTP;
+    if (ProxyAuth) {
+      auto c = NewProxyCreds();
+      if (!c) {
+        closeAll({&newHttp, &newHttps, &newProxy});
+        return fail(errorf("altls: no randomness for the proxy password: %w", c.error()));
+      }
+      creds = *c;
+      proxyFront->Auth = creds;
+    }
+    // The check page and the other local pages join here once they exist; until then the proxy
+    // front has no status path, and the leaves' hosts have no local handlers.
+  }
+
+  httpLn = std::move(newHttp);
+  httpsLn = std::move(newHttps);
+  proxyLn = std::move(newProxy);
+  proxyPort = proxyLn ? proxyLn->local_endpoint().port() : 0;
+  httpPort = httpLn->local_endpoint().port();
+  httpsPort = httpsLn->local_endpoint().port();
+  journal_ = journal;
+  bridge = newBridge;
+  proxyCreds = creds;
+  statusPath.clear();
+  checkServed = false;
+  running = true;
+
+  if (CA) {
+    if (auto sup = CA->Superseded()) {
+      auto results = authority::RemoveRoot(Context(), stores(), sup->PEM,
+                                           authority::trustStoreLabel(sup->Fingerprint));
+      if (OnTrustChange) OnTrustChange("removed the superseded root", results);
+    }
+  }
+
+  serving = Context().child();
+  const Context ctx = *serving;
+  tcp::acceptor* httpL = httpLn.get();
+  tcp::acceptor* httpsL = httpsLn.get();
+  spawnServing([httpL, newBridge, ctx]() -> asio::awaitable<void> {
+    (void)co_await serveHTTP(*httpL, newBridge, ctx);
+  });
+  spawnServing([httpsL, tlsFront, ctx]() -> asio::awaitable<void> {
+    (void)co_await tlsFront->Serve(*httpsL, ctx);
+  });
+  if (proxyLn) {
+    tcp::acceptor* proxyL = proxyLn.get();
+    spawnServing([proxyL, proxyFront, ctx]() -> asio::awaitable<void> {
+      (void)co_await serveListener(*proxyL, proxyHandler(proxyFront), ServerLimits{}, ctx);
+    });
+  }
+  return {};
+}
+
+void Service::Stop() {
+  std::unique_ptr<tcp::acceptor> h, t, p;
+  std::optional<Context> ctx;
+  {
+    std::lock_guard lock(mu);
+    if (!running) return;
+    running = false;
+    h = std::move(httpLn);
+    t = std::move(httpsLn);
+    p = std::move(proxyLn);
+    proxyCreds.reset();
+    proxyPort = 0;
+    httpPort = 0;
+    httpsPort = 0;
+    ctx = std::exchange(serving, std::nullopt);
+  }
+  // Ending the serving context ends every accept loop; the listeners are closed once no task
+  // uses them any more.
+  if (ctx) ctx->cancel();
+  stopWaiters->wait();
+  closeAll({&h, &t, &p});
+}
+
+bool Service::Running() {
+  std::lock_guard lock(mu);
+  return running;
+}
+
+std::pair<int, int> Service::Ports() {
+  std::lock_guard lock(mu);
+  return {httpPort, httpsPort};
+}
+
+int Service::ProxyPort() {
+  std::lock_guard lock(mu);
+  return proxyPort;
+}
+
+std::string Service::StatusURL() {
+  std::lock_guard lock(mu);
+  if (!proxyLn || statusPath.empty()) return {};
+  const auto ep = proxyLn->local_endpoint();
+  return "http://" + joinHostPort(ep.address().to_string(), ep.port()) + statusPath;
+}
+
+std::pair<std::string, std::string> Service::ProxyCredentials() {
+  std::lock_guard lock(mu);
+  if (!running || !proxyCreds) return {};
+  return {proxyCreds->User, proxyCreds->Pass};
+}
+
+std::shared_ptr<authority::LocalCA> Service::ProxyAuthority() const {
+  return ProxyCA ? ProxyCA : CA;
+}
+
+void Service::SetPieces(::fenra::bridge::Pieces pieces, bool autoPieces) {
+  std::shared_ptr<bridge::Bridge> b;
+  std::shared_ptr<PieceMarks> m;
+  {
+    std::lock_guard lock(mu);
+    Pieces = pieces;
+    PiecesAuto = autoPieces;
+    if (!(PiecesAuto && Pieces.Normalized().On())) marks.reset();
+    b = bridge;
+    m = marks;
+  }
+  if (b) b->SetPieces(pieces, m);
+}
+
+void Service::SetChain(std::vector<std::string> providers, int agree) {
+  if (Chain) Chain->SetProviders(std::move(providers), agree);
+}
+
+void Service::ForgetOriginConnections() {
+  std::shared_ptr<bridge::Bridge> b;
+  {
+    std::lock_guard lock(mu);
+    b = bridge;
+  }
+  if (b) b->ForgetIdle();
+}
+
+void Service::ForgetAutoPieces() {
+  std::lock_guard lock(mu);
+  // Without marks there is nothing to forget; the marks come with the automatic transport.
+}
+
+std::vector<std::string> Service::markNames(PieceState) {
+  std::lock_guard lock(mu);
+  // No marks exist without the automatic transport: no site is marked.
+  return {};
+}
+
+std::shared_ptr<pages::checkJournal> Service::journal() {
+  std::lock_guard lock(mu);
+  return journal_;
+}
+
+std::vector<authority::Result> Service::InstallTrust(const Context& ctx) {
+  if (!CA)
+    return {authority::Result{"all", false, false, "there is no local authority to install"}};
+  auto report = authority::InstallForCA(ctx, stores(), CA);
+  auto results = std::move(report.results);
+  if (report.err) {
+    results.push_back(authority::Result{
+        "state", false, false, "installed, but recording it failed: " + report.err->message()});
+  }
+  if (OnTrustChange) OnTrustChange("installed the root", results);
+  return results;
+}
+
+std::vector<authority::Result> Service::RemoveTrust(const Context& ctx) {
+  if (!CA) return {authority::Result{"all", false, false, "there is no local authority to remove"}};
+  auto results = authority::RemoveRoot(ctx, stores(), CA->RootPEM(),
+                                       authority::trustStoreLabel(CA->RootFingerprint()));
+  if (auto st = CA->MarkRemoved(); !st) {
+    results.push_back(authority::Result{
+        "state", false, false, "removed, but recording it failed: " + st.error().message()});
+  }
+  if (OnTrustChange) OnTrustChange("removed the root", results);
+  return results;
+}
+
+}  // namespace fenra::bridge

@@ -1,0 +1,148 @@
+// The bridge as one object: configuration filled by its owner, then Start binds the loopback
+// listeners, wires the fronts, the site bridge and the journal together and serves them in
+// background tasks until Stop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "altls/authority/local_ca.hpp"
+#include "altls/authority/trust_store.hpp"
+#include "altls/bridge/bridge.hpp"
+#include "altls/bridge/piece_settings.hpp"
+#include "altls/bridge/proxy_front.hpp"
+#include "altls/bridge/tls_front.hpp"
+#include "altls/pages/check_journal.hpp"
+#include "altls/sources/chain_pins.hpp"
+#include "common/context.hpp"
+#include "common/dial.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+// What the settings page needs from its host.
+struct BridgeSettings {
+  std::function<std::pair<std::string, ::fenra::bridge::Pieces>()> Load;
+  std::function<Status(const std::string& mode, const ::fenra::bridge::Pieces&)> Save;
+  std::function<std::string(const std::string& lang)> Note;
+  struct SavedChain {
+    std::vector<std::string> providers;
+    int agree = 0;
+    bool saved = false;
+  };
+  std::function<SavedChain()> LoadChain;
+  std::function<Status(const std::vector<std::string>&, int)> SaveChain;
+  std::vector<std::string> DefaultRPCs;
+};
+
+class Service {
+ public:
+  // Configuration, set before Start.
+  std::string ResolverAddr;
+  bool Direct = false;
+  std::vector<std::string> Zones;
+  std::string ProxyListen;
+  ::fenra::bridge::Pieces Pieces = DefaultPieces;
+  bool PiecesAuto = false;
+  std::function<void(const std::string& host, PieceState)> OnAutoPieces;
+  std::string PACFallback;
+  std::string Listen;
+  DialFn Dial;
+  std::function<void(const std::string& host, const Error&)> OnError;
+  OriginAddrFn OriginAddr;
+  std::shared_ptr<authority::LocalCA> CA;
+  std::shared_ptr<authority::LocalCA> ProxyCA;
+  std::optional<BridgeSettings> Settings;
+  bool CheckPage = false;
+  bool Phone = false;
+  bool ProxyAuth = false;
+  bool NoCatalog = false;
+  std::string PreviewBrowser;
+  bool UpgradeHTTP = false;
+  bool ZoneListStale = false;
+  std::optional<authority::Stores> TrustStores;
+  std::function<void(const std::string& what, const std::vector<authority::Result>&)> OnTrustChange;
+  std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
+  std::shared_ptr<sources::ChainPins> Chain;
+  // Where the serving tasks run; a pool of the service's own when absent.
+  asio::any_io_executor Executor;
+
+  Service();
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  Status Start();
+  void Stop();
+  bool Running();
+  std::pair<int, int> Ports();
+  int ProxyPort();
+  std::string StatusURL();
+  std::pair<std::string, std::string> ProxyCredentials();
+  std::shared_ptr<authority::LocalCA> ProxyAuthority() const;
+  void SetPieces(::fenra::bridge::Pieces pieces, bool autoPieces);
+  void SetChain(std::vector<std::string> providers, int agree);
+  void ForgetOriginConnections();
+  void ForgetAutoPieces();
+  std::vector<std::string> markNames(PieceState state);
+  std::vector<std::string> AutoPiecedSites() { return markNames(PiecedSite); }
+  std::vector<std::string> BlockedSites() { return markNames(BlockedSite); }
+  std::vector<authority::Result> InstallTrust(const Context& ctx);
+  std::vector<authority::Result> RemoveTrust(const Context& ctx);
+
+  // The journal of the current (or last) run, for the local pages.
+  std::shared_ptr<pages::checkJournal> journal();
+
+ private:
+  struct Runtime;
+  struct WaitGroup {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    void add() {
+      std::lock_guard lock(mu);
+      ++count;
+    }
+    void done() {
+      std::lock_guard lock(mu);
+      if (--count == 0) cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return count == 0; });
+    }
+  };
+
+  authority::Stores stores() const;
+  asio::any_io_executor executor();
+  void spawnServing(std::function<asio::awaitable<void>()> serve);
+
+  std::shared_ptr<PieceMarks> marks;
+  std::mutex mu;
+  std::unique_ptr<asio::ip::tcp::acceptor> httpLn;
+  std::unique_ptr<asio::ip::tcp::acceptor> httpsLn;
+  std::unique_ptr<asio::ip::tcp::acceptor> proxyLn;
+  int proxyPort = 0;
+  std::shared_ptr<pages::checkJournal> journal_;
+  bool checkServed = false;
+  std::optional<ProxyCreds> proxyCreds;
+  std::shared_ptr<bridge::Bridge> bridge;
+  std::string statusPath;
+  int httpPort = 0;
+  int httpsPort = 0;
+  bool running = false;
+  std::shared_ptr<WaitGroup> stopWaiters = std::make_shared<WaitGroup>();
+  // Ends the accepting of the current run.
+  std::optional<Context> serving;
+  std::unique_ptr<Runtime> runtime;
+};
+
+}  // namespace fenra::bridge
