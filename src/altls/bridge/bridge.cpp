@@ -489,11 +489,17 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     }
   }
 
-  // The header goes out with the first piece of the body.
-  std::vector<char> buf(copyChunk);
+  // The header goes out with the first piece of the body. A small body needs a small buffer,
+  // and none of it needs clearing first.
+  std::size_t bufSize = copyChunk;
+  if (framing == Framing::length && *res->contentLength < copyChunk) {
+    bufSize = std::max<std::size_t>(*res->contentLength, 1);
+  }
+  std::unique_ptr<char[]> bufMem(new char[bufSize]);
+  const asio::mutable_buffer buf(bufMem.get(), bufSize);
   std::size_t first = 0;
   if (framing != Framing::none) {
-    auto n = co_await res->read(reqCtx, asio::buffer(buf));
+    auto n = co_await res->read(reqCtx, buf);
     if (!n) {
       co_await writeError(ex, reqCtx, n.error());
       co_return;
@@ -521,7 +527,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
         size = chunkSize(first);
         g.bufs[g.count++] = asio::buffer(size);
       }
-      g.bufs[g.count++] = asio::buffer(buf.data(), first);
+      g.bufs[g.count++] = asio::buffer(bufMem.get(), first);
       if (framing == Framing::chunked) g.bufs[g.count++] = asio::buffer("\r\n", 2);
     }
     if (!co_await writeOrCut(g)) co_return;
@@ -558,7 +564,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
 
   if (framing == Framing::none) co_return;
   for (;;) {
-    auto n = co_await res->read(reqCtx, asio::buffer(buf));
+    auto n = co_await res->read(reqCtx, buf);
     if (!n) {
       // Too late for an error page: the browser sees the transfer cut short.
       ex.keepAlive = false;
@@ -581,7 +587,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
       size = chunkSize(*n);
       g.bufs[g.count++] = asio::buffer(size);
     }
-    g.bufs[g.count++] = asio::buffer(buf.data(), *n);
+    g.bufs[g.count++] = asio::buffer(bufMem.get(), *n);
     if (framing == Framing::chunked) g.bufs[g.count++] = asio::buffer("\r\n", 2);
     if (!co_await writeOrCut(g)) co_return;
   }

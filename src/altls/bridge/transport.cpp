@@ -117,12 +117,19 @@ class PooledResponse final : public OriginResponse {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      const Context readCtx = ctx.withTimeout(pool_->options.responseTimeout);
+      // The stall limit: renewed once half of it has passed, not for every read, so a body
+      // that stops is given up on between half the limit and the limit after its last bytes.
+      const auto now = Clock::now();
+      if (!readCtx_ || now - readCtxSince_ > pool_->options.responseTimeout / 2) {
+        if (readCtx_) readCtx_->cancel();
+        readCtx_ = ctx.withTimeout(pool_->options.responseTimeout);
+        readCtxSince_ = now;
+      }
+      const Context readCtx = *readCtx_;
       auto [ec, n] = co_await bound(readCtx, [&](auto tok) {
         return http::async_read_some(*conn_->stream, conn_->buf, *parser_, tok);
       });
       const bool timedOut = readCtx.done() && !ctx.done();
-      readCtx.cancel();
       const std::size_t got = buf.size() - body.size;
       if (ec && ec != http::error::need_buffer) {
         conn_.reset();
@@ -166,6 +173,7 @@ class PooledResponse final : public OriginResponse {
 
  private:
   void finish() {
+    if (readCtx_) readCtx_->cancel();
     if (!conn_) return;
     if (parser_->keep_alive()) pool_->put(host_, std::move(conn_));
     conn_.reset();
@@ -176,6 +184,8 @@ class PooledResponse final : public OriginResponse {
   std::unique_ptr<OriginConn> conn_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::vector<std::pair<std::string, std::string>> fieldsAtHead_;
+  std::optional<Context> readCtx_;
+  Clock::time_point readCtxSince_{};
 };
 
 // Sends the request line, the fields and the body. Returns whether any body byte was taken
