@@ -1,6 +1,7 @@
 // fenra-bridge: the bridge's command-line companion. `lookup NAME` reads a name's pins and
 // address from the chain exactly as the bridge would at start-up and prints what it found as
-// JSON.
+// JSON. `trust install` and `trust remove` put the device's root into this platform's trust
+// stores or take it out again, one line per store.
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,8 +10,11 @@
 #include <iostream>
 #include <thread>
 
+#include "altls/authority/local_ca.hpp"
+#include "altls/bridge/service.hpp"
 #include "altls/sources/chain_pins.hpp"
 #include "clientflow/direct.hpp"
+#include "clientflow/trust.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "config/builtin.hpp"
@@ -157,6 +161,28 @@ int runLookup(const std::string& name, int timeoutSeconds) {
   return firstError ? 1 : 0;
 }
 
+// Opens (or creates, as the in-app browser's start does) the state folder's authority for the
+// built-in zones and runs one trust operation over this platform's stores. Succeeds when at
+// least one store did it.
+int runTrust(bool install) {
+  const std::string stateDir = config::ResolveStateDir();
+  auto ca = authority::OpenLocalCA(stateDir, builtin::zoneList());
+  if (!ca) {
+    std::cerr << "fenra-bridge: " << ca.error().message() << "\n";
+    return 1;
+  }
+  bridge::Service svc;
+  svc.CA = *ca;
+  const auto results = install ? svc.InstallTrust(Context()) : svc.RemoveTrust(Context());
+  const std::string what = install ? "installed the root" : "removed the root";
+  for (const auto& line : clientflow::formatTrustResults(what, results)) {
+    std::cout << line << "\n";
+  }
+  const bool anyDone =
+      std::any_of(results.begin(), results.end(), [](const auto& r) { return r.Done; });
+  return anyDone ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +195,11 @@ int main(int argc, char** argv) {
   lookupCmd->add_option("NAME", name, "the zarn name")->required();
   lookupCmd->add_option("--timeout", timeout, "seconds the whole lookup may take")
       ->check(CLI::Range(1, 3600));
+  auto* trustCmd =
+      app.add_subcommand("trust", "put the device's root into the trust stores or take it out");
+  trustCmd->require_subcommand(1);
+  auto* installCmd = trustCmd->add_subcommand("install", "install the device's root");
+  auto* removeCmd = trustCmd->add_subcommand("remove", "remove the device's root");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -178,5 +209,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (lookupCmd->parsed()) return runLookup(name, timeout);
+  if (installCmd->parsed()) return runTrust(true);
+  if (removeCmd->parsed()) return runTrust(false);
   return 2;
 }
