@@ -43,9 +43,13 @@ class DeadlineTimer {
     const std::uint64_t id = nextId_++;
     auto it = byTime_.emplace(at, Entry{id, std::move(s)});
     byId_.emplace(id, it);
-    // Only a new earliest deadline changes how long the timer thread sleeps; waking it for
-    // every later one costs a thread switch per bounded wait.
-    if (it == byTime_.begin()) cv_.notify_one();
+    // Only a deadline before the one the timer thread sleeps until needs it awake; waking it
+    // for every later one costs a thread switch per bounded wait. A thread that wakes for a
+    // deadline removed meanwhile just looks again.
+    if (at < sleepingUntil_) {
+      sleepingUntil_ = at;
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -72,6 +76,7 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (byTime_.empty()) {
+        sleepingUntil_ = Context::Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
@@ -79,6 +84,7 @@ class DeadlineTimer {
       // A copy: the entry may be removed while the lock is released during the wait.
       const Context::Clock::time_point due = first->first;
       if (Context::Clock::now() < due) {
+        sleepingUntil_ = due;
         cv_.wait_until(lock, due);
         continue;
       }
@@ -96,6 +102,8 @@ class DeadlineTimer {
   TimeMap byTime_;
   std::map<std::uint64_t, TimeMap::iterator> byId_;
   std::uint64_t nextId_ = 1;
+  // The time the thread sleeps until (max while it waits for a first deadline).
+  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
 };
 
 void unregisterCallback(const std::shared_ptr<void>& p, std::uint64_t id) {
