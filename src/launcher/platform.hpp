@@ -1,0 +1,60 @@
+// What the launcher needs from the operating system: its folders, the user's language, process
+// liveness, the two message boxes and running the browser.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace fenra::launcher::platform {
+
+// The launcher's own executable, symbolic links resolved.
+Result<std::string> executablePath();
+
+// The per-user folder the launcher keeps its state under: LOCALAPPDATA when set, else the
+// per-user cache folder (XDG_CACHE_HOME when it is an absolute path, else ~/.cache); empty when
+// none of these is known.
+std::string localAppData();
+
+// The user's interface language (one of the six codes) from LC_ALL, LC_MESSAGES or LANG, the
+// first that is set and not empty.
+std::string uiLang();
+
+// True while the process exists and has not exited: a zombie is not alive.
+bool processAlive(pid_t pid);
+
+// Message box types and answers, as the launcher's flow knows them.
+inline constexpr int boxErrorOK = 16;    // an OK button and the error icon
+inline constexpr int boxYesNoInfo = 68;  // Yes and No buttons and the information icon
+inline constexpr int answerNone = 0;     // no way to ask: nobody answered
+inline constexpr int answerOK = 1;
+inline constexpr int answerYes = 6;
+inline constexpr int answerNo = 7;
+
+// Shows the text: a dialog (zenity) when a display is available; otherwise a prompt on the
+// controlling terminal when there is one; otherwise nobody is asked and the answer is
+// answerNone, so an unattended start never agrees on the user's behalf. An error box is also
+// always written to standard error.
+int messageBox(std::string_view title, std::string_view text, int type);
+
+// What this platform's browser needs besides the common arguments: no sandbox for root (the
+// browser refuses to start otherwise), and no background networking, which on a closed network
+// only waits and logs.
+std::vector<std::string> browserExtraArgs();
+
+// Starts the program with the arguments (argv[0] is the program), standard input from
+// /dev/null and standard output and error to outputFd (/dev/null when it is -1). Signals the
+// launcher ignores or blocks are not passed on.
+Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& args,
+                           int outputFd);
+
+// Waits for the child to end. An error for an exit status other than 0 ("exit status 3") or a
+// signal ("signal: Killed").
+Status waitProcess(pid_t pid);
+
+}  // namespace fenra::launcher::platform
