@@ -5,10 +5,11 @@
 //   - the TLS front wraps its TLS stream, whatever lies beneath it (a socket whose first bytes
 //     are replayed from a recorded client hello): StreamOf<ssl::stream<ReplayStream>>.
 // A handler gets one Exchange per request with the header read and the body still on the
-// stream. It reads the body with readBody and writes its response itself (writeHead/writeAll),
-// which lets it stream both ways. A handler that takes the connection over (the proxy front
-// after CONNECT) moves the stream out of *Exchange::owner together with the bytes left in
-// Exchange::buffer; the session then ends without touching it.
+// stream. It reads the body with readBody and writes its response itself (renderHead and
+// writeAll, or writeSimple for a whole small response), which lets it stream both ways; it sets
+// Exchange::responseStarted once the status line is out. A handler that takes the connection over
+// (the proxy front after CONNECT) moves the stream out of *Exchange::owner together with the bytes
+// left in Exchange::buffer; the session then ends without touching it.
 #pragma once
 
 #include <array>
@@ -146,7 +147,8 @@ struct Exchange {
   // Whether the connection may carry another request after this one. A handler clears it when
   // it cannot leave the connection in a clean state (a cut response, an unread body).
   bool keepAlive = true;
-  // Set by writeHead: a response has begun, so no error page can follow.
+  // A response has begun, so no error page can follow (set by writeSimple, or by a handler
+  // that writes its own header).
   bool responseStarted = false;
   // Move the stream out to take the connection over; the session then ends.
   std::unique_ptr<AnyStream>* owner = nullptr;

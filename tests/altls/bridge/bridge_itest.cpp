@@ -358,6 +358,29 @@ TEST(BridgeSites, ReusesOneVerifiedConnection) {
   EXPECT_EQ(h.verified("keep.alpha"), 3);
 }
 
+TEST(BridgeSites, ReplacedTransportLetsARunningDownloadFinish) {
+  Harness h;
+  test::OriginSite site("swap.alpha");
+  constexpr long long size = 32LL << 20;
+  site.putZeros("big.bin", size);
+  site.put("small.txt", "small");
+  h.source->set("swap.alpha", {site.pin()}, site.address());
+  test::TempDir dir;
+  // A slow browser keeps the download running while the transport is replaced.
+  test::ChildProcess slow(
+      {"curl", "-s", "-o", "/dev/null", "--limit-rate", "16M", "-w",
+       "%{http_code} %{size_download}", "-H", "Host: swap.alpha", h.url("/big.bin")},
+      {.env = {}, .outputFile = dir.path() + "/out", .workDir = ""});
+  for (int i = 0; i < 200 && h.verified("swap.alpha") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.verified("swap.alpha"), 1);
+  h.bridge->SetPieces(DefaultPieces, nullptr);
+  // The next request goes through the new transport: a connection of its own.
+  EXPECT_EQ(h.get("swap.alpha", "/small.txt").body, "small");
+  EXPECT_EQ(h.verified("swap.alpha"), 2);
+  ASSERT_EQ(slow.wait(60s), 0);
+  EXPECT_EQ(slow.output(), "200 " + std::to_string(size));
+}
+
 TEST(BridgeSites, StreamsALargeDownload) {
   Harness h;
   test::OriginSite site("big.alpha");
