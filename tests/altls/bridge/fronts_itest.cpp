@@ -396,6 +396,29 @@ TEST_F(Fronts, PassthroughOutsideTheAuthority) {
             "this zarn name has published no TLS key fingerprint: nopins.other");
 }
 
+TEST_F(Fronts, PipelinedBytesReachTheTLSFrontFirst) {
+  start();
+  const std::string hello = test::clientHelloBytes("Site.Zarn");
+  tcp::socket s(io.context());
+  s.connect(proxyLn->local_endpoint());
+  // The first half of the hello rides with the CONNECT request, the rest follows the answer.
+  asio::write(s, asio::buffer("CONNECT site.zarn:443 HTTP/1.1\r\nHost: site.zarn:443\r\n\r\n" +
+                              hello.substr(0, hello.size() / 2)));
+  std::array<char, 39> answer;
+  asio::read(s, asio::buffer(answer));
+  EXPECT_EQ(std::string_view(answer.data(), answer.size()), connectEstablished);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.available(), 0u);  // nothing more: the peek answers nothing
+  asio::write(s, asio::buffer(hello.substr(hello.size() / 2)));
+  std::this_thread::sleep_for(200ms);
+  s.close();  // the handshake never finishes
+  auto errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  // The name was read from the two halves in order, and the handshake began for it.
+  EXPECT_EQ(errs[0].first, "site.zarn");
+  EXPECT_TRUE(errs[0].second.is(kinds::Closed)) << errs[0].second.message();
+}
+
 TEST_F(Fronts, LeafNotesSayWhatWasChecked) {
   test::OriginSite impostor("impostor.zarn");
   pins->set("impostor.zarn", {site->pin()}, impostor.address());  // shows another key

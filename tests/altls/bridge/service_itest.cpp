@@ -80,6 +80,13 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   auto [httpPort, httpsPort] = svc.Ports();
   EXPECT_TRUE(accepts(httpPort));
   EXPECT_TRUE(accepts(httpsPort));
+  // Bound to the listen host only: another address of this machine is refused.
+  for (int port : {proxyPort, httpPort, httpsPort}) {
+    tcp::socket other(ioc);
+    boost::system::error_code ec;
+    other.connect(tcp::endpoint(asio::ip::make_address("127.0.0.2"), port), ec);
+    EXPECT_TRUE(ec) << port;
+  }
   EXPECT_EQ(svc.ProxyCredentials(), (std::pair<std::string, std::string>{}));
   EXPECT_EQ(svc.ProxyAuthority(), *ca);
 
