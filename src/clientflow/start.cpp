@@ -1,0 +1,166 @@
+#include "clientflow/start.hpp"
+
+#include <algorithm>
+
+#include "altls/authority/activate.hpp"
+#include "clientflow/consent.hpp"
+#include "clientflow/direct.hpp"
+#include "clientflow/trust.hpp"
+#include "common/platform_name.hpp"
+#include "config/builtin.hpp"
+
+namespace fenra::clientflow {
+
+DirectOption WithOwnBrowserCA() {
+  return [](directOpts& o) { o.ownBrowserCA = true; };
+}
+DirectOption WithHTTPSUpgrade() {
+  return [](directOpts& o) { o.upgradeHTTP = true; };
+}
+DirectOption WithCheckPage() {
+  return [](directOpts& o) { o.checkPage = true; };
+}
+DirectOption WithPreviewBrowser(std::string path) {
+  return [path = std::move(path)](directOpts& o) { o.previewBrowser = path; };
+}
+
+std::shared_ptr<sources::ChainPins> directChain(const config::Client& cfg) {
+  auto chain = std::make_shared<sources::ChainPins>();
+  if (!cfg.ZarnChainRPCs.empty() && !cfg.ZarnZoneRegistry.empty()) {
+    chain->RPCURLs = cfg.ZarnChainRPCs;
+    chain->Registry = cfg.ZarnZoneRegistry;
+    chain->Agreement = cfg.ZarnChainMinAgree;
+  } else if (const DirectChain saved = LoadDirectChain(cfg.StateDir); saved.ok) {
+    chain->RPCURLs = saved.providers;
+    chain->Registry = builtin::defaultRegistry();
+    chain->Agreement = saved.agree;
+  } else {
+    chain->RPCURLs = builtin::defaultProviders();
+    chain->Registry = builtin::defaultRegistry();
+    chain->Agreement = cfg.ZarnChainMinAgree;
+  }
+  return chain;
+}
+
+namespace {
+
+std::string hostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallback, LogFn log,
+                                     const std::vector<DirectOption>& options,
+                                     const config::Client& cfg) {
+  directOpts o;
+  for (const auto& opt : options) {
+    if (opt) opt(o);
+  }
+  if (!DirectOn(cfg.StateDir)) return DirectBridge{};
+  if (!log) log = [](bool, const std::string&) {};
+  auto info = [log](const std::string& line) { log(false, line); };
+  auto warn = [log](const std::string& line) { log(true, line); };
+
+  const std::string preferredProxy = hostPort(std::string(builtin::proxyHost), builtin::proxyPort);
+  auto svc = std::make_shared<bridge::Service>();
+  if (!o.listen.empty()) {
+    svc->Listen = o.listen;
+  } else {
+    svc->Listen = std::string(builtin::proxyHost);
+    svc->ProxyListen = preferredProxy;
+  }
+  svc->Pieces = piecesFor(cfg.StateDir);
+  svc->PiecesAuto = LoadPiecesMode(cfg.StateDir) == "auto";
+  svc->Chain = directChain(cfg);
+
+  const std::vector<std::string> zones = builtin::zoneList();
+  // The trusted mode is asked first: it may replace an authority whose zones changed.
+  svc->CA = authority::TrustedCA(cfg.StateDir, zones, platformName(), warn);
+  if (o.ownBrowserCA) svc->ProxyCA = authority::OwnBrowserCA(cfg.StateDir, zones, warn);
+
+  if (o.checkPage) {
+    bridge::BridgeSettings s;
+    s.Load = piecesLoader(cfg);
+    s.Save = [save = piecesSaver(cfg)](const std::string& mode, const bridge::Pieces& p) {
+      return save(mode, p);
+    };
+    s.Note = [](const std::string& lang) { return PiecesNote(lang); };
+    s.LoadChain = [load = chainLoader(cfg)] {
+      const DirectChain c = load();
+      return bridge::BridgeSettings::SavedChain{c.providers, c.agree, c.ok};
+    };
+    s.SaveChain = chainSaver(cfg);
+    s.DefaultRPCs = builtin::defaultProviders();
+    svc->Settings = std::move(s);
+  }
+
+  svc->Direct = true;
+  svc->Zones = zones;
+  svc->PACFallback = pacFallback;
+  svc->UpgradeHTTP = o.upgradeHTTP;
+  svc->CheckPage = o.checkPage;
+  svc->NoCatalog = o.noCatalog;
+  svc->ProxyAuth = o.proxyAuth;
+  svc->Phone = o.phone;
+  svc->PreviewBrowser = o.previewBrowser;
+  svc->ZoneListStale = staleness > 3;
+
+  svc->OnVerified = [info](const std::string& name, const sources::PinSet& pins) {
+    info(format("%s verified against the chain — key %s", name, pins.String()));
+  };
+  svc->OnError = [warn, quiet = o.quietBrowserLeg](const std::string& name, const Error& err) {
+    if (quiet && isBrowserLeg(err)) return;
+    warn(format("%s refused: %v", name.empty() ? std::string("(unknown site)") : name, err));
+  };
+  svc->OnAutoPieces = [info, warn](const std::string& name, bridge::PieceState state) {
+    if (state == bridge::PiecedSite) {
+      info(name + ": this network cut the connection short — fetching it in pieces");
+    } else if (state == bridge::BlockedSite) {
+      warn(name +
+           ": pieces did not get through either — this network is blocking it, and the app has "
+           "stopped trying so as not to make it worse");
+    }
+  };
+  svc->OnTrustChange = [info](const std::string& what,
+                              const std::vector<authority::Result>& results) {
+    for (const auto& line : formatTrustResults(what, results)) info(line);
+  };
+
+  if (auto st = svc->Start(); !st) return fail(st.error());
+
+  const std::string pac = "http://" + hostPort(svc->Listen, svc->ProxyPort()) + "/proxy.pac";
+  const auto [providers, agreement] = svc->Chain->Providers();
+  const int providerCount = static_cast<int>(providers.size());
+  const int agree = std::min(agreement > 0 ? agreement : 2, providerCount);
+  info(format("Fenra-Internet without the VPN: on — %d of %d chain providers must agree; PAC at %s",
+              agree, providerCount, pac));
+  if (svc->Pieces.Size > 0) {
+    info(format("fetching in pieces, %s: %d bytes, %d at a time, %v apart",
+                svc->PiecesAuto ? "only for sites this network freezes" : "on for every site",
+                svc->Pieces.Size, svc->Pieces.Parallel, svc->Pieces.Delay));
+  }
+  return DirectBridge{svc, pac};
+}
+
+Result<BrowserBridge> StartFenraBrowserBridge(const std::string& previewBrowser, LogFn log,
+                                              const config::Client& cfg) {
+  if (!DirectOn(cfg.StateDir)) {
+    return fail(Error("Fenra-Internet without the VPN is not switched on"));
+  }
+  std::vector<DirectOption> options{WithOwnBrowserCA(), WithHTTPSUpgrade(), WithCheckPage()};
+  if (!previewBrowser.empty()) options.push_back(WithPreviewBrowser(previewBrowser));
+  if (!log) log = [](bool, const std::string&) {};
+  auto started = StartZarnDirect(0, "", log, options, cfg);
+  if (!started) return fail(started.error());
+  if (!started->service) return fail(Error("the bridge did not start"));
+
+  BrowserBridge out{started->service, started->pac, {}};
+  auto own = authority::OwnBrowserCA(cfg.StateDir, builtin::zoneList(),
+                                     [log](const std::string& line) { log(true, line); });
+  if (own) out.keyDigests = own->SPKIHashes();
+  return out;
+}
+
+}  // namespace fenra::clientflow
