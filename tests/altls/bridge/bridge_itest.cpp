@@ -358,6 +358,34 @@ TEST(BridgeSites, ReusesOneVerifiedConnection) {
   EXPECT_EQ(h.verified("keep.alpha"), 3);
 }
 
+TEST(BridgeSites, KeepsAtMostFourIdleConnectionsPerSite) {
+  Harness h;
+  test::OriginSite site("many.alpha");
+  site.putZeros("mid.bin", 4 << 20);
+  h.source->set("many.alpha", {site.pin()}, site.address());
+  test::TempDir dir;
+  // Six slow downloads at once need six origin connections.
+  std::vector<std::unique_ptr<test::ChildProcess>> browsers;
+  for (int i = 0; i < 6; ++i) {
+    browsers.push_back(std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "--limit-rate", "8M", "-w",
+                                 "%{http_code}", "-H", "Host: many.alpha", h.url("/mid.bin")},
+        test::ProcessOptions{
+            .env = {}, .outputFile = dir.path() + "/out" + std::to_string(i), .workDir = ""}));
+  }
+  for (auto& b : browsers) {
+    ASSERT_EQ(b->wait(60s), 0);
+    EXPECT_EQ(b->output(), "200");
+  }
+  auto* plain = dynamic_cast<PlainTransport*>(h.bridge->transport().get());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->connectionsMade(), 6u);
+  EXPECT_EQ(h.verified("many.alpha"), 6);
+  EXPECT_EQ(plain->idleCount(), 4u);
+  h.bridge->ForgetIdle();
+  EXPECT_EQ(plain->idleCount(), 0u);
+}
+
 TEST(BridgeSites, ReplacedTransportLetsARunningDownloadFinish) {
   Harness h;
   test::OriginSite site("swap.alpha");
