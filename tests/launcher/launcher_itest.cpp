@@ -1,0 +1,323 @@
+// The fenra-browser program itself, installed in a temporary folder: with the real Chromium under
+// Xvfb, on a tmux terminal, and in a session without terminal or display.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "launcher/pid_file.hpp"
+#include "launcher/profile.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenra::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string read(const std::string& path) {
+  auto text = files::readFile(path);
+  return text ? *text : std::string();
+}
+
+// The launcher copied into an install folder of its own (so its folder is that one), with the
+// extension beside it and, when asked, chromium/chrome linked to the system's Chromium.
+struct Install {
+  test::TempDir tmp;
+  std::string install = tmp.path() + "/install";
+  std::string data = tmp.path() + "/data";
+  std::string root = data + "/Fenra Browser";
+  std::string exe = install + "/fenra-browser";
+
+  explicit Install(bool withBrowser) {
+    fs::create_directories(install + "/chromium");
+    fs::create_directories(tmp.path() + "/home");
+    fs::copy_file(std::string(FENRA_BINARY_DIR) + "/src/fenra-browser", exe);
+    fs::copy(std::string(FENRA_SOURCE_DIR) + "/extension", install + "/extension",
+             fs::copy_options::recursive);
+    if (withBrowser) fs::create_symlink(chromium(), install + "/chromium/chrome");
+  }
+  // The browser binary itself, not Debian's wrapper script, which adds switches of its own.
+  static std::string chromium() {
+    for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
+      if (files::exists(p)) return p;
+    }
+    return "/usr/bin/chromium";
+  }
+  std::vector<std::string> env(const std::string& display = "") const {
+    return {"LOCALAPPDATA=" + data, "HOME=" + tmp.path() + "/home",
+            "DISPLAY=" + display,   "WAYLAND_DISPLAY=",
+            "LANG=en_US.UTF-8",     "LC_ALL=",
+            "LC_MESSAGES="};
+  }
+  void consent() const {
+    ASSERT_TRUE(files::makeDirs(root + "/core"));
+    ASSERT_TRUE(files::writeFile(root + "/core/zarn_direct", "1"));
+  }
+  std::string file(std::string_view name) const { return files::join(root, name); }
+  // Runs the launcher in a new session: no controlling terminal.
+  test::ProgramResult runDetached(std::vector<std::string> extraEnv = {}) const {
+    test::ProcessOptions o;
+    o.env = env();
+    o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+    return test::runProgram({"setsid", "-w", exe}, o, 60s);
+  }
+};
+
+// An X server of the test's own.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 90 + ::getpid() % 50; n < 400; ++n) {
+      if (!files::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+          !files::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        display_ = n;
+        break;
+      }
+    }
+    proc_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    ready_ =
+        eventually([&] { return files::exists("/tmp/.X11-unix/X" + std::to_string(display_)); });
+  }
+  std::string display() const { return ":" + std::to_string(display_); }
+  bool ready() const { return ready_; }
+
+ private:
+  int display_ = 99;
+  bool ready_ = false;
+  std::unique_ptr<test::ChildProcess> proc_;
+};
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read("/proc/" + name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const auto f = fields(std::string_view(stat).substr(close + 1));
+    if (f.size() > 1 && f[1] == std::to_string(parent)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::vector<std::string> cmdlineOf(pid_t pid) {
+  const std::string raw = read("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  for (auto piece : splitOn(raw, '\0')) {
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  return out;
+}
+
+TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
+  if (!files::exists(Install::chromium())) GTEST_SKIP() << "Chromium is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.ready());
+  Install in(true);
+  in.consent();
+  test::ProcessOptions o;
+  o.env = in.env(x.display());
+  o.outputFile = in.tmp.path() + "/launcher.out";
+  test::ChildProcess launcher({in.exe}, o);
+
+  // The pid file names the launcher; the log has the start-up lines.
+  ASSERT_TRUE(eventually([&] { return readPID(in.file("launcher.pid")) == launcher.pid(); }));
+  ASSERT_TRUE(eventually([&] {
+    return read(in.file("bridge.log")).find("bridge up: PAC ") != std::string::npos;
+  })) << read(in.file("bridge.log"));
+  const std::string log = read(in.file("bridge.log"));
+  const std::size_t at = log.find("bridge up: PAC ") + 15;
+  const std::string pac = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(pac.starts_with("http://127.0.0.1:") && pac.ends_with("/proxy.pac")) << pac;
+  EXPECT_NE(log.find("zarn-internet: Fenra-Internet without the VPN: on — 2 of 3 chain providers "
+                     "must agree; PAC at " +
+                     pac),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(files::exists(in.file("toolbar-pinned")));
+  EXPECT_TRUE(files::exists(in.file("web-store-pinned")));
+
+  // The browser runs with the command line the launcher built.
+  std::vector<pid_t> kids;
+  ASSERT_TRUE(eventually([&] { return !(kids = childrenOf(launcher.pid())).empty(); }));
+  const auto args = cmdlineOf(kids.front());
+  ASSERT_GE(args.size(), 9u);
+  EXPECT_EQ(args[1], "--user-data-dir=" + in.root + "/profile");
+  EXPECT_EQ(args[2], "--proxy-pac-url=" + pac);
+  EXPECT_TRUE(args[3].starts_with("--ignore-certificate-errors-spki-list=")) << args[3];
+  EXPECT_EQ(args[4], "--test-type");
+  EXPECT_EQ(args[5], "--no-first-run");
+  EXPECT_EQ(args[6], "--no-default-browser-check");
+  EXPECT_EQ(args[7], "--load-extension=" + in.install + "/extension");
+  EXPECT_EQ(args[8], "https://check.fenra/");
+  EXPECT_NE(std::find(args.begin(), args.end(), "--disable-background-networking"), args.end());
+
+  // A second launcher of the same profile hands the check page over and ends at once, without
+  // touching the log or the pid file.
+  const std::string logBefore = read(in.file("bridge.log"));
+  const auto second = test::runProgram(
+      {in.exe}, test::ProcessOptions{.env = in.env(x.display()), .outputFile = {}, .workDir = {}},
+      30s);
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  EXPECT_EQ(readPID(in.file("launcher.pid")), launcher.pid());
+  EXPECT_TRUE(read(in.file("bridge.log")).starts_with(logBefore.substr(0, 200)));
+
+  // Let the browser settle: it has written its own preferences (beside the launcher's pins).
+  const std::string prefs = in.root + "/profile/Default/Preferences";
+  EXPECT_TRUE(
+      eventually([&] { return read(prefs).find("\"profile\"") != std::string::npos; }, 60s));
+
+  // Ending the launcher ends the browser, then the orderly exit.
+  ::kill(launcher.pid(), SIGTERM);
+  const auto code = launcher.wait(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << launcher.output();
+  EXPECT_FALSE(files::exists(in.file("launcher.pid")));
+  for (pid_t k : kids) EXPECT_FALSE(files::exists("/proc/" + std::to_string(k) + "/cmdline"));
+  EXPECT_TRUE(files::exists(in.file("chromium.log")));
+
+  // The browser kept the pins and loaded our toolbar extension under the id the launcher pinned
+  // (it records its extensions in this file when it ends).
+  EXPECT_NE(read(prefs).find(R"("pinned_extensions":[")" + std::string(toolbarExtensionId) +
+                             R"(",")" + std::string(webStoreExtensionId) + R"("])"),
+            std::string::npos)
+      << read(prefs);
+  // Its extension settings are keyed by id, in one of the two preference files.
+  const std::string settingsKey = '"' + std::string(toolbarExtensionId) + "\":{";
+  EXPECT_TRUE(read(prefs).find(settingsKey) != std::string::npos ||
+              read(in.root + "/profile/Default/Secure Preferences").find(settingsKey) !=
+                  std::string::npos)
+      << "the browser did not load the toolbar extension under " << toolbarExtensionId;
+}
+
+TEST(Launcher, StalePidFilesAreIgnoredAndALiveOneHandsOver) {
+  // Without consent and nobody to ask, a launcher that got past the pid check logs the refusal
+  // and ends.
+  const pid_t gone = [] {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return p;
+  }();
+  for (const std::string& pid : {std::string("garbage"), std::string("0"), std::string("-5"),
+                                 std::string(""), std::to_string(gone)}) {
+    SCOPED_TRACE(pid);
+    Install in(false);
+    ASSERT_TRUE(files::makeDirs(in.root));
+    ASSERT_TRUE(files::writeFile(in.file("launcher.pid"), pid));
+    const auto r = in.runDetached();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(read(in.file("bridge.log")).find("no consent to open zarn sites directly"),
+              std::string::npos);
+    EXPECT_FALSE(files::exists(in.file("launcher.pid")));
+    EXPECT_FALSE(files::exists(in.root + "/core/zarn_direct"));
+  }
+
+  // A live process in the pid file: hand-over only (the browser is missing here, which is
+  // ignored), no log, the pid file left alone.
+  Install in(false);
+  ASSERT_TRUE(files::makeDirs(in.root));
+  ASSERT_TRUE(files::writeFile(in.file("launcher.pid"), std::to_string(::getpid())));
+  const auto r = in.runDetached();
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_FALSE(files::exists(in.file("bridge.log")));
+  EXPECT_EQ(read(in.file("launcher.pid")), std::to_string(::getpid()));
+}
+
+TEST(Launcher, BadStartsGiveAClearMessage) {
+  {
+    SCOPED_TRACE("state folder below a regular file");
+    Install in(false);
+    ASSERT_TRUE(files::writeFile(in.data, "x"));
+    const auto r = in.runDetached();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.output.find("Fenra Browser: cannot create " + in.root + "/core: mkdir"),
+              std::string::npos)
+        << r.output;
+  }
+  {
+    SCOPED_TRACE("missing browser and damaged preferences");
+    Install in(false);
+    in.consent();
+    ASSERT_TRUE(files::makeDirs(in.root + "/profile/Default"));
+    ASSERT_TRUE(files::writeFile(in.root + "/profile/Default/Preferences", "{damaged"));
+    const auto r = in.runDetached();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string log = read(in.file("bridge.log"));
+    EXPECT_NE(log.find("pin the toolbar button: unreadable preferences: "), std::string::npos)
+        << log;
+    EXPECT_FALSE(files::exists(in.file("toolbar-pinned")));
+    EXPECT_EQ(read(in.root + "/profile/Default/Preferences"), "{damaged");
+    EXPECT_NE(log.find("chromium: start " + in.install + "/chromium/chrome"), std::string::npos)
+        << log;
+    EXPECT_NE(r.output.find("Fenra Browser: The browser did not run: start " + in.install +
+                            "/chromium/chrome"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Its output is in " + in.root + "/chromium.log"), std::string::npos);
+    EXPECT_FALSE(files::exists(in.file("launcher.pid")));
+  }
+}
+
+// The consent prompt on a real terminal.
+TEST(Launcher, ConsentOnTheTerminal) {
+  struct Case {
+    const char* typed;
+    bool agreed;
+  };
+  for (const Case& c : {Case{"yes", true}, Case{"no", false}, Case{"maybe", false}}) {
+    SCOPED_TRACE(c.typed);
+    Install in(false);
+    const std::string socket = in.tmp.path() + "/tmux.sock";
+    const std::string done = in.tmp.path() + "/exit";
+    std::vector<std::string> cmd{"tmux", "-S", socket, "-f", "/dev/null", "new-session",
+                                 "-d",   "-x", "200",  "-y", "60"};
+    for (const auto& e : in.env()) {
+      cmd.emplace_back("-e");
+      cmd.push_back(e);
+    }
+    cmd.push_back("'" + in.exe + "'; echo $? > '" + done + "'; sleep 60");
+    ASSERT_EQ(test::runProgram(cmd).exitCode, 0);
+    auto screen = [&] {
+      return test::runProgram({"tmux", "-S", socket, "capture-pane", "-p", "-J"}).output;
+    };
+    ASSERT_TRUE(eventually([&] { return screen().find("Type yes") != std::string::npos; }))
+        << screen();
+    EXPECT_NE(screen().find("That has three prices:"), std::string::npos) << screen();
+    EXPECT_TRUE(files::exists(in.file("launcher.pid")));
+    test::runProgram({"tmux", "-S", socket, "send-keys", c.typed, "Enter"});
+    EXPECT_TRUE(eventually([&] { return files::exists(done); })) << screen();
+    EXPECT_EQ(trimSpace(read(done)), "0");
+    EXPECT_EQ(read(in.root + "/core/zarn_direct"), c.agreed ? "1" : "");
+    EXPECT_FALSE(files::exists(in.file("launcher.pid")));
+    if (c.agreed) {
+      // Agreed: the bridge started; the missing browser is reported on the terminal too.
+      EXPECT_NE(read(in.file("bridge.log")).find("bridge up: PAC"), std::string::npos);
+      EXPECT_NE(screen().find("The browser did not run"), std::string::npos) << screen();
+    }
+    test::runProgram({"tmux", "-S", socket, "kill-server"});
+  }
+}
+
+}  // namespace
+}  // namespace fenra::launcher
