@@ -562,7 +562,11 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     co_return;
   }
 
-  if (framing == Framing::none) co_return;
+  if (framing == Framing::none) {
+    // An answer without a body (HEAD, 204, 304) is complete: its connection goes back to the pool.
+    co_await res->read(reqCtx, buf);
+    co_return;
+  }
   for (;;) {
     auto n = co_await res->read(reqCtx, buf);
     if (!n) {

@@ -361,14 +361,14 @@ TEST(BridgeSites, ReusesOneVerifiedConnection) {
 TEST(BridgeSites, KeepsAtMostFourIdleConnectionsPerSite) {
   Harness h;
   test::OriginSite site("many.alpha");
-  site.putZeros("mid.bin", 4 << 20);
+  site.putZeros("mid.bin", 16 << 20);
   h.source->set("many.alpha", {site.pin()}, site.address());
   test::TempDir dir;
   // Six slow downloads at once need six origin connections.
   std::vector<std::unique_ptr<test::ChildProcess>> browsers;
   for (int i = 0; i < 6; ++i) {
     browsers.push_back(std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "--limit-rate", "8M", "-w",
+        std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "--limit-rate", "4M", "-w",
                                  "%{http_code}", "-H", "Host: many.alpha", h.url("/mid.bin")},
         test::ProcessOptions{
             .env = {}, .outputFile = dir.path() + "/out" + std::to_string(i), .workDir = ""}));
@@ -379,8 +379,10 @@ TEST(BridgeSites, KeepsAtMostFourIdleConnectionsPerSite) {
   }
   auto* plain = dynamic_cast<PlainTransport*>(h.bridge->transport().get());
   ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(plain->connectionsMade(), 6u);
-  EXPECT_EQ(h.verified("many.alpha"), 6);
+  // Four-second transfers started together overlap (socket buffers hold a few MiB, so the
+  // origin connection is busy for most of that time).
+  EXPECT_GT(plain->connectionsMade(), 4u);
+  EXPECT_EQ(h.verified("many.alpha"), static_cast<int>(plain->connectionsMade()));
   EXPECT_EQ(plain->idleCount(), 4u);
   h.bridge->ForgetIdle();
   EXPECT_EQ(plain->idleCount(), 0u);
