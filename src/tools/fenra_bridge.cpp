@@ -7,18 +7,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <csignal>
 #include <iostream>
 #include <thread>
 
 #include "altls/authority/local_ca.hpp"
 #include "altls/bridge/service.hpp"
 #include "altls/sources/chain_pins.hpp"
+#include "clientflow/consent.hpp"
 #include "clientflow/direct.hpp"
+#include "clientflow/start.hpp"
 #include "clientflow/trust.hpp"
 #include "common/crypto.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/builtin.hpp"
 #include "config/config.hpp"
+#include "launcher/platform.hpp"
 
 namespace {
 
@@ -183,6 +188,59 @@ int runTrust(bool install) {
   return anyDone ? 0 : 1;
 }
 
+// The launcher's start-up without a browser, for any browser or tool that takes a PAC address or
+// an HTTP proxy. Runs until SIGINT or SIGTERM.
+int runServe() {
+  config::Client cfg = config::DirectFromEnv();
+  if (!clientflow::DirectOn(cfg.StateDir)) {
+    std::string text;
+    for (const auto& p : clientflow::BrowserConsent(launcher::platform::uiLang())) {
+      text += (text.empty() ? "" : "\n\n") + p;
+    }
+    if (launcher::platform::messageBox("Fenra Browser", text, launcher::platform::boxYesNoInfo) !=
+        launcher::platform::answerYes) {
+      std::cerr << "fenra-bridge: no consent to open zarn sites directly: nothing started\n";
+      return 1;
+    }
+    if (auto st = clientflow::SetDirect(cfg.StateDir, true); !st) {
+      std::cerr << "fenra-bridge: cannot record the consent: " << st.error().message() << "\n";
+      return 1;
+    }
+  }
+
+  // The signals that end the bridge are taken by sigwait below; blocked before any thread starts,
+  // so none of the service's threads takes them instead.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto log = [](bool warn, const std::string& line) {
+    logging::line((warn ? "zarn-internet WARN: " : "zarn-internet: ") + line);
+  };
+  auto started = clientflow::StartZarnDirect(
+      0, "", log,
+      {clientflow::WithOwnBrowserCA(), clientflow::WithHTTPSUpgrade(), clientflow::WithCheckPage()},
+      cfg);
+  if (!started || !started->service) {
+    std::cerr << "fenra-bridge: the bridge did not start: "
+              << (started ? std::string("the direct mode is off") : started.error().message())
+              << "\n";
+    return 1;
+  }
+  auto svc = started->service;
+  std::cout << "PAC address: " << started->pac << "\n"
+            << "HTTP proxy: " << svc->Listen << ":" << svc->ProxyPort() << "\n"
+            << "check page: https://" << builtin::checkHost << "/\n"
+            << std::flush;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  svc->Stop();
+  std::cout << "stopped\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +258,8 @@ int main(int argc, char** argv) {
   trustCmd->require_subcommand(1);
   auto* installCmd = trustCmd->add_subcommand("install", "install the device's root");
   auto* removeCmd = trustCmd->add_subcommand("remove", "remove the device's root");
+  auto* serveCmd = app.add_subcommand(
+      "serve", "run the bridge for another browser: prints the PAC and proxy addresses");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -211,5 +271,6 @@ int main(int argc, char** argv) {
   if (lookupCmd->parsed()) return runLookup(name, timeout);
   if (installCmd->parsed()) return runTrust(true);
   if (removeCmd->parsed()) return runTrust(false);
+  if (serveCmd->parsed()) return runServe();
   return 2;
 }
