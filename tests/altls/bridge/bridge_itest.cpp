@@ -112,10 +112,13 @@ class Harness {
   // Pooled connections and the listener belong to the io_context: they go before it does.
   ~Harness() {
     serveCtx_.cancel();
-    asio::post(io_.context(), [this] {
+    std::promise<void> closed;
+    asio::post(io_.context(), [this, &closed] {
       boost::system::error_code ec;
       acceptor_.close(ec);
+      closed.set_value();
     });
+    closed.get_future().wait();
     serving_.wait();
     bridge->ForgetIdle();
   }
