@@ -14,6 +14,7 @@
 #include "launcher/profile.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace fenra::launcher {
 namespace {
@@ -80,31 +81,6 @@ struct Install {
   }
 };
 
-// An X server of the test's own.
-class Xvfb {
- public:
-  Xvfb() {
-    for (int n = 90 + ::getpid() % 50; n < 400; ++n) {
-      if (!files::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-          !files::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        display_ = n;
-        break;
-      }
-    }
-    proc_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
-        "Xvfb", display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-    ready_ =
-        eventually([&] { return files::exists("/tmp/.X11-unix/X" + std::to_string(display_)); });
-  }
-  std::string display() const { return ":" + std::to_string(display_); }
-  bool ready() const { return ready_; }
-
- private:
-  int display_ = 99;
-  bool ready_ = false;
-  std::unique_ptr<test::ChildProcess> proc_;
-};
-
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -130,7 +106,7 @@ std::vector<std::string> cmdlineOf(pid_t pid) {
 
 TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
   if (!files::exists(Install::chromium())) GTEST_SKIP() << "Chromium is not installed";
-  Xvfb x;
+  test::Xvfb x;
   ASSERT_TRUE(x.ready());
   Install in(true);
   in.consent();

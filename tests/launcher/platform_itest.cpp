@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "launcher/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace fenra::launcher::platform {
 namespace {
@@ -171,6 +173,45 @@ TEST(MessageBox, NobodyToAskMeansNoAndErrorsGoToStandardError) {
   ASSERT_TRUE(eventually([&] { return files::exists(answer + "2"); })) << term.screen();
   EXPECT_EQ(*files::readFile(answer + "2"), std::to_string(answerOK));
   EXPECT_NE(term.screen().find("Open zarn sites directly?"), std::string::npos);
+}
+
+// With a display the question is a zenity dialog, answered here with the keyboard (xdotool).
+TEST(MessageBox, DialogWhenADisplayIsThere) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ready());
+  struct Case {
+    const char* key;
+    bool error;
+    int want;
+  };
+  for (const Case& c : {Case{"Return", false, answerYes}, Case{"Escape", false, answerNo},
+                        Case{"Return", true, answerOK}}) {
+    SCOPED_TRACE(std::string(c.key) + (c.error ? " error box" : " question"));
+    test::TempDir tmp;
+    const std::string answer = tmp.path() + "/answer";
+    test::ProcessOptions o;
+    o.env = {"DISPLAY=" + x.display(), "WAYLAND_DISPLAY=", "FENRA_BOX_ANSWER=" + answer};
+    if (c.error) o.env.emplace_back("FENRA_BOX_ERROR=1");
+    o.outputFile = tmp.path() + "/out";
+    test::ChildProcess helper({"setsid", "-w", selfPath(), "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=MessageBoxHelper.DISABLED_Ask"},
+                              o);
+    test::ProcessOptions xo;
+    xo.env = {"DISPLAY=" + x.display()};
+    const auto found = test::runProgram(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--name", "Fenra Browser"}, xo, 30s);
+    ASSERT_EQ(found.exitCode, 0) << found.output;
+    const std::string window(trimSpace(found.output.substr(0, found.output.find('\n'))));
+    test::runProgram({"xdotool", "windowfocus", "--sync", window}, xo, 10s);
+    test::runProgram({"xdotool", "key", c.key}, xo, 10s);
+    ASSERT_TRUE(helper.wait(20s).has_value()) << helper.output();
+    EXPECT_EQ(*files::readFile(answer), std::to_string(c.want));
+    // The error box is on standard error as well.
+    EXPECT_EQ(
+        helper.output().find("Fenra Browser: Open zarn sites directly?\n") != std::string::npos,
+        c.error)
+        << helper.output();
+  }
 }
 
 }  // namespace
