@@ -255,6 +255,30 @@ TEST(Launcher, BadStartsGiveAClearMessage) {
   }
 }
 
+TEST(Launcher, PinsTheToolbarOnlyOnce) {
+  // No browser here: each run pins (or not), finds no browser and ends in order.
+  Install in(false);
+  in.consent();
+  const std::string prefs = in.root + "/profile/Default/Preferences";
+  auto r = in.runDetached();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(read(prefs), R"({"extensions":{"pinned_extensions":[")" +
+                             std::string(toolbarExtensionId) + R"(",")" +
+                             std::string(webStoreExtensionId) + R"("]}})");
+  // The user unpinned both; later starts leave that alone.
+  const std::string unpinned = R"({"extensions":{"pinned_extensions":[]},"x":1})";
+  ASSERT_TRUE(files::writeFile(prefs, unpinned));
+  r = in.runDetached();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(read(prefs), unpinned);
+  // Without the toolbar marker (a failed pin earlier), only the toolbar is pinned again.
+  ASSERT_TRUE(files::removeFile(in.file("toolbar-pinned")));
+  r = in.runDetached();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(read(prefs), R"({"extensions":{"pinned_extensions":[")" +
+                             std::string(toolbarExtensionId) + R"("]},"x":1})");
+}
+
 // The consent prompt on a real terminal.
 TEST(Launcher, ConsentOnTheTerminal) {
   struct Case {
