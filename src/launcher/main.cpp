@@ -94,6 +94,10 @@ void pin(const Layout& l, std::string_view marker, std::string_view id, bool atE
 }  // namespace
 
 int main() {
+  // A closed standard error must not end the launcher while the browser runs; children get the
+  // default back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // 1. Folders.
   const auto exe = platform::executablePath();
   if (!exe) fail("cannot find its own path: " + exe.error().message());
