@@ -46,7 +46,7 @@ int zenityBox(std::string_view title, std::string_view text, int type) {
                                 "--title=" + std::string(title),
                                 "--text=" + std::string(text),
                                 "--no-markup",
-                                "--no-wrap"};
+                                "--width=560"};
   if (question) {
     args.emplace_back("--ok-label=Yes");
     args.emplace_back("--cancel-label=No");
