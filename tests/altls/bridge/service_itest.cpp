@@ -126,7 +126,15 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   EXPECT_FALSE(accepts(httpPort));
   EXPECT_FALSE(accepts(httpsPort));
 
-  // A new start: new listeners, a new journal, credentials while running.
+  // A new start: new listeners, a new journal, credentials while running, and the browser's
+  // own authority on the proxy.
+  test::TempDir browserState;
+  auto browserCA = authority::OpenLocalCA(browserState.path(), builtIn);
+  ASSERT_TRUE(browserCA);
+  const std::string browserRoot = browserState.path() + "/root.pem";
+  std::ofstream(browserRoot) << (*browserCA)->RootPEM();
+  svc.ProxyCA = *browserCA;
+  EXPECT_EQ(svc.ProxyAuthority(), *browserCA);
   svc.ProxyAuth = true;
   ASSERT_TRUE(svc.Start());
   EXPECT_TRUE(svc.journal()->snapshot().empty());
@@ -136,9 +144,12 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   auto denied = curl(
       {"--cacert", rootFile, "-x", proxy2, "https://shop.zarn/hello", "-w", "%{http_connect}"});
   EXPECT_TRUE(denied.output.ends_with("407")) << denied.output;
-  auto allowed = curl({"--cacert", rootFile, "-x", proxy2, "--proxy-user", user + ":" + pass,
+  auto allowed = curl({"--cacert", browserRoot, "-x", proxy2, "--proxy-user", user + ":" + pass,
                        "https://shop.zarn/hello"});
   EXPECT_EQ(allowed.output, "hello from the shop\n");
+  auto otherRoot = curl({"--cacert", rootFile, "-x", proxy2, "--proxy-user", user + ":" + pass,
+                         "https://shop.zarn/hello", "-w", "%{ssl_verify_result}"});
+  EXPECT_FALSE(otherRoot.output.starts_with("hello")) << otherRoot.output;
   svc.Stop();
   EXPECT_EQ(svc.ProxyCredentials(), (std::pair<std::string, std::string>{}));
 }
