@@ -1,7 +1,9 @@
 #include "altls/bridge/bridge.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <set>
@@ -154,26 +156,84 @@ class PrefixedResponse final : public OriginResponse {
 };
 
 // Reads the browser connection while the site is asked, so that a browser that goes away
-// cancels the request. Bytes of a following request are kept for the session. Ends on its own
-// only when the connection fails; otherwise it is cancelled when the answer arrives.
-asio::awaitable<void> watchBrowser(AnyStream& stream, Context reqCtx, std::string& stash) {
-  std::array<char, 4096> b;
-  for (;;) {
-    if (stash.size() >= maxStash) {
-      asio::steady_timer forever(co_await asio::this_coro::executor,
-                                 asio::steady_timer::time_point::max());
-      co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    auto [ec, n] =
-        co_await stream.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != asio::error::operation_aborted) reqCtx.cancel(Error(kinds::Cancelled));
-      co_return;
-    }
-    stash.append(b.data(), n);
+// cancels the request. Bytes of a following request are kept for the session. A plain read with
+// a handler rather than a second coroutine: this runs for every request, and racing two
+// coroutines costs more than the request itself. The handler runs on the session's strand, like
+// the coroutine that starts and stops the watch.
+class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
+ public:
+  BrowserWatch(AnyStream& stream, Context reqCtx, asio::any_io_executor ex)
+      : stream_(stream), reqCtx_(std::move(reqCtx)), ex_(std::move(ex)) {}
+
+  void start() {
+    // With a full stash the browser is no longer read; the request goes on regardless.
+    if (stopping_ || stash_.size() >= maxStash) return;
+    running_ = true;
+    stream_.async_read_some(
+        asio::buffer(buf_),
+        asio::bind_cancellation_slot(
+            stop_.slot(), asio::bind_executor(ex_, [self = shared_from_this()](
+                                                       boost::system::error_code ec,
+                                                       std::size_t n) { self->finished(ec, n); })));
   }
-}
+
+  // Ends the read (when one runs) and waits for it to be over.
+  asio::awaitable<void> stop() {
+    stopping_ = true;
+    if (!running_) co_return;
+    stop_.emit(asio::cancellation_type::terminal);
+    if (!running_) co_return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+  // Whether the browser connection failed while the site was asked.
+  bool browserGone() const { return gone_; }
+  std::string& stash() { return stash_; }
+
+ private:
+  void finished(boost::system::error_code ec, std::size_t n) {
+    running_ = false;
+    if (ec) {
+      if (ec != asio::error::operation_aborted && !stopping_) {
+        gone_ = true;
+        reqCtx_.cancel(Error(kinds::Cancelled));
+      }
+    } else {
+      stash_.append(buf_.data(), n);
+      start();
+    }
+    if (!running_ && waiter_) {
+      auto w = std::move(waiter_);
+      w->resume();
+    }
+  }
+
+  AnyStream& stream_;
+  Context reqCtx_;
+  asio::any_io_executor ex_;
+  std::array<char, 4096> buf_;
+  std::string stash_;
+  asio::cancellation_signal stop_;
+  // The coroutine waiting in stop(), held by its own type.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  template <typename H>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(H h) : handler(std::move(h)) {}
+    void resume() override { std::move(handler)(); }
+    H handler;
+  };
+  std::unique_ptr<Waiter> waiter_;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool gone_ = false;
+};
 
 // Copies one direction of an upgraded connection until it ends.
 asio::awaitable<void> pipe(AnyStream& from, AnyStream& to) {
@@ -421,13 +481,20 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   Result<std::unique_ptr<OriginResponse>> got = fail(Error("no answer"));
   if (ex.parser.is_done()) {
     // Nothing more to read from the browser for this request: watch it while the site answers.
-    std::string stash;
-    auto raced = co_await (rt->RoundTrip(out) || watchBrowser(ex.stream, reqCtx, stash));
-    if (raced.index() == 0) {
-      got = std::move(std::get<0>(raced));
-    } else {
-      got = fail(reqCtx.err().value_or(Error(kinds::Cancelled)));
+    auto watch =
+        std::make_shared<BrowserWatch>(ex.stream, reqCtx, co_await asio::this_coro::executor);
+    watch->start();
+    std::exception_ptr thrown;
+    try {
+      got = co_await rt->RoundTrip(out);
+    } catch (...) {
+      thrown = std::current_exception();
     }
+    // The read must be over before anything else reads the browser connection.
+    co_await watch->stop();
+    if (thrown) std::rethrow_exception(thrown);
+    if (watch->browserGone()) got = fail(reqCtx.err().value_or(Error(kinds::Cancelled)));
+    const std::string& stash = watch->stash();
     if (!stash.empty()) {
       auto mb = ex.buffer.prepare(stash.size());
       std::memcpy(mb.data(), stash.data(), stash.size());

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <tuple>
 
 #include "common/async.hpp"
 #include "common/log.hpp"
@@ -123,11 +124,16 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
     parser.header_limit(maxHeaderBytes);
     parser.body_limit(boost::none);
     {
-      const Context headerCtx = connCtx.withTimeout(limits.readHeader);
-      auto [ec, n] = co_await bound(headerCtx, [&](auto tok) {
-        return http::async_read_header(*stream, buffer, parser, tok);
-      });
-      headerCtx.cancel();
+      boost::system::error_code ec;
+      const bool settled =
+          !connCtx.done() && parseBuffered(parser, buffer, ec) && (ec || parser.is_header_done());
+      if (!settled) {
+        const Context headerCtx = connCtx.withTimeout(limits.readHeader);
+        std::tie(ec, std::ignore) = co_await bound(headerCtx, [&](auto tok) {
+          return http::async_read_header(*stream, buffer, parser, tok);
+        });
+        headerCtx.cancel();
+      }
       if (ec) {
         // Like any server: a header that does not parse gets a short answer, the rest a close.
         if (ec.category() == http::make_error_code(http::error::bad_target).category() &&

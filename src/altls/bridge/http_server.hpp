@@ -135,6 +135,23 @@ class StreamOf final : public AnyStream {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// What one read of a parser makes of the bytes already buffered, without reading the stream:
+// true when they settle it (ec tells how), false when the stream must be read for more. Lets a
+// request or answer that arrived whole skip setting up a bounded wait it would not use.
+template <bool isRequest, typename Body>
+bool parseBuffered(http::parser<isRequest, Body>& parser, beast::flat_buffer& buffer,
+                   boost::system::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return false;
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more || (!ec && used == 0)) {
+    ec = {};
+    return false;
+  }
+  return true;
+}
+
 // One request on a browser connection.
 struct Exchange {
   AnyStream& stream;

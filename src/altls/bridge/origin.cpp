@@ -100,7 +100,9 @@ asio::ssl::context& originTls() {
     // below is the whole of the check.
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(native, verifyPins, nullptr);
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    // Record buffers stay with their connection (no SSL_MODE_RELEASE_BUFFERS): releasing them
+    // between records costs two large allocations per small exchange on a kept-alive
+    // connection, against some 34 KiB per idle connection, of which few are kept.
     return c;
   }();
   return *ctx;

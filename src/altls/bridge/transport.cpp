@@ -103,7 +103,10 @@ class PooledResponse final : public OriginResponse {
     const unsigned status = h.result_int();
     noBody = isHead || status == 204 || status == 304 || status == 101;
     if (auto len = parser_->content_length(); len && !noBody) contentLength = *len;
-    for (const auto& f : h) fieldsAtHead_.emplace_back(f.name_string(), f.value());
+    // Only a chunked body can bring trailers; only then are the header's own fields noted.
+    if (parser_->chunked()) {
+      for (const auto& f : h) fieldsAtHead_.emplace_back(f.name_string(), f.value());
+    }
   }
 
   asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
@@ -117,6 +120,17 @@ class PooledResponse final : public OriginResponse {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
+      // Bytes already read (often the whole of a small body, which came with the header)
+      // need no wait.
+      boost::system::error_code bec;
+      if (!ctx.done() && parseBuffered(*parser_, conn_->buf, bec)) {
+        if (bec && bec != http::error::need_buffer) {
+          conn_.reset();
+          co_return fail(errorf("read the body from the site: %v", Error(bec.message())));
+        }
+        if (const std::size_t got = buf.size() - body.size; got > 0) co_return got;
+        continue;
+      }
       // The stall limit: renewed once half of it has passed, not for every read, so a body
       // that stops is given up on between half the limit and the limit after its last bytes.
       const auto now = Clock::now();
@@ -146,6 +160,7 @@ class PooledResponse final : public OriginResponse {
   }
 
   std::vector<std::pair<std::string, std::string>> trailers() override {
+    if (!parser_->chunked()) return {};
     // Fields after a chunked body land in the message after the header's own fields.
     std::vector<std::pair<std::string, std::string>> atHead = fieldsAtHead_;
     std::vector<std::pair<std::string, std::string>> out;
@@ -191,17 +206,34 @@ class PooledResponse final : public OriginResponse {
 // Sends the request line, the fields and the body. Returns whether any body byte was taken
 // from the source (a request whose body was consumed cannot be sent again).
 asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bodyTaken) {
-  http::request_header<> head = req.head;
-  head.version(11);
   const bool chunked = req.body != nullptr && !req.contentLength;
+  std::optional<std::pair<http::field, std::string>> framing;
   if (req.body != nullptr && req.contentLength) {
-    head.set(http::field::content_length, std::to_string(*req.contentLength));
+    framing.emplace(http::field::content_length, std::to_string(*req.contentLength));
   } else if (chunked) {
-    head.set(http::field::transfer_encoding, "chunked");
-  } else if (methodSendsBody(head.method())) {
-    head.set(http::field::content_length, "0");
+    framing.emplace(http::field::transfer_encoding, "chunked");
+  } else if (methodSendsBody(req.head.method())) {
+    framing.emplace(http::field::content_length, "0");
   }
-  std::string out = renderHead(head);
+  std::string out;
+  if (req.head.version() == 11 && req.head.count(http::field::content_length) == 0 &&
+      req.head.count(http::field::transfer_encoding) == 0) {
+    // The usual case: the framing field goes last, as setting it on a copy would put it,
+    // without copying every field first.
+    out = renderHead(req.head);
+    if (framing) {
+      out.resize(out.size() - 2);
+      out.append(http::to_string(framing->first));
+      out.append(": ");
+      out.append(framing->second);
+      out.append("\r\n\r\n");
+    }
+  } else {
+    http::request_header<> head = req.head;
+    head.version(11);
+    if (framing) head.set(framing->first, framing->second);
+    out = renderHead(head);
+  }
   auto write = [&](std::string_view bytes) -> asio::awaitable<Status> {
     auto [ec, n] = co_await bound(req.ctx, [&](auto tok) {
       return asio::async_write(*c.stream, asio::buffer(bytes.data(), bytes.size()), tok);
