@@ -98,14 +98,18 @@ class PooledResponse final : public OriginResponse {
         host_(std::move(host)),
         conn_(std::move(conn)),
         parser_(std::move(parser)) {
-    const auto& h = parser_->get().base();
-    head = h;
+    auto& h = parser_->get().base();
     const unsigned status = h.result_int();
     noBody = isHead || status == 204 || status == 304 || status == 101;
     if (auto len = parser_->content_length(); len && !noBody) contentLength = *len;
-    // Only a chunked body can bring trailers; only then are the header's own fields noted.
     if (parser_->chunked()) {
+      // Trailers land in the parser's fields after the header's own, which are noted here.
+      head = h;
       for (const auto& f : h) fieldsAtHead_.emplace_back(f.name_string(), f.value());
+    } else {
+      // Nothing more is added to the parser's fields, and its framing lives in the parser
+      // itself: the header moves instead of being copied.
+      head = std::move(h);
     }
   }
 
