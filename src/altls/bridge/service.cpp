@@ -90,6 +90,12 @@ Service::Service() = default;
 
 Service::~Service() {
   Stop();
+  if (runtime) {
+    // Pooled connections belong to our own io_context: close them while it still exists, since
+    // the chain reader (and a bridge someone kept) may outlive this service.
+    ForgetOriginConnections();
+    if (Chain) Chain->ForgetConnections();
+  }
   runtime.reset();
 }
 

@@ -151,6 +151,8 @@ void ChainPins::rememberAddrRecord(const std::string& asked, const std::string& 
   addrRecords[asked] = std::move(rec);
 }
 
+void ChainPins::ForgetConnections() { httpClient()->closeIdle(); }
+
 bool ChainPins::configured() const {
   std::shared_lock lock(provMu);
   return !RPCURLs.empty() && !Registry.empty();

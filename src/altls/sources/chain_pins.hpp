@@ -74,6 +74,8 @@ class ChainPins : public PinSource, public AddrSource {
   void SetProviders(std::vector<std::string> urls, int agreement);
   // "2 of 3 chain providers must agree"
   std::string Describe() const;
+  // Closes the idle provider connections (they belong to the io_context they were made on).
+  void ForgetConnections();
 
   std::string ZoneOf(std::string_view name) const;
   std::optional<Bytes> RecordOf(std::string_view name) const;

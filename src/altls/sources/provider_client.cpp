@@ -106,6 +106,14 @@ ProviderClient::ProviderClient(DialFn dial)
 
 ProviderClient::~ProviderClient() = default;
 
+void ProviderClient::closeIdle() {
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(idle_);
+  }
+}
+
 ProviderClientStats ProviderClient::stats() const {
   return {connections_.load(), handshakes_.load(), requests_.load()};
 }

@@ -50,6 +50,10 @@ class ProviderClient {
 
   ProviderClientStats stats() const;
 
+  // Closes the pooled keep-alive connections. An owner that is about to destroy the io_context
+  // they were made on calls this first.
+  void closeIdle();
+
   struct Conn;
 
  private:
