@@ -476,6 +476,20 @@ Written by `bench/whole_path.py` (see its header for what each system is and how
 
 Ratios are ours divided by theirs: above 1 is better for the first two rows, below 1 for the rest.
 
+How each figure is taken (client: `fenra-load`, on the same machine as everything else):
+
+- large download: one connection, one GET of the large file, request to last byte.
+- small requests: 64 connections opened and warmed first, then each sends GETs of a 1 KiB page
+  back to back; p50/p99 over every request of the run.
+- first byte, never-seen host: a new connection to a host name the system has not seen (a new
+  leaf for the intercepting proxies, a chain lookup too for the bridge), from the first TCP
+  byte (CONNECT, both handshakes) to the first byte of the answer.
+- memory: VmHWM (peak) and VmRSS of the proxy's main process from /proc; squid's certificate
+  helpers are separate processes and not counted. For the reverse proxy and the origin the idle
+  "tunnels" are idle keep-alive TLS connections.
+- mitmproxy streams bodies over 1 MiB (`stream_large_bodies=1m`) instead of holding them whole;
+  nginx runs one worker, without a master process.
+
 """)
         if met:
             f.write("Goals:\n\n" + "".join(f"- {g}\n" for g in met))
