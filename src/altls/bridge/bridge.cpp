@@ -156,21 +156,22 @@ class PrefixedResponse final : public OriginResponse {
 };
 
 // Reads the browser connection while the site is asked, so that a browser that goes away
-// cancels the request. Bytes of a following request are kept for the session. A plain read with
+// cancels the request. Bytes of a following request go to the session's buffer. A plain read with
 // a handler rather than a second coroutine: this runs for every request, and racing two
 // coroutines costs more than the request itself. The handler runs on the session's strand, like
 // the coroutine that starts and stops the watch.
 class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
  public:
-  BrowserWatch(AnyStream& stream, Context reqCtx, asio::any_io_executor ex)
-      : stream_(stream), reqCtx_(std::move(reqCtx)), ex_(std::move(ex)) {}
+  BrowserWatch(AnyStream& stream, beast::flat_buffer& buffer, Context reqCtx,
+               asio::any_io_executor ex)
+      : stream_(stream), buffer_(buffer), reqCtx_(std::move(reqCtx)), ex_(std::move(ex)) {}
 
   void start() {
     // With a full stash the browser is no longer read; the request goes on regardless.
-    if (stopping_ || stash_.size() >= maxStash) return;
+    if (stopping_ || kept_ >= maxStash) return;
     running_ = true;
     stream_.async_read_some(
-        asio::buffer(buf_),
+        buffer_.prepare(readChunk),
         asio::bind_cancellation_slot(
             stop_.slot(), asio::bind_executor(ex_, [self = shared_from_this()](
                                                        boost::system::error_code ec,
@@ -192,7 +193,6 @@ class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
 
   // Whether the browser connection failed while the site was asked.
   bool browserGone() const { return gone_; }
-  std::string& stash() { return stash_; }
 
  private:
   void finished(boost::system::error_code ec, std::size_t n) {
@@ -203,7 +203,8 @@ class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
         reqCtx_.cancel(Error(kinds::Cancelled));
       }
     } else {
-      stash_.append(buf_.data(), n);
+      buffer_.commit(n);
+      kept_ += n;
       start();
     }
     if (!running_ && waiter_) {
@@ -212,11 +213,13 @@ class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
     }
   }
 
+  static constexpr std::size_t readChunk = 4096;
   AnyStream& stream_;
+  // Nothing else reads into the session's buffer while the site is asked.
+  beast::flat_buffer& buffer_;
   Context reqCtx_;
   asio::any_io_executor ex_;
-  std::array<char, 4096> buf_;
-  std::string stash_;
+  std::size_t kept_ = 0;
   asio::cancellation_signal stop_;
   // The coroutine waiting in stop(), held by its own type.
   struct Waiter {
@@ -481,8 +484,8 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   Result<std::unique_ptr<OriginResponse>> got = fail(Error("no answer"));
   if (ex.parser.is_done()) {
     // Nothing more to read from the browser for this request: watch it while the site answers.
-    auto watch =
-        std::make_shared<BrowserWatch>(ex.stream, reqCtx, co_await asio::this_coro::executor);
+    auto watch = std::make_shared<BrowserWatch>(ex.stream, ex.buffer, reqCtx,
+                                                co_await asio::this_coro::executor);
     watch->start();
     std::exception_ptr thrown;
     try {
@@ -494,12 +497,6 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     co_await watch->stop();
     if (thrown) std::rethrow_exception(thrown);
     if (watch->browserGone()) got = fail(reqCtx.err().value_or(Error(kinds::Cancelled)));
-    const std::string& stash = watch->stash();
-    if (!stash.empty()) {
-      auto mb = ex.buffer.prepare(stash.size());
-      std::memcpy(mb.data(), stash.data(), stash.size());
-      ex.buffer.commit(stash.size());
-    }
   } else {
     got = co_await rt->RoundTrip(out);
   }

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <future>
@@ -520,6 +523,37 @@ TEST(BridgeFaults, BrowserGoingAwayCancelsTheSiteRequest) {
   }
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_TRUE(errs[0].second.is(kinds::Cancelled)) << errs[0].second.message();
+}
+
+TEST(BridgeFaults, RequestSentWhileTheSiteIsAskedIsServedNext) {
+  Harness h;
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(h.port())));
+  const std::string head = " HTTP/1.1\r\nHost: fault.alpha\r\n\r\n";
+  asio::write(s, asio::buffer("GET /slow" + head));
+  // The next request arrives while the bridge still waits for the site's first answer.
+  std::this_thread::sleep_for(100ms);
+  asio::write(s, asio::buffer("GET /next" + head));
+  // A lost request would leave the read waiting: the connection is cut after a while instead.
+  std::promise<void> read;
+  auto cut = std::async(std::launch::async, [&s, f = read.get_future()] {
+    if (f.wait_for(10s) == std::future_status::timeout) ::shutdown(s.native_handle(), SHUT_RDWR);
+  });
+  beast::flat_buffer buf;
+  for (const char* want : {"slow", "fault origin"}) {
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(s, buf, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), want);
+  }
+  read.set_value();
+  EXPECT_TRUE(h.errors().empty());
 }
 
 TEST(BridgeWebSocket, UpgradePassesThrough) {
