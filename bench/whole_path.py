@@ -122,8 +122,11 @@ class Bench:
         os.makedirs(f"{w}/www", exist_ok=True)
         with open(f"{w}/www/small.html", "w") as f:
             f.write("<!doctype html><title>bench</title>" + "<p>small page</p>" * 56 + "\n")
+        # Written out (not sparse), so it is in the page cache before the first system reads it.
+        block = os.urandom(1 << 20)
         with open(f"{w}/www/big.bin", "wb") as f:
-            f.truncate(self.a.size_mib << 20)
+            for _ in range(self.a.size_mib):
+                f.write(block)
         self.nginx("origin", f"listen {self.a.addr}:443 ssl;", f"root {w}/www;")
         wait_port(self.a.addr, 443)
 
@@ -161,13 +164,21 @@ http {{
             ]
         with open(f"{w}/records.json", "w") as f:
             json.dump(doc, f)
-        port = random.randrange(20000, 40000, 10)
-        self.start(["node", os.path.join(ROOT, "devnet/up.mjs"), "--records", f"{w}/records.json",
-                    "--env", f"{w}/chain.env", "--port", str(port)], "devnet.log")
-        end = time.time() + 120
-        while time.time() < end and not (os.path.exists(f"{w}/chain.env") and
-                                         os.path.getsize(f"{w}/chain.env")):
-            time.sleep(0.1)
+        for attempt in range(3):  # another program may hold one of the random ports
+            port = random.randrange(20000, 40000, 10)
+            p = self.start(["node", os.path.join(ROOT, "devnet/up.mjs"), "--records",
+                            f"{w}/records.json", "--env", f"{w}/chain.env", "--port", str(port)],
+                           f"devnet{attempt}.log")
+            end = time.time() + 60
+            while time.time() < end and p.poll() is None and not (
+                    os.path.exists(f"{w}/chain.env") and os.path.getsize(f"{w}/chain.env")):
+                time.sleep(0.1)
+            if os.path.exists(f"{w}/chain.env") and os.path.getsize(f"{w}/chain.env"):
+                break
+            p.terminate()
+            p.wait()
+        else:
+            raise RuntimeError("the local chain did not start (devnet*.log)")
         env = {}
         with open(f"{w}/chain.env") as f:
             for line in f:
@@ -302,10 +313,13 @@ def server_connect(data):
         s = self.loadgen("small", SITE, where, ["--path", "/small.html", "--conns", "64",
                                                 "--seconds", str(self.a.seconds)])
         r["rps"], r["p50_ms"], r["p99_ms"] = s["rps"], s["p50_ms"], s["p99_ms"]
-        d = self.loadgen("download", SITE, where, ["--path", "/big.bin"])
-        if d["bytes"] != self.a.size_mib << 20:
-            raise RuntimeError(f"{system}: download returned {d['bytes']} bytes")
-        r["mib_s"] = d["mib_per_s"]
+        speeds = []
+        for _ in range(self.a.downloads):
+            d = self.loadgen("download", SITE, where, ["--path", "/big.bin"])
+            if d["bytes"] != self.a.size_mib << 20:
+                raise RuntimeError(f"{system}: download returned {d['bytes']} bytes")
+            speeds.append(d["mib_per_s"])
+        r["mib_s"] = sorted(speeds)[len(speeds) // 2]  # the median, against a busy machine
         r["peak_rss_mib"] = rss_kib(pid, "VmHWM") / 1024
         r["idle_rss_mib"] = self.idle(where, self.a.idle) / 1024
         return r
@@ -377,6 +391,8 @@ def machine():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size-mib", type=int, default=1024, help="size of the large file")
+    ap.add_argument("--downloads", type=int, default=3,
+                    help="downloads of the large file per system (the median counts)")
     ap.add_argument("--seconds", type=float, default=10, help="length of the small-request run")
     ap.add_argument("--idle", type=int, default=2000, help="idle tunnels held open")
     ap.add_argument("--only", default=",".join(SYSTEMS), help="systems to run, comma-separated")
@@ -393,6 +409,9 @@ def main():
     args.bridge = args.bridge or os.path.join(args.build, "src/fenra-bridge")
     args.load = args.load or os.path.join(args.build, "bench/fenra-load")
     chosen = [s for s in args.only.split(",") if s]
+    # The origin first: later runs leave it holding the proxies' idle upstream connections, which
+    # would count in its own memory figures.
+    chosen.sort(key=lambda s: s != "origin")
     if any(s not in SYSTEMS for s in chosen):
         sys.exit(f"whole_path: --only takes {','.join(SYSTEMS)}")
     if args.addr == "random":
@@ -426,6 +445,7 @@ def main():
 
     results = {}
     started = datetime.datetime.now(datetime.timezone.utc)
+    load_before = os.getloadavg()
     with tempfile.TemporaryDirectory(prefix="fenra-bench.") as work:
         b = Bench(args, work)
         try:
@@ -468,6 +488,7 @@ Written by `bench/whole_path.py` (see its header for what each system is and how
 
 - date: {started.strftime('%Y-%m-%d %H:%M UTC')}
 - machine: {machine()}
+- load average at the start (1/5/15 min): {' '.join(f'{x:.2f}' for x in load_before)}
 - large file: {args.size_mib} MiB; small requests: 64 keep-alive connections for {args.seconds:g} s;
   idle tunnels: {args.idle}
 {('- ' + args.note) if args.note else ''}
@@ -478,7 +499,8 @@ Ratios are ours divided by theirs: above 1 is better for the first two rows, bel
 
 How each figure is taken (client: `fenra-load`, on the same machine as everything else):
 
-- large download: one connection, one GET of the large file, request to last byte.
+- large download: one connection, one GET of the large file, request to last byte; the median
+  of {args.downloads} downloads.
 - small requests: 64 connections opened and warmed first, then each sends GETs of a 1 KiB page
   back to back; p50/p99 over every request of the run.
 - first byte, never-seen host: a new connection to a host name the system has not seen (a new
