@@ -365,7 +365,7 @@ def goals(results):
         worse = [label.split(" (")[0] for key, label, hi in FIGURES
                  if (f[key] < results[s][key] if hi else f[key] > results[s][key])]
         out.append(f"ahead of {TITLES[s]} on every figure: " +
-                   ("met" if not worse else "MISSED (" + ", ".join(worse) + ")"))
+                   ("met" if not worse else "MISSED (" + "; ".join(worse) + ")"))
     if "nginx" in results:
         n = results["nginx"]
         t = f["mib_s"] / n["mib_s"]
