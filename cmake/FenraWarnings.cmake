@@ -4,9 +4,11 @@ target_compile_options(fenra_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 reports false positives deep inside coroutine frames and <regex>.
+  # GCC 12 reports false positives deep inside coroutine frames and <regex>, and at -O3 inside
+  # std::string's own copies (restrict, stringop-overflow).
   target_compile_options(fenra_warnings INTERFACE -Wno-maybe-uninitialized
-                                                  -Wno-null-dereference)
+                                                  -Wno-null-dereference -Wno-restrict
+                                                  -Wno-stringop-overflow)
 endif()
 if(FENRA_WERROR)
   target_compile_options(fenra_warnings INTERFACE -Werror)

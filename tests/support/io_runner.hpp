@@ -16,10 +16,16 @@ class IoRunner {
   explicit IoRunner(int threads = 2) : guard_(ioc_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
-  ~IoRunner() {
+  ~IoRunner() { stop(); }
+
+  // Stops the io_context and joins its threads; a test calls it before destroying objects that
+  // running tasks may still touch.
+  void stop() {
     guard_.reset();
     ioc_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
   IoRunner(const IoRunner&) = delete;
   IoRunner& operator=(const IoRunner&) = delete;

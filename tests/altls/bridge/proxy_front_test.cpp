@@ -172,7 +172,12 @@ struct ProxyServer {
         },
         asio::detached);
   }
-  ~ProxyServer() { ctx.cancel(); }
+  // The serving task may still be running on an io thread when the test ends: stop the threads
+  // before the listener it uses goes away.
+  ~ProxyServer() {
+    ctx.cancel();
+    io.stop();
+  }
 
   http::response<http::string_body> ask(const std::string& raw) {
     tcp::socket s(io.context());
