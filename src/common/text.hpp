@@ -30,6 +30,9 @@ std::string hostOnly(std::string_view text);
 // and en for anything else ("de_DE.UTF-8" gives de, "pt-BR" gives en).
 std::string languageOf(std::string_view tag);
 
+// Appends the UTF-8 encoding of a code point (no validation: callers pass valid scalar values).
+void appendUtf8(std::string& out, char32_t cp);
+
 // Compares in time independent of where the texts differ; unequal lengths are unequal at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

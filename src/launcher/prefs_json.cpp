@@ -1,5 +1,7 @@
 #include "launcher/prefs_json.hpp"
 
+#include "common/text.hpp"
+
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -133,24 +135,6 @@ class Parser {
     return true;
   }
 
-  static void putUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Length of the valid UTF-8 sequence at pos_, or 0 (overlong forms and surrogates refused).
   std::size_t utf8Length() const {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
@@ -237,7 +221,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return bad(format("unpaired surrogate escape at offset %d", pos_));
           }
-          putUtf8(out, cp);
+          appendUtf8(out, cp);
           break;
         }
         default:
