@@ -27,6 +27,7 @@
 #include "fixtures/origin_site.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
+#include "support/site_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
@@ -37,31 +38,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using tcp = asio::ip::tcp;
 
-// Pins and addresses given per host, as the chain would give them.
-class MapSource final : public sources::PinSource, public sources::AddrSource {
- public:
-  void set(const std::string& host, std::vector<std::string> pins, std::string addr) {
-    std::lock_guard lock(mu_);
-    sites_[host] = {std::move(pins), std::move(addr)};
-  }
-  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    sources::PinSet set;
-    if (auto it = sites_.find(std::string(name)); it != sites_.end())
-      set.Digests = it->second.first;
-    co_return set;
-  }
-  asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = sites_.find(std::string(name));
-    if (it == sites_.end()) co_return fail(errorf("%w: %s", Error(kinds::NotResolved), name));
-    co_return it->second.second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::pair<std::vector<std::string>, std::string>> sites_;
-};
+using MapSource = test::SiteTable;
 
 struct Reply {
   int exitCode = -1;

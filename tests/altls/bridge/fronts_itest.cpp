@@ -22,6 +22,7 @@
 #include "support/io_runner.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/site_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
@@ -32,32 +33,7 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Pins and addresses per host, as the chain would give them.
-class TablePins : public sources::PinSource, public sources::AddrSource {
- public:
-  void set(const std::string& host, std::vector<std::string> pins, std::string addr) {
-    std::lock_guard lock(mu_);
-    sites_[host] = {std::move(pins), std::move(addr)};
-  }
-  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    sources::PinSet set;
-    if (auto it = sites_.find(std::string(name)); it != sites_.end()) {
-      set.Digests = it->second.first;
-    }
-    co_return set;
-  }
-  asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = sites_.find(std::string(name));
-    if (it == sites_.end()) co_return fail(errorf("%w: %s", Error(kinds::NotResolved), name));
-    co_return it->second.second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::pair<std::vector<std::string>, std::string>> sites_;
-};
+using TablePins = test::SiteTable;
 
 void setServerName(SSL* s, const std::string& name) {
   SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
