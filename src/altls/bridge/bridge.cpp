@@ -427,6 +427,32 @@ asio::awaitable<void> Bridge::writeError(Exchange& ex, const Context& reqCtx, Er
   co_await writeSimple(ex, std::move(res));
 }
 
+namespace {
+
+// A browser connection's hold on an origin connection, for the transport that made it.
+struct HoldState final : ConnState {
+  std::weak_ptr<Transport> of;
+  std::unique_ptr<OriginHold> hold;
+};
+
+OriginHold* holdFor(Exchange& ex, const std::shared_ptr<Transport>& rt) {
+  if (ex.state == nullptr) return nullptr;
+  auto* st = dynamic_cast<HoldState*>(ex.state->get());
+  if (st == nullptr) {
+    auto made = std::make_unique<HoldState>();
+    st = made.get();
+    *ex.state = std::move(made);
+  }
+  if (st->of.lock() != rt) {
+    // The transport was replaced: the old hold gives its connection back to its own pool.
+    st->hold = rt->newHold();
+    st->of = rt;
+  }
+  return st->hold.get();
+}
+
+}  // namespace
+
 HttpHandler Bridge::Handler() {
   auto self = shared_from_this();
   return [self](Exchange& ex) -> asio::awaitable<void> { co_await self->serve(ex); };
@@ -481,6 +507,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   };
 
   auto rt = transport();
+  out.hold = holdFor(ex, rt);
   Result<std::unique_ptr<OriginResponse>> got = fail(Error("no answer"));
   if (ex.parser.is_done()) {
     // Nothing more to read from the browser for this request: watch it while the site answers.

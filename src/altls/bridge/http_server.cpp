@@ -107,6 +107,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
   const Context connCtx = ctx.child();
   beast::flat_buffer buffer;
   buffer.reserve(16384);  // reads take as much as there is room for
+  std::unique_ptr<ConnState> state;
   bool first = true;
   for (;;) {
     if (!stream) co_return;  // taken over
@@ -151,6 +152,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
     Exchange ex{*stream, buffer, parser, connCtx};
     ex.keepAlive = parser.get().keep_alive();
     ex.owner = &stream;
+    ex.state = &state;
     ex.continueSent = !(parser.get()[http::field::expect] == "100-continue" ||
                         parser.get()[http::field::expect] == "100-Continue");
     try {

@@ -152,6 +152,12 @@ bool parseBuffered(http::parser<isRequest, Body>& parser, beast::flat_buffer& bu
   return true;
 }
 
+// What a handler keeps with a browser connection from one request to the next. It goes when the
+// connection closes or is taken over.
+struct ConnState {
+  virtual ~ConnState() = default;
+};
+
 // One request on a browser connection.
 struct Exchange {
   AnyStream& stream;
@@ -171,6 +177,8 @@ struct Exchange {
   std::unique_ptr<AnyStream>* owner = nullptr;
   // Whether "100 Continue" has been sent (or was not asked for).
   bool continueSent = false;
+  // The connection's state kept by the handler, or null where there is none to keep.
+  std::unique_ptr<ConnState>* state = nullptr;
 };
 
 using HttpHandler = std::function<asio::awaitable<void>(Exchange&)>;

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <unordered_set>
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -44,58 +46,114 @@ struct OriginConn {
   }
 };
 
+struct PlainHold;
+
 struct PlainTransport::Pool {
-  std::mutex mu;  // guards idle
+  std::mutex mu;  // guards idle, holds and every hold's host and conn
   std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> idle;
+  // The holds that keep a connection now.
+  std::unordered_set<PlainHold*> holds;
   std::atomic<std::uint64_t> made{0};
   PlainTransportOptions options;
 
-  std::unique_ptr<OriginConn> take(const std::string& host) {
-    std::vector<std::unique_ptr<OriginConn>> dropped;  // closed outside the lock
-    std::unique_ptr<OriginConn> out;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(host);
-      if (it == idle.end()) return nullptr;
-      const auto now = Clock::now();
-      while (!it->second.empty()) {
-        auto c = std::move(it->second.back());
-        it->second.pop_back();
-        if (now - c->idleSince < options.idleTimeout && c->looksAlive()) {
-          out = std::move(c);
-          break;
-        }
-        dropped.push_back(std::move(c));
-      }
-      if (it->second.empty()) idle.erase(it);
-    }
-    return out;
+  bool usable(OriginConn& c, Clock::time_point now) const {
+    return now - c.idleSince < options.idleTimeout && c.looksAlive();
   }
 
-  void put(const std::string& host, std::unique_ptr<OriginConn> c) {
-    if (!options.keepAlive || options.maxIdlePerHost == 0) return;
-    c->idleSince = Clock::now();
-    std::lock_guard lock(mu);
+  std::unique_ptr<OriginConn> take(const std::string& host, PlainHold* hold);
+  void put(const std::string& host, std::unique_ptr<OriginConn> c, PlainHold* hold);
+  void release(PlainHold& hold);
+  void closeIdle();
+
+ private:
+  // Into the shared pool when it has room; otherwise the connection comes back to be closed
+  // once the lock is released.
+  std::unique_ptr<OriginConn> addIdle(const std::string& host, std::unique_ptr<OriginConn> c) {
     auto& list = idle[host];
-    if (list.size() < options.maxIdlePerHost) list.push_back(std::move(c));
-  }
-
-  void closeIdle() {
-    std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> gone;
-    std::lock_guard lock(mu);
-    gone.swap(idle);
+    if (list.size() >= options.maxIdlePerHost) return c;
+    list.push_back(std::move(c));
+    return nullptr;
   }
 };
+
+struct PlainHold final : OriginHold {
+  explicit PlainHold(std::shared_ptr<PlainTransport::Pool> p) : pool(std::move(p)) {}
+  ~PlainHold() override { pool->release(*this); }
+
+  const std::shared_ptr<PlainTransport::Pool> pool;
+  std::string host;                  // guarded by pool->mu
+  std::unique_ptr<OriginConn> conn;  // guarded by pool->mu
+};
+
+std::unique_ptr<OriginConn> PlainTransport::Pool::take(const std::string& host, PlainHold* hold) {
+  std::vector<std::unique_ptr<OriginConn>> dropped;  // closed outside the lock
+  std::lock_guard lock(mu);
+  const auto now = Clock::now();
+  if (hold != nullptr && hold->conn && hold->host == host) {
+    holds.erase(hold);
+    auto c = std::move(hold->conn);
+    if (usable(*c, now)) return c;
+    dropped.push_back(std::move(c));
+  }
+  auto it = idle.find(host);
+  if (it == idle.end()) return nullptr;
+  std::unique_ptr<OriginConn> out;
+  while (!it->second.empty()) {
+    auto c = std::move(it->second.back());
+    it->second.pop_back();
+    if (usable(*c, now)) {
+      out = std::move(c);
+      break;
+    }
+    dropped.push_back(std::move(c));
+  }
+  if (it->second.empty()) idle.erase(it);
+  return out;
+}
+
+void PlainTransport::Pool::put(const std::string& host, std::unique_ptr<OriginConn> c,
+                               PlainHold* hold) {
+  if (!options.keepAlive || options.maxIdlePerHost == 0) return;
+  c->idleSince = Clock::now();
+  std::unique_ptr<OriginConn> dropped;
+  std::lock_guard lock(mu);
+  if (hold == nullptr) {
+    dropped = addIdle(host, std::move(c));
+    return;
+  }
+  // A hold keeps one connection: the one it had before (to another site) goes to the pool.
+  if (hold->conn) dropped = addIdle(hold->host, std::move(hold->conn));
+  hold->host = host;
+  hold->conn = std::move(c);
+  holds.insert(hold);
+}
+
+void PlainTransport::Pool::release(PlainHold& hold) {
+  std::unique_ptr<OriginConn> dropped;
+  std::lock_guard lock(mu);
+  holds.erase(&hold);
+  if (hold.conn) dropped = addIdle(hold.host, std::move(hold.conn));
+}
+
+void PlainTransport::Pool::closeIdle() {
+  std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> gone;
+  std::vector<std::unique_ptr<OriginConn>> held;
+  std::lock_guard lock(mu);
+  gone.swap(idle);
+  for (PlainHold* h : holds) held.push_back(std::move(h->conn));
+  holds.clear();
+}
 
 namespace {
 
 class PooledResponse final : public OriginResponse {
  public:
-  PooledResponse(std::shared_ptr<PlainTransport::Pool> pool, std::string host,
+  PooledResponse(std::shared_ptr<PlainTransport::Pool> pool, std::string host, PlainHold* hold,
                  std::unique_ptr<OriginConn> conn,
                  std::unique_ptr<http::response_parser<http::buffer_body>> parser, bool isHead)
       : pool_(std::move(pool)),
         host_(std::move(host)),
+        hold_(hold),
         conn_(std::move(conn)),
         parser_(std::move(parser)) {
     auto& h = parser_->get().base();
@@ -194,12 +252,13 @@ class PooledResponse final : public OriginResponse {
   void finish() {
     if (readCtx_) readCtx_->cancel();
     if (!conn_) return;
-    if (parser_->keep_alive()) pool_->put(host_, std::move(conn_));
+    if (parser_->keep_alive()) pool_->put(host_, std::move(conn_), hold_);
     conn_.reset();
   }
 
   std::shared_ptr<PlainTransport::Pool> pool_;
   std::string host_;
+  PlainHold* hold_;  // the browser connection's, which outlives its requests' responses
   std::unique_ptr<OriginConn> conn_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::vector<std::pair<std::string, std::string>> fieldsAtHead_;
@@ -297,6 +356,16 @@ void PlainTransport::CloseIdleConnections() { pool_->closeIdle(); }
 
 std::uint64_t PlainTransport::connectionsMade() const { return pool_->made.load(); }
 
+std::unique_ptr<OriginHold> PlainTransport::newHold() {
+  if (!options_.keepAlive || options_.maxIdlePerHost == 0) return nullptr;
+  return std::make_unique<PlainHold>(pool_);
+}
+
+std::size_t PlainTransport::heldCount() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->holds.size();
+}
+
 std::size_t PlainTransport::idleCount() const {
   std::lock_guard lock(pool_->mu);
   std::size_t n = 0;
@@ -308,8 +377,10 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
     OriginRequest& req) {
   const std::string address =
       req.host.find(':') != std::string::npos ? "[" + req.host + "]:443" : req.host + ":443";
+  auto* hold = dynamic_cast<PlainHold*>(req.hold);
+  if (hold != nullptr && hold->pool != pool_) hold = nullptr;  // another transport's
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<OriginConn> conn = attempt == 0 ? pool_->take(req.host) : nullptr;
+    std::unique_ptr<OriginConn> conn = attempt == 0 ? pool_->take(req.host, hold) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto s = co_await dial_(req.ctx, "tcp", address);
@@ -355,7 +426,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
         if (req.onInformational) co_await req.onInformational(parser->get().base());
         continue;
       }
-      co_return std::make_unique<PooledResponse>(pool_, req.host, std::move(conn),
+      co_return std::make_unique<PooledResponse>(pool_, req.host, hold, std::move(conn),
                                                  std::move(parser), isHead);
     }
   }

@@ -32,6 +32,15 @@ class BodySource {
                                                     asio::mutable_buffer buf) = 0;
 };
 
+// A browser connection's claim on the origin connection its last request used, so that its next
+// request to the same site goes out on that one. A browser with many connections open to a site
+// then has an origin connection for each, instead of a new handshake for every request the
+// shared idle pool has no room for. The connection goes to the pool when the hold goes.
+class OriginHold {
+ public:
+  virtual ~OriginHold() = default;
+};
+
 struct OriginRequest {
   // Already rewritten: target in origin form, Host the bare site name, no hop-by-hop fields and
   // no framing fields (the transport frames the body itself).
@@ -45,6 +54,8 @@ struct OriginRequest {
   std::function<asio::awaitable<void>(const http::response_header<>&)> onInformational;
   // Every wait of the exchange ends with it (the browser going away cancels it).
   Context ctx;
+  // The browser connection's hold, made by the same transport's newHold, or null.
+  OriginHold* hold = nullptr;
 };
 
 // A connection handed over after "101 Switching Protocols", with the bytes already read from it.
@@ -76,6 +87,8 @@ class Transport {
   virtual ~Transport() = default;
   virtual asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(
       OriginRequest& req) = 0;
+  // A hold for the requests of one browser connection; null when connections are not kept.
+  virtual std::unique_ptr<OriginHold> newHold() { return nullptr; }
 };
 
 // The TLS dial of a transport: (context, "tcp", "host:443") → a verified connection.
@@ -93,19 +106,22 @@ struct PlainTransportOptions {
   std::chrono::milliseconds responseTimeout{120000};
 };
 
-// HTTP/1.1 to origins over verified TLS connections, at most maxIdlePerHost idle per site.
+// HTTP/1.1 to origins over verified TLS connections, at most maxIdlePerHost idle per site in
+// the shared pool, besides the one each browser connection's hold keeps between its requests.
 class PlainTransport : public Transport {
  public:
   PlainTransport(VerifiedDialFn dial, PlainTransportOptions options = {});
   ~PlainTransport() override;
 
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
-  // Closes every idle connection; connections in use finish their requests.
+  std::unique_ptr<OriginHold> newHold() override;
+  // Closes every idle connection, held ones included; connections in use finish their requests.
   void CloseIdleConnections();
 
-  // New connections made so far, and idle ones now.
+  // New connections made so far, idle ones in the shared pool now, and ones held now.
   std::uint64_t connectionsMade() const;
   std::size_t idleCount() const;
+  std::size_t heldCount() const;
 
   struct Pool;
 

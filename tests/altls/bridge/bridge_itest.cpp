@@ -64,6 +64,15 @@ long statusKb(const std::string& field) {
   return -1;
 }
 
+// Polls cond for up to five seconds.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
 // A bridge served on a plain-HTTP listener, with its callbacks recorded.
 class Harness {
  public:
@@ -362,6 +371,8 @@ TEST(BridgeSites, KeepsAtMostFourIdleConnectionsPerSite) {
   }
   auto* plain = dynamic_cast<PlainTransport*>(h.bridge->transport().get());
   ASSERT_NE(plain, nullptr);
+  // The browser connections' own holds give their connections to the pool as they close.
+  ASSERT_TRUE(eventually([&] { return plain->heldCount() == 0; }));
   // Four-second transfers started together overlap (socket buffers hold a few MiB, so the
   // origin connection is busy for most of that time).
   EXPECT_GT(plain->connectionsMade(), 4u);
@@ -369,6 +380,66 @@ TEST(BridgeSites, KeepsAtMostFourIdleConnectionsPerSite) {
   EXPECT_EQ(plain->idleCount(), 4u);
   h.bridge->ForgetIdle();
   EXPECT_EQ(plain->idleCount(), 0u);
+}
+
+TEST(BridgeSites, EachBrowserConnectionKeepsItsOriginConnection) {
+  Harness h;
+  test::OriginSite site("busy.alpha");
+  site.put("small.txt", "small");
+  h.source->set("busy.alpha", {site.pin()}, site.address());
+  test::TempDir dir;
+  // Eight browser connections, each with 40 requests back to back: more requests end at once
+  // than the shared pool keeps, yet no request needs a new handshake.
+  std::vector<std::unique_ptr<test::ChildProcess>> browsers;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<std::string> argv = {
+        "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\\n", "-H", "Host: busy.alpha"};
+    for (int j = 0; j < 40; ++j) argv.push_back(h.url("/small.txt?" + std::to_string(j)));
+    browsers.push_back(std::make_unique<test::ChildProcess>(
+        argv,
+        test::ProcessOptions{
+            .env = {}, .outputFile = dir.path() + "/out" + std::to_string(i), .workDir = ""}));
+  }
+  for (auto& b : browsers) {
+    ASSERT_EQ(b->wait(60s), 0);
+    const std::string out = b->output();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40);
+    EXPECT_THAT(out, Not(HasSubstr("502")));
+  }
+  auto* plain = dynamic_cast<PlainTransport*>(h.bridge->transport().get());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_LE(plain->connectionsMade(), 8u);
+  EXPECT_EQ(h.verified("busy.alpha"), static_cast<int>(plain->connectionsMade()));
+  ASSERT_TRUE(eventually([&] { return plain->heldCount() == 0; }));
+  EXPECT_LE(plain->idleCount(), 4u);
+
+  // A browser connection that stays open keeps its origin connection until it is forgotten.
+  h.bridge->ForgetIdle();
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(h.port())));
+  beast::flat_buffer buf;
+  auto ask = [&] {
+    asio::write(s,
+                asio::buffer(std::string("GET /small.txt HTTP/1.1\r\nHost: busy.alpha\r\n\r\n")));
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res.body();
+  };
+  const int before = h.verified("busy.alpha");
+  EXPECT_EQ(ask(), "small");
+  EXPECT_EQ(ask(), "small");
+  EXPECT_EQ(h.verified("busy.alpha"), before + 1);
+  EXPECT_TRUE(eventually([&] { return plain->heldCount() == 1; }));
+  EXPECT_EQ(plain->idleCount(), 0u);
+  h.bridge->ForgetIdle();
+  EXPECT_EQ(plain->heldCount(), 0u);
+  EXPECT_EQ(ask(), "small");
+  EXPECT_EQ(h.verified("busy.alpha"), before + 2);
+  // Closing the browser connection gives the origin connection to the shared pool.
+  s.close();
+  EXPECT_TRUE(eventually([&] { return plain->idleCount() == 1 && plain->heldCount() == 0; }));
 }
 
 TEST(BridgeSites, ReplacedTransportLetsARunningDownloadFinish) {
