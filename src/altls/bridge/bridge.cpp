@@ -325,10 +325,17 @@ asio::awaitable<Result<std::unique_ptr<OriginStream>>> Bridge::dialVerified(cons
 }
 
 asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_view name) {
-  auto r = co_await verifiedConn(ctx, hostOnly(name));
+  const std::string host = hostOnly(name);
+  auto r = co_await verifiedConn(ctx, host);
   if (!r) co_return fail(r.error());
-  boost::system::error_code ignored;
-  r->first->lowest_layer().close(ignored);
+  // The browser's first request to the site follows at once: the connection waits for it in
+  // the pool rather than being closed and made again.
+  if (auto* plain = dynamic_cast<PlainTransport*>(transport().get())) {
+    plain->AdoptIdle(host, std::move(r->first));
+  } else {
+    boost::system::error_code ignored;
+    r->first->lowest_layer().close(ignored);
+  }
   co_return std::move(r->second);
 }
 

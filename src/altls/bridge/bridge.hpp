@@ -62,7 +62,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void SetPieces(::fenra::bridge::Pieces pieces, std::shared_ptr<PieceMarks> marks);
   // Closes the idle origin connections of the current transport.
   void ForgetIdle();
-  // Opens one verified connection to the name's host, closes it and returns the pins it matched.
+  // Opens one verified connection to the name's host and returns the pins it matched. The
+  // connection goes to the idle pool for the request that usually follows, or is closed.
   asio::awaitable<Result<sources::PinSet>> Verify(const Context& ctx, std::string_view name);
 
   // The transports' TLS dial: the port of the address is ignored, the host's own address used.

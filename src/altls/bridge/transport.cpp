@@ -354,6 +354,13 @@ PlainTransport::~PlainTransport() = default;
 
 void PlainTransport::CloseIdleConnections() { pool_->closeIdle(); }
 
+void PlainTransport::AdoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream) {
+  auto conn = std::make_unique<OriginConn>();
+  conn->stream = std::move(stream);
+  conn->buf.reserve(copyChunk);
+  pool_->put(host, std::move(conn), nullptr);
+}
+
 std::uint64_t PlainTransport::connectionsMade() const { return pool_->made.load(); }
 
 std::unique_ptr<OriginHold> PlainTransport::newHold() {

@@ -117,6 +117,9 @@ class PlainTransport : public Transport {
   std::unique_ptr<OriginHold> newHold() override;
   // Closes every idle connection, held ones included; connections in use finish their requests.
   void CloseIdleConnections();
+  // Takes a verified connection to the site made elsewhere as an idle one, when the site's idle
+  // connections leave room; otherwise it is closed.
+  void AdoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream);
 
   // New connections made so far, idle ones in the shared pool now, and ones held now.
   std::uint64_t connectionsMade() const;

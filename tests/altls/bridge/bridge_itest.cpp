@@ -225,10 +225,15 @@ TEST(BridgeSites, AcceptsOnlyPinnedKeys) {
   EXPECT_EQ(errs[0].second.message(), std::string(kinds::KeyMismatch.message) + " (presented " +
                                           impostor.pin() + ", pinned " + pinA + ", " + pinB + ")");
 
-  // Verify opens and closes one connection and returns the matched pins.
+  // Verify opens one connection and returns the matched pins; the next request uses that
+  // connection.
+  h.bridge->ForgetIdle();
   auto pins = h.io().run(h.bridge->Verify(Context(), " Good.Alpha.:443 "));
   ASSERT_TRUE(pins.has_value()) << pins.error().message();
   EXPECT_EQ(pins->Digests, (std::vector<std::string>{pinA, good.pin(), pinB}));
+  EXPECT_EQ(h.verified("good.alpha"), 2);
+  EXPECT_EQ(h.get("good.alpha", "/index.html").body, "site body\n");
+  EXPECT_EQ(h.verified("good.alpha"), 2);
 }
 
 // Pins and addresses published on a local chain and read by the chain reader.
