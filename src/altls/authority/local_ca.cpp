@@ -693,6 +693,8 @@ fenra::Result<ServerCert> LocalCA::IssueNoted(std::string_view name, const LeafN
   out.chain = {std::move(*leafDER), interDER_};
   out.key = std::move(*key);
   out.leaf = std::move(*leaf);
+  X509_up_ref(interCert_.get());
+  out.intermediate.reset(interCert_.get());
   return out;
 }
 

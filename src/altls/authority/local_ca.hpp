@@ -38,6 +38,7 @@ struct ServerCert {
   std::vector<Bytes> chain;  // DER: the leaf, then the intermediate; never the root
   PkeyPtr key;               // the leaf's own key
   X509Ptr leaf;
+  X509Ptr intermediate;  // chain[1] as an object: handshakes send it without parsing it again
 };
 
 // Trims, lower-cases and strips surrounding dots of each zone, drops empty and repeated ones and

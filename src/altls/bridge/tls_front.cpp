@@ -371,14 +371,10 @@ asio::awaitable<void> TLSFront::terminate(prefixConn conn, const std::string& re
   auto stream = std::make_unique<TlsConn>(std::move(conn), serverContext());
   auto& tls = stream->stream();
   SSL* s = tls.native_handle();
-  bool loaded = SSL_use_certificate(s, (*cert)->leaf.get()) == 1 &&
-                SSL_use_PrivateKey(s, (*cert)->key.get()) == 1;
-  for (std::size_t i = 1; loaded && i < (*cert)->chain.size(); ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>((*cert)->chain[i].data());
-    X509* extra = d2i_X509(nullptr, &p, static_cast<long>((*cert)->chain[i].size()));
-    loaded = extra && SSL_add0_chain_cert(s, extra) == 1;
-    if (!loaded && extra) X509_free(extra);
-  }
+  // Objects shared with the cached leaf: nothing is parsed per connection.
+  const bool loaded = SSL_use_certificate(s, (*cert)->leaf.get()) == 1 &&
+                      SSL_use_PrivateKey(s, (*cert)->key.get()) == 1 &&
+                      SSL_add1_chain_cert(s, (*cert)->intermediate.get()) == 1;
   if (!loaded) {
     const auto code = ERR_get_error();
     ERR_clear_error();
