@@ -126,7 +126,7 @@ class PrefixedResponse final : public OriginResponse {
   PrefixedResponse(std::unique_ptr<OriginResponse> inner, std::string prefix,
                    std::optional<Error> err)
       : inner_(std::move(inner)), prefix_(std::move(prefix)), err_(std::move(err)) {
-    head = inner_->head;
+    head = std::move(inner_->head);  // read from here on, never from the inner response
     noBody = inner_->noBody;
     contentLength = inner_->contentLength;
   }
@@ -386,12 +386,15 @@ asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& re
                                              const std::string& host, const Context& ctx) {
   res->head.erase(http::field::strict_transport_security);
   if (res->noBody || !startsWith(res->head[http::field::content_type], "text/html")) co_return;
-  std::string prefix(reviewLimit, '\0');
+  // A page of known length needs no more room than its length.
+  const std::size_t limit =
+      res->contentLength ? std::min<std::uint64_t>(*res->contentLength, reviewLimit) : reviewLimit;
+  std::string prefix(limit, '\0');
   std::size_t have = 0;
   std::optional<Error> err;
   bool ended = false;
-  while (have < reviewLimit) {
-    auto n = co_await res->read(ctx, asio::buffer(prefix.data() + have, reviewLimit - have));
+  while (have < limit) {
+    auto n = co_await res->read(ctx, asio::buffer(prefix.data() + have, limit - have));
     if (!n) {
       err = n.error();
       break;

@@ -157,6 +157,7 @@ class PooledResponse final : public OriginResponse {
         conn_(std::move(conn)),
         parser_(std::move(parser)) {
     auto& h = parser_->get().base();
+    switching_ = h.result() == http::status::switching_protocols;
     const unsigned status = h.result_int();
     noBody = isHead || status == 204 || status == 304 || status == 101;
     if (auto len = parser_->content_length(); len && !noBody) contentLength = *len;
@@ -239,7 +240,7 @@ class PooledResponse final : public OriginResponse {
   }
 
   std::optional<Upgraded> upgrade() override {
-    if (!conn_ || head.result() != http::status::switching_protocols) return std::nullopt;
+    if (!conn_ || !switching_) return std::nullopt;
     Upgraded u;
     const auto data = conn_->buf.data();
     u.pending.assign(static_cast<const char*>(data.data()), data.size());
@@ -262,6 +263,7 @@ class PooledResponse final : public OriginResponse {
   std::unique_ptr<OriginConn> conn_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::vector<std::pair<std::string, std::string>> fieldsAtHead_;
+  bool switching_ = false;  // a 101 answer: the connection can be taken over
   std::optional<Context> readCtx_;
   Clock::time_point readCtxSince_{};
 };
