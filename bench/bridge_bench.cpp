@@ -241,7 +241,9 @@ int main(int argc, char** argv) {
   double bestBridge = 0, bestNginx = 0;
   long bridgePeak = 0, nginxPeak = 0;
   const long bridgeBase = rssKb(0, "VmRSS");
-  for (int round = 0; round < 2; ++round) {
+  // The origin's first read of its new file runs at disk speed: once before anything is timed.
+  download(nginx.port(), host, size);
+  for (int round = 0; round < 3; ++round) {
     RssWatch wb(0);
     const double b = download(bridgePort, host, size);
     bridgePeak = std::max(bridgePeak, wb.finish());

@@ -160,7 +160,11 @@ class PooledResponse final : public OriginResponse {
     switching_ = h.result() == http::status::switching_protocols;
     const unsigned status = h.result_int();
     noBody = isHead || status == 204 || status == 304 || status == 101;
-    if (auto len = parser_->content_length(); len && !noBody) contentLength = *len;
+    if (auto len = parser_->content_length(); len && !noBody) {
+      contentLength = *len;
+      direct_ = !parser_->chunked();
+      remaining_ = *len;
+    }
     if (parser_->chunked()) {
       // Trailers land in the parser's fields after the header's own, which are noted here.
       head = h;
@@ -173,6 +177,7 @@ class PooledResponse final : public OriginResponse {
   }
 
   asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+    if (direct_) co_return co_await readDirect(ctx, buf);
     if (!conn_) co_return fail(Error("the response body was already closed"));
     if (buf.size() == 0) co_return 0;
     for (;;) {
@@ -194,30 +199,12 @@ class PooledResponse final : public OriginResponse {
         if (const std::size_t got = buf.size() - body.size; got > 0) co_return got;
         continue;
       }
-      // The stall limit: renewed once half of it has passed, not for every read, so a body
-      // that stops is given up on between half the limit and the limit after its last bytes.
-      const auto now = Clock::now();
-      if (!readCtx_ || now - readCtxSince_ > pool_->options.responseTimeout / 2) {
-        if (readCtx_) readCtx_->cancel();
-        readCtx_ = ctx.withTimeout(pool_->options.responseTimeout);
-        readCtxSince_ = now;
-      }
-      const Context readCtx = *readCtx_;
+      const Context readCtx = stallLimit(ctx);
       auto [ec, n] = co_await bound(readCtx, [&](auto tok) {
         return http::async_read_some(*conn_->stream, conn_->buf, *parser_, tok);
       });
-      const bool timedOut = readCtx.done() && !ctx.done();
       const std::size_t got = buf.size() - body.size;
-      if (ec && ec != http::error::need_buffer) {
-        conn_.reset();
-        if (auto err = ctx.err()) co_return fail(*err);
-        if (timedOut) {
-          co_return fail(errorf("%w: the body stopped for %v", Error(kinds::NoAnswer),
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    pool_->options.responseTimeout)));
-        }
-        co_return fail(errorf("read the body from the site: %v", Error(ec.message())));
-      }
+      if (ec && ec != http::error::need_buffer) co_return fail(readFailure(ctx, readCtx, ec));
       if (got > 0) co_return got;
     }
   }
@@ -250,6 +237,68 @@ class PooledResponse final : public OriginResponse {
   }
 
  private:
+  // A body of known length goes straight from the connection into the caller's buffer: the
+  // parser would copy every byte once more.
+  asio::awaitable<Result<std::size_t>> readDirect(const Context& ctx, asio::mutable_buffer buf) {
+    if (remaining_ == 0) {
+      finish();
+      co_return 0;
+    }
+    if (!conn_) co_return fail(Error("the response body was already closed"));
+    if (buf.size() == 0) co_return 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+    std::size_t got = 0;
+    if (const auto buffered = conn_->buf.size(); buffered > 0) {
+      got = std::min(want, buffered);
+      asio::buffer_copy(buf, conn_->buf.data(), got);
+      conn_->buf.consume(got);
+    } else {
+      const Context readCtx = stallLimit(ctx);
+      auto [ec, n] = co_await bound(readCtx, [&](auto tok) {
+        return conn_->stream->async_read_some(asio::buffer(buf.data(), want), tok);
+      });
+      if (ec) {
+        co_return fail(
+            readFailure(ctx, readCtx,
+                        ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                            ? http::make_error_code(http::error::partial_message)
+                            : ec));
+      }
+      got = n;
+    }
+    remaining_ -= got;
+    // The whole body is in: the connection can serve the next request at once.
+    if (remaining_ == 0) finish();
+    co_return got;
+  }
+
+  // The stall limit: renewed once half of it has passed, not for every read, so a body that
+  // stops is given up on between half the limit and the limit after its last bytes.
+  Context stallLimit(const Context& ctx) {
+    const auto now = Clock::now();
+    if (!readCtx_ || now - readCtxSince_ > pool_->options.responseTimeout / 2) {
+      if (readCtx_) readCtx_->cancel();
+      readCtx_ = ctx.withTimeout(pool_->options.responseTimeout);
+      readCtxSince_ = now;
+    }
+    return *readCtx_;
+  }
+
+  // A failed read ends the connection; the error says whether the browser went, the site
+  // stalled or the connection failed.
+  Error readFailure(const Context& ctx, const Context& readCtx, boost::system::error_code ec) {
+    const bool timedOut = readCtx.done() && !ctx.done();
+    conn_.reset();
+    if (auto err = ctx.err()) return *err;
+    if (timedOut) {
+      return errorf(
+          "%w: the body stopped for %v", Error(kinds::NoAnswer),
+          std::chrono::duration_cast<std::chrono::nanoseconds>(pool_->options.responseTimeout));
+    }
+    return errorf("read the body from the site: %v", Error(ec.message()));
+  }
+
   void finish() {
     if (readCtx_) readCtx_->cancel();
     if (!conn_) return;
@@ -264,6 +313,8 @@ class PooledResponse final : public OriginResponse {
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::vector<std::pair<std::string, std::string>> fieldsAtHead_;
   bool switching_ = false;  // a 101 answer: the connection can be taken over
+  bool direct_ = false;     // a body of known length, read without the parser
+  std::uint64_t remaining_ = 0;
   std::optional<Context> readCtx_;
   Clock::time_point readCtxSince_{};
 };
