@@ -362,7 +362,7 @@ def goals(results):
     for s in ("squid", "mitm"):
         if s not in results:
             continue
-        worse = [label.split(" (")[0] for key, label, hi in FIGURES
+        worse = [label.format(idle=args.idle).split(" (")[0] for key, label, hi in FIGURES
                  if (f[key] < results[s][key] if hi else f[key] > results[s][key])]
         out.append(f"ahead of {TITLES[s]} on every figure: " +
                    ("met" if not worse else "MISSED (" + "; ".join(worse) + ")"))

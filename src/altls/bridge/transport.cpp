@@ -17,6 +17,9 @@ namespace {
 using Clock = Context::Clock;
 constexpr std::uint32_t maxResponseHeaderBytes = 1 << 20;
 constexpr std::size_t copyChunk = 64 * 1024;
+// A connection's read buffer: headers and bodies of unknown length pass through it, a TLS record
+// at a time (bodies of known length go around it).
+constexpr std::size_t connBuffer = 16 * 1024 + 512;
 
 // Failures of a reused connection that mean the site closed it while it sat idle.
 bool staleConnection(const boost::system::error_code& ec) {
@@ -49,10 +52,11 @@ struct OriginConn {
 struct PlainHold;
 
 struct PlainTransport::Pool {
-  std::mutex mu;  // guards idle, holds and every hold's host and conn
+  std::mutex mu;  // guards idle, holds, heldPerHost and every hold's host and conn
   std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> idle;
-  // The holds that keep a connection now.
+  // The holds that keep a connection now, and how many of them keep one to each site.
   std::unordered_set<PlainHold*> holds;
+  std::unordered_map<std::string, std::size_t> heldPerHost;
   std::atomic<std::uint64_t> made{0};
   PlainTransportOptions options;
 
@@ -66,6 +70,9 @@ struct PlainTransport::Pool {
   void closeIdle();
 
  private:
+  std::unique_ptr<OriginConn> unhold(PlainHold& h);
+  bool keep(PlainHold& h, const std::string& host, std::unique_ptr<OriginConn>& c);
+
   // Into the shared pool when it has room; otherwise the connection comes back to be closed
   // once the lock is released.
   std::unique_ptr<OriginConn> addIdle(const std::string& host, std::unique_ptr<OriginConn> c) {
@@ -85,13 +92,37 @@ struct PlainHold final : OriginHold {
   std::unique_ptr<OriginConn> conn;  // guarded by pool->mu
 };
 
+// Takes a hold's connection out of it (null when it has none).
+std::unique_ptr<OriginConn> PlainTransport::Pool::unhold(PlainHold& h) {
+  if (!h.conn) return nullptr;
+  holds.erase(&h);
+  if (auto it = heldPerHost.find(h.host); it != heldPerHost.end() && --it->second == 0) {
+    heldPerHost.erase(it);
+  }
+  return std::move(h.conn);
+}
+
+// Gives an empty hold the connection, unless the site has as many held connections as it may.
+bool PlainTransport::Pool::keep(PlainHold& h, const std::string& host,
+                                std::unique_ptr<OriginConn>& c) {
+  auto& n = heldPerHost[host];
+  if (n >= options.maxHeldPerHost) {
+    if (n == 0) heldPerHost.erase(host);
+    return false;
+  }
+  ++n;
+  holds.insert(&h);
+  h.host = host;
+  h.conn = std::move(c);
+  return true;
+}
+
 std::unique_ptr<OriginConn> PlainTransport::Pool::take(const std::string& host, PlainHold* hold) {
   std::vector<std::unique_ptr<OriginConn>> dropped;  // closed outside the lock
   std::lock_guard lock(mu);
   const auto now = Clock::now();
   if (hold != nullptr && hold->conn && hold->host == host) {
-    holds.erase(hold);
-    auto c = std::move(hold->conn);
+    auto c = unhold(*hold);
     if (usable(*c, now)) return c;
     dropped.push_back(std::move(c));
   }
@@ -115,24 +146,21 @@ void PlainTransport::Pool::put(const std::string& host, std::unique_ptr<OriginCo
                                PlainHold* hold) {
   if (!options.keepAlive || options.maxIdlePerHost == 0) return;
   c->idleSince = Clock::now();
-  std::unique_ptr<OriginConn> dropped;
+  std::unique_ptr<OriginConn> dropped, displaced;
   std::lock_guard lock(mu);
-  if (hold == nullptr) {
-    dropped = addIdle(host, std::move(c));
-    return;
+  if (hold != nullptr) {
+    // A hold keeps one connection: the one it had before (to another site) goes to the pool.
+    const std::string before = hold->host;
+    if (auto old = unhold(*hold)) displaced = addIdle(before, std::move(old));
+    if (keep(*hold, host, c)) return;
   }
-  // A hold keeps one connection: the one it had before (to another site) goes to the pool.
-  if (hold->conn) dropped = addIdle(hold->host, std::move(hold->conn));
-  hold->host = host;
-  hold->conn = std::move(c);
-  holds.insert(hold);
+  dropped = addIdle(host, std::move(c));
 }
 
 void PlainTransport::Pool::release(PlainHold& hold) {
   std::unique_ptr<OriginConn> dropped;
   std::lock_guard lock(mu);
-  holds.erase(&hold);
-  if (hold.conn) dropped = addIdle(hold.host, std::move(hold.conn));
+  if (auto c = unhold(hold)) dropped = addIdle(hold.host, std::move(c));
 }
 
 void PlainTransport::Pool::closeIdle() {
@@ -142,6 +170,7 @@ void PlainTransport::Pool::closeIdle() {
   gone.swap(idle);
   for (PlainHold* h : holds) held.push_back(std::move(h->conn));
   holds.clear();
+  heldPerHost.clear();
 }
 
 namespace {
@@ -410,7 +439,7 @@ void PlainTransport::CloseIdleConnections() { pool_->closeIdle(); }
 void PlainTransport::AdoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream) {
   auto conn = std::make_unique<OriginConn>();
   conn->stream = std::move(stream);
-  conn->buf.reserve(copyChunk);
+  conn->buf.reserve(connBuffer);
   pool_->put(host, std::move(conn), nullptr);
 }
 
@@ -448,8 +477,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       pool_->made.fetch_add(1, std::memory_order_relaxed);
       conn = std::make_unique<OriginConn>();
       conn->stream = std::move(*s);
-      // Reads take as much as there is room for: room for a few TLS records at once.
-      conn->buf.reserve(copyChunk);
+      conn->buf.reserve(connBuffer);
     }
     bool bodyTaken = false;
     auto sent = co_await sendRequest(*conn, req, bodyTaken);

@@ -98,6 +98,9 @@ using VerifiedDialFn = std::function<asio::awaitable<Result<std::unique_ptr<Orig
 struct PlainTransportOptions {
   // Idle connections kept per site; 0 with keepAlive false means one request per connection.
   std::size_t maxIdlePerHost = 4;
+  // Connections kept for browser connections between their requests, per site (a browser opens
+  // six at most to one site); the ones beyond go to the shared pool.
+  std::size_t maxHeldPerHost = 64;
   bool keepAlive = true;
   // An idle connection older than this is dropped rather than reused.
   std::chrono::milliseconds idleTimeout{90000};
@@ -107,7 +110,8 @@ struct PlainTransportOptions {
 };
 
 // HTTP/1.1 to origins over verified TLS connections, at most maxIdlePerHost idle per site in
-// the shared pool, besides the one each browser connection's hold keeps between its requests.
+// the shared pool, besides the ones browser connections' holds keep between their requests (at
+// most maxHeldPerHost per site).
 class PlainTransport : public Transport {
  public:
   PlainTransport(VerifiedDialFn dial, PlainTransportOptions options = {});

@@ -73,6 +73,27 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// A browser connection kept open across requests.
+class KeptConnection {
+ public:
+  explicit KeptConnection(int port) : s_(ioc_) {
+    s_.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  }
+  std::string get(const std::string& host, const std::string& path) {
+    asio::write(s_, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    http::response<http::string_body> res;
+    http::read(s_, buf_, res);
+    return res.body();
+  }
+  void close() { s_.close(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket s_;
+  beast::flat_buffer buf_;
+};
+
 // A bridge served on a plain-HTTP listener, with its callbacks recorded.
 class Harness {
  public:
@@ -420,31 +441,40 @@ TEST(BridgeSites, EachBrowserConnectionKeepsItsOriginConnection) {
 
   // A browser connection that stays open keeps its origin connection until it is forgotten.
   h.bridge->ForgetIdle();
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(h.port())));
-  beast::flat_buffer buf;
-  auto ask = [&] {
-    asio::write(s,
-                asio::buffer(std::string("GET /small.txt HTTP/1.1\r\nHost: busy.alpha\r\n\r\n")));
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return res.body();
-  };
+  KeptConnection browser(h.port());
   const int before = h.verified("busy.alpha");
-  EXPECT_EQ(ask(), "small");
-  EXPECT_EQ(ask(), "small");
+  EXPECT_EQ(browser.get("busy.alpha", "/small.txt"), "small");
+  EXPECT_EQ(browser.get("busy.alpha", "/small.txt"), "small");
   EXPECT_EQ(h.verified("busy.alpha"), before + 1);
-  EXPECT_TRUE(eventually([&] { return plain->heldCount() == 1; }));
+  EXPECT_EQ(plain->heldCount(), 1u);
   EXPECT_EQ(plain->idleCount(), 0u);
   h.bridge->ForgetIdle();
   EXPECT_EQ(plain->heldCount(), 0u);
-  EXPECT_EQ(ask(), "small");
+  EXPECT_EQ(browser.get("busy.alpha", "/small.txt"), "small");
   EXPECT_EQ(h.verified("busy.alpha"), before + 2);
   // Closing the browser connection gives the origin connection to the shared pool.
-  s.close();
+  browser.close();
   EXPECT_TRUE(eventually([&] { return plain->idleCount() == 1 && plain->heldCount() == 0; }));
+}
+
+TEST(BridgeSites, HeldConnectionsPerSiteAreBounded) {
+  PlainTransportOptions origin;
+  origin.maxHeldPerHost = 1;
+  Harness h(origin);
+  test::OriginSite site("held.alpha");
+  site.put("small.txt", "small");
+  h.source->set("held.alpha", {site.pin()}, site.address());
+  KeptConnection first(h.port()), second(h.port());
+  EXPECT_EQ(first.get("held.alpha", "/small.txt"), "small");
+  EXPECT_EQ(second.get("held.alpha", "/small.txt"), "small");
+  auto* plain = dynamic_cast<PlainTransport*>(h.bridge->transport().get());
+  ASSERT_NE(plain, nullptr);
+  // One is held; the other waits in the shared pool, where the next request finds it.
+  EXPECT_EQ(plain->heldCount(), 1u);
+  EXPECT_EQ(plain->idleCount(), 1u);
+  EXPECT_EQ(second.get("held.alpha", "/small.txt"), "small");
+  EXPECT_EQ(first.get("held.alpha", "/small.txt"), "small");
+  EXPECT_EQ(plain->connectionsMade(), 2u);
 }
 
 TEST(BridgeSites, ReplacedTransportLetsARunningDownloadFinish) {
