@@ -41,8 +41,16 @@ TITLES = {"fenra": "Fenra bridge", "squid": "squid ssl_bump", "mitm": "mitmproxy
 SITE = "site.zarn"
 
 
-def fresh(system):
-    return f"fresh-{system}.zarn"
+# Never-seen hosts per system; the first-byte figure is the median over them.
+NEW_HOSTS = 5
+
+
+def fresh(system, i):
+    return f"fresh{i}-{system}.zarn"
+
+
+def fresh_names(system):
+    return [fresh(system, i) for i in range(NEW_HOSTS)]
 
 
 def free_port():
@@ -103,7 +111,7 @@ class Bench:
     def make_origin(self):
         w = self.work
         os.chmod(w, 0o755)  # squid's helpers run as the proxy user
-        names = [SITE] + [fresh(s) for s in SYSTEMS]
+        names = [SITE] + [n for s in SYSTEMS for n in fresh_names(s)]
         run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
              "-nodes", "-days", "2", "-subj", "/CN=bench origin CA", "-keyout", f"{w}/oca.key",
              "-out", f"{w}/oca.pem"])
@@ -157,7 +165,7 @@ http {{
         w = self.work
         with open(os.path.join(ROOT, "devnet/records.json")) as f:
             doc = json.load(f)
-        for host in [SITE, fresh("fenra")]:
+        for host in [SITE] + fresh_names("fenra"):
             doc["records"] += [
                 {"owner": host, "type": "A", "text": f"300,{self.a.addr}"},
                 {"owner": f"_443._tcp.{host}", "type": "TLSA", "text": f"300,3 1 1 {self.pin}"},
@@ -222,7 +230,7 @@ http {{
             k.write(c.read())
         run(["/usr/lib/squid/security_file_certgen", "-c", "-s", f"{d}/ssl_db", "-M", "64MB"])
         with open(f"{d}/hosts", "w") as f:
-            f.write(f"{self.a.addr} {SITE} {fresh('squid')}\n")
+            f.write(f"{self.a.addr} {SITE} {' '.join(fresh_names('squid'))}\n")
         port = free_port()
         with open(f"{d}/squid.conf", "w") as f:
             f.write(f"""http_port 127.0.0.1:{port} ssl-bump tls-cert={d}/ca.pem \
@@ -308,8 +316,9 @@ def server_connect(data):
         pid = where[0]
         r = {}
         self.loadgen("get", SITE, where, ["--path", "/small.html"])  # it works end to end
-        r["ttfb_new_ms"] = self.loadgen("get", fresh(system), where,
-                                        ["--path", "/small.html"])["ttfb_ms"]
+        firsts = sorted(self.loadgen("get", host, where, ["--path", "/small.html"])["ttfb_ms"]
+                        for host in fresh_names(system))
+        r["ttfb_new_ms"] = firsts[len(firsts) // 2]
         s = self.loadgen("small", SITE, where, ["--path", "/small.html", "--conns", "64",
                                                 "--seconds", str(self.a.seconds)])
         r["rps"], r["p50_ms"], r["p99_ms"] = s["rps"], s["p50_ms"], s["p99_ms"]
@@ -505,7 +514,8 @@ How each figure is taken (client: `fenra-load`, on the same machine as everythin
   back to back; p50/p99 over every request of the run.
 - first byte, never-seen host: a new connection to a host name the system has not seen (a new
   leaf for the intercepting proxies, a chain lookup too for the bridge), from the first TCP
-  byte (CONNECT, both handshakes) to the first byte of the answer.
+  byte (CONNECT, both handshakes) to the first byte of the answer; the median over {NEW_HOSTS}
+  such hosts, one after another.
 - memory: VmHWM (peak) and VmRSS of the proxy's main process from /proc; squid's certificate
   helpers are separate processes and not counted. For the reverse proxy and the origin the idle
   "tunnels" are idle keep-alive TLS connections.
