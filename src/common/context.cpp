@@ -1,5 +1,6 @@
 #include "common/context.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,7 +15,8 @@ struct Context::State {
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   std::uint64_t nextId = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // In the order they were added, so sorted by id; most contexts have one or two.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   // A context keeps its parent alive: a chain of children made in one expression must still
   // hear when the top ends.
   std::shared_ptr<State> parent;
@@ -110,7 +112,10 @@ void unregisterCallback(const std::shared_ptr<void>& p, std::uint64_t id) {
   auto* s = static_cast<Context::State*>(p.get());
   std::function<void()> dropped;
   std::lock_guard lock(s->mu);
-  if (auto it = s->callbacks.find(id); it != s->callbacks.end()) {
+  auto it =
+      std::lower_bound(s->callbacks.begin(), s->callbacks.end(), id,
+                       [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+  if (it != s->callbacks.end() && it->first == id) {
     // Destroyed outside the erase so a callback's captures can never re-enter the map.
     dropped = std::move(it->second);
     s->callbacks.erase(it);
@@ -124,7 +129,7 @@ Context::State::~State() {
 }
 
 void Context::State::end(Error reason) {
-  std::map<std::uint64_t, std::function<void()>> toCall;
+  decltype(callbacks) toCall;
   {
     std::lock_guard lock(mu);
     if (done) return;
@@ -170,7 +175,7 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
     std::unique_lock lock(s_->mu);
     if (!s_->done) {
       reg.id_ = s_->nextId++;
-      s_->callbacks.emplace(reg.id_, std::move(fn));
+      s_->callbacks.emplace_back(reg.id_, std::move(fn));
       reg.state_ = s_;
       reg.unregister_ = &unregisterCallback;
       return reg;
@@ -222,7 +227,12 @@ Context Context::withTimeout(Clock::duration timeout) const {
   return withDeadline(Clock::now() + timeout);
 }
 
-void Context::cancel() const { cancel(Error(kinds::ContextCanceled)); }
+void Context::cancel() const {
+  if (!s_) return;
+  // Errors never change once made: every plain cancel shares one.
+  static const Error canceled(kinds::ContextCanceled);
+  s_->end(canceled);
+}
 
 void Context::cancel(Error reason) const {
   if (s_) s_->end(std::move(reason));

@@ -518,7 +518,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
 
   auto rt = transport();
   out.hold = holdFor(ex, rt);
-  Result<std::unique_ptr<OriginResponse>> got = fail(Error("no answer"));
+  Result<std::unique_ptr<OriginResponse>> got{nullptr};  // set by the round trip below
   if (ex.parser.is_done()) {
     // Nothing more to read from the browser for this request: watch it while the site answers.
     auto watch = std::make_shared<BrowserWatch>(ex.stream, ex.buffer, reqCtx,
