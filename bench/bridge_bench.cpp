@@ -4,7 +4,7 @@
 //     with the peak resident memory of each proxy while it passes;
 //   - small requests on keep-alive connections: requests per second, p50 and p99 latency.
 // Usage: bridge_bench [download MiB = 1024] [seconds per load run = 5] [connections = 4]
-//                     [bridge threads = 2]
+//                     [bridge threads = 1, like the service's one network thread]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   const auto seconds = std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 5);
   const int conns = argc > 3 ? std::atoi(argv[3]) : 4;
-  const int threads = argc > 4 ? std::atoi(argv[4]) : 2;
+  const int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   const long long size = mib << 20;
   const std::string host = "bench.alpha";
 
