@@ -26,7 +26,28 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
+// Present in an io_context that one thread runs.
+class OneThread final : public asio::execution_context::service {
+ public:
+  using key_type = OneThread;
+  static inline asio::execution_context::id id;
+  explicit OneThread(asio::execution_context& ctx) : service(ctx) {}
+
+ private:
+  void shutdown() override {}
+};
+
 }  // namespace
+
+void markOneThread(asio::io_context& ioc) {
+  if (!asio::has_service<OneThread>(ioc)) asio::make_service<OneThread>(ioc);
+}
+
+asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener) {
+  const auto* io = listener.target<asio::io_context::executor_type>();
+  if (io != nullptr && asio::has_service<OneThread>(io->context())) return listener;
+  return asio::make_strand(listener);
+}
 
 std::string renderHead(const http::response_header<>& head) {
   std::string out;
@@ -172,9 +193,8 @@ asio::awaitable<Status> serveListener(tcp::acceptor& listener, HttpHandler handl
                                       ServerLimits limits, Context ctx) {
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    // Each connection runs on a strand of its own.
-    auto strand = asio::make_strand(listener.get_executor());
-    tcp::socket sock(strand);
+    const auto connEx = connectionExecutor(listener.get_executor());
+    tcp::socket sock(connEx);
     auto [ec] = co_await bound(ctx, [&](auto tok) { return listener.async_accept(sock, tok); });
     if (ctx.done()) co_return fail(*ctx.err());
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -192,7 +212,7 @@ asio::awaitable<Status> serveListener(tcp::acceptor& listener, HttpHandler handl
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(
-        strand,
+        connEx,
         serveConn(std::make_unique<StreamOf<tcp::socket>>(std::move(sock)), handler, limits, ctx),
         asio::detached);
   }

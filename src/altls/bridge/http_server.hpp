@@ -18,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -190,12 +191,20 @@ struct ServerLimits {
   std::chrono::milliseconds idle{60000};
 };
 
+// Marks an io_context that one thread runs. Connections accepted on its listeners run on its
+// executor as it is: their steps can never run at once, so they need no strand of their own
+// (which costs an allocation for nearly every wait).
+void markOneThread(asio::io_context& ioc);
+// The executor for a connection accepted on a listener with this executor: a strand of its own,
+// unless one thread runs the listener's io_context.
+asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener);
+
 // Serves requests on one connection until it closes, fails, times out or is taken over.
 asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler handler,
                                 ServerLimits limits, Context ctx);
 
-// Accepts connections until the listener is closed or ctx ends; each connection is served on a
-// strand of its own. Returns the error that ended accepting.
+// Accepts connections until the listener is closed or ctx ends; each connection is served on the
+// executor connectionExecutor gives it. Returns the error that ended accepting.
 asio::awaitable<Status> serveListener(asio::ip::tcp::acceptor& listener, HttpHandler handler,
                                       ServerLimits limits, Context ctx);
 

@@ -79,7 +79,10 @@ struct Service::Runtime {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::vector<std::thread> threads;
-  Runtime() { threads.emplace_back([this] { ioc.run(); }); }
+  Runtime() {
+    markOneThread(ioc);
+    threads.emplace_back([this] { ioc.run(); });
+  }
   ~Runtime() {
     guard.reset();
     ioc.stop();

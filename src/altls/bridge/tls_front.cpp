@@ -285,8 +285,8 @@ asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, Contex
   auto self = shared_from_this();
   auto pause = 5ms;
   for (;;) {
-    auto strand = asio::make_strand(listener.get_executor());
-    asio::ip::tcp::socket sock(strand);
+    const auto connEx = connectionExecutor(listener.get_executor());
+    asio::ip::tcp::socket sock(connEx);
     auto [ec] = co_await bound(ctx, [&](auto t) { return listener.async_accept(sock, t); });
     if (ctx.done()) co_return *ctx.err();
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -301,7 +301,7 @@ asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, Contex
       continue;
     }
     pause = 5ms;
-    asio::co_spawn(strand, self->handle(prefixConn(std::move(sock))), asio::detached);
+    asio::co_spawn(connEx, self->handle(prefixConn(std::move(sock))), asio::detached);
   }
 }
 

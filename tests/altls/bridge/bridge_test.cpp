@@ -1,11 +1,14 @@
 // The bridge's pure parts: self-link search, the site a request names, the key inside a
-// certificate.
+// certificate, the executor a connection runs on.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "altls/bridge/bridge.hpp"
+#include "altls/bridge/http_server.hpp"
 #include "altls/bridge/origin.hpp"
+
+#include <boost/asio/strand.hpp>
 
 namespace fenra::bridge {
 namespace {
@@ -89,6 +92,19 @@ TEST(SpkiOfCertificate, IsTheKeyAsEncoded) {
                                  std::string("\x30\x84\xff\xff\xff\xff", 6), spkiDer}) {
     EXPECT_FALSE(spkiOfCertificate(bad).has_value());
   }
+}
+
+TEST(ConnectionExecutor, AStrandUnlessOneThreadRunsTheContext) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  asio::io_context shared, single;
+  markOneThread(single);
+  const asio::any_io_executor sharedEx = shared.get_executor(), singleEx = single.get_executor();
+  EXPECT_NE(connectionExecutor(sharedEx).target<Strand>(), nullptr);
+  const auto own = connectionExecutor(singleEx);
+  EXPECT_EQ(own.target<Strand>(), nullptr);
+  EXPECT_TRUE(own == singleEx);
+  // A listener that is itself on a strand still gives each connection a strand of its own.
+  EXPECT_NE(connectionExecutor(asio::make_strand(singleEx)).target<Strand>(), nullptr);
 }
 
 }  // namespace
