@@ -38,11 +38,31 @@ bool hopByHop(std::string_view lower) {
   return names.contains(lower);
 }
 
+// The same for a field Beast knows by name (every hop-by-hop field is one); unknown ones never are.
+bool hopByHop(http::field name) {
+  switch (name) {
+    case http::field::connection:
+    case http::field::proxy_connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Lower-cased tokens of every Connection field.
 std::set<std::string, std::less<>> connectionTokens(const http::fields& f) {
   std::set<std::string, std::less<>> out;
   for (auto it = f.find(http::field::connection);
        it != f.end() && it->name() == http::field::connection; ++it) {
+    // "keep-alive", the usual value, names a field that goes anyway.
+    if (beast::iequals(it->value(), "keep-alive")) continue;
     for (auto t : splitOn(it->value(), ',')) {
       auto v = toLower(trimSpace(t));
       if (!v.empty()) out.insert(std::move(v));
@@ -544,19 +564,29 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   auto res = std::move(*got);
   co_await reviewResponse(res, host, reqCtx);
 
-  // The header for the browser.
+  // The header for the browser, written out directly: the site's fields in their order less the
+  // hop-by-hop ones and its length, then the framing fields of this hop.
   const auto& in = res->head;
-  http::response_header<> head;
-  head.version(11);
-  head.result(in.result_int());
-  head.reason(in.reason());
   const auto tokens = connectionTokens(in);
   const unsigned status = in.result_int();
   const bool switching = status == 101;
+  std::string headText;
+  headText.reserve(512);
+  headText.append("HTTP/1.1 ");
+  headText.append(std::to_string(status));
+  headText.push_back(' ');
+  headText.append(in.reason().empty() ? http::obsolete_reason(in.result()) : in.reason());
+  headText.append("\r\n");
+  auto addField = [&headText](std::string_view name, std::string_view value) {
+    headText.append(name);
+    headText.append(": ");
+    headText.append(value);
+    headText.append("\r\n");
+  };
   for (const auto& f : in) {
-    const std::string lower = toLower(f.name_string());
-    if (hopByHop(lower) || tokens.contains(lower) || lower == "content-length") continue;
-    head.insert(f.name_string(), f.value());
+    if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;
+    if (!tokens.empty() && tokens.contains(toLower(f.name_string()))) continue;
+    addField(f.name_string(), f.value());
   }
   enum class Framing { none, length, chunked, close } framing = Framing::none;
   if (switching) {
@@ -564,31 +594,31 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
       co_await writeError(ex, reqCtx, Error("the site switched protocols unasked"));
       co_return;
     }
-    head.set(http::field::connection, "Upgrade");
-    head.set(http::field::upgrade, in[http::field::upgrade]);
+    addField("Connection", "Upgrade");
+    addField("Upgrade", in[http::field::upgrade]);
   } else if (res->noBody) {
     if (req.method() == http::verb::head && in.count(http::field::content_length) > 0) {
-      head.set(http::field::content_length, in[http::field::content_length]);
+      addField("Content-Length", in[http::field::content_length]);
     }
   } else if (res->contentLength) {
     framing = Framing::length;
-    head.set(http::field::content_length, std::to_string(*res->contentLength));
+    addField("Content-Length", std::to_string(*res->contentLength));
   } else if (req.version() >= 11) {
     framing = Framing::chunked;
-    head.set(http::field::transfer_encoding, "chunked");
-    if (in.count(http::field::trailer) > 0)
-      head.set(http::field::trailer, in[http::field::trailer]);
+    addField("Transfer-Encoding", "chunked");
+    if (in.count(http::field::trailer) > 0) addField("Trailer", in[http::field::trailer]);
   } else {
     framing = Framing::close;
     ex.keepAlive = false;
   }
   if (!switching) {
     if (!ex.keepAlive) {
-      head.set(http::field::connection, "close");
+      addField("Connection", "close");
     } else if (req.version() == 10) {
-      head.set(http::field::connection, "keep-alive");
+      addField("Connection", "keep-alive");
     }
   }
+  headText.append("\r\n");
 
   // The header goes out with the first piece of the body. A small body needs a small buffer,
   // and none of it needs clearing first.
@@ -608,7 +638,6 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     first = *n;
   }
   ex.responseStarted = true;
-  const std::string headText = renderHead(head);
   auto writeOrCut = [&](GatherBuffers g) -> asio::awaitable<bool> {
     auto st = co_await writeAll(ex.stream, reqCtx, g);
     if (!st) {
