@@ -175,11 +175,13 @@ class PrefixedResponse final : public OriginResponse {
   bool ended_ = false;
 };
 
-// Reads the browser connection while the site is asked, so that a browser that goes away
-// cancels the request. Bytes of a following request go to the session's buffer. A plain read with
-// a handler rather than a second coroutine: this runs for every request, and racing two
-// coroutines costs more than the request itself. The handler runs on the session's strand, like
-// the coroutine that starts and stops the watch.
+// Watches the browser connection while the site is asked, so that a browser that goes away
+// cancels the request. It first waits for the connection to become readable, which costs no
+// read; an end or error then means the browser has gone, and bytes (a following request) are
+// read into the session's buffer, after which the watch goes on reading. Plain operations with
+// handlers rather than a second coroutine: this runs for every request, and racing two
+// coroutines costs more than the request itself. The handlers run on the session's executor,
+// like the coroutine that starts and stops the watch.
 class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
  public:
   BrowserWatch(AnyStream& stream, beast::flat_buffer& buffer, Context reqCtx,
@@ -187,18 +189,16 @@ class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
       : stream_(stream), buffer_(buffer), reqCtx_(std::move(reqCtx)), ex_(std::move(ex)) {}
 
   void start() {
-    // With a full stash the browser is no longer read; the request goes on regardless.
-    if (stopping_ || kept_ >= maxStash) return;
+    if (stopping_) return;
     running_ = true;
-    stream_.async_read_some(
-        buffer_.prepare(readChunk),
-        asio::bind_cancellation_slot(
-            stop_.slot(), asio::bind_executor(ex_, [self = shared_from_this()](
-                                                       boost::system::error_code ec,
-                                                       std::size_t n) { self->finished(ec, n); })));
+    stream_.waitReadable(asio::bind_cancellation_slot(
+        stop_.slot(),
+        asio::bind_executor(ex_, [self = shared_from_this()](boost::system::error_code ec) {
+          self->readable(ec);
+        })));
   }
 
-  // Ends the read (when one runs) and waits for it to be over.
+  // Ends the wait or read (when one runs) and waits for it to be over.
   asio::awaitable<void> stop() {
     stopping_ = true;
     if (!running_) co_return;
@@ -215,18 +215,46 @@ class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
   bool browserGone() const { return gone_; }
 
  private:
+  void readable(boost::system::error_code ec) {
+    running_ = false;
+    if (ec != asio::error::operation_aborted && !stopping_) {
+      if (ec || stream_.peerGone()) {
+        browserWent();
+      } else if (kept_ < maxStash) {  // with a full stash the request goes on unwatched
+        read();
+      }
+    }
+    wake();
+  }
+
+  void read() {
+    running_ = true;
+    stream_.async_read_some(
+        buffer_.prepare(readChunk),
+        asio::bind_cancellation_slot(
+            stop_.slot(), asio::bind_executor(ex_, [self = shared_from_this()](
+                                                       boost::system::error_code ec,
+                                                       std::size_t n) { self->finished(ec, n); })));
+  }
+
   void finished(boost::system::error_code ec, std::size_t n) {
     running_ = false;
     if (ec) {
-      if (ec != asio::error::operation_aborted && !stopping_) {
-        gone_ = true;
-        reqCtx_.cancel(Error(kinds::Cancelled));
-      }
+      if (ec != asio::error::operation_aborted && !stopping_) browserWent();
     } else {
       buffer_.commit(n);
       kept_ += n;
       start();
     }
+    wake();
+  }
+
+  void browserWent() {
+    gone_ = true;
+    reqCtx_.cancel(Error(kinds::Cancelled));
+  }
+
+  void wake() {
     if (!running_ && waiter_) {
       auto w = std::move(waiter_);
       w->resume();

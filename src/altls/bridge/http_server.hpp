@@ -12,6 +12,10 @@
 // left in Exchange::buffer; the session then ends without touching it.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -62,6 +66,14 @@ class AnyStream {
   virtual void close() = 0;
   // The peer's address as "ip:port", or empty.
   virtual std::string remoteAddress() = 0;
+
+  using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+  // Completes when the connection beneath has bytes to read, an end or an error, without reading
+  // anything (bytes a TLS layer already holds do not count).
+  virtual void waitReadable(WaitHandler handler) = 0;
+  // Whether the connection beneath has ended or failed, seen without waiting or reading: a peer
+  // that sent bytes instead is still there.
+  virtual bool peerGone() = 0;
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -120,6 +132,15 @@ class StreamOf final : public AnyStream {
       }
     }
     return {};
+  }
+  void waitReadable(WaitHandler handler) override {
+    beast::get_lowest_layer(s_).async_wait(asio::socket_base::wait_read, std::move(handler));
+  }
+  bool peerGone() override {
+    char c;
+    const ssize_t n =
+        ::recv(beast::get_lowest_layer(s_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
  protected:

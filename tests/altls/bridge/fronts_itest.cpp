@@ -422,6 +422,34 @@ TEST_F(Fronts, LeafNotesSayWhatWasChecked) {
   }
 }
 
+// A browser that leaves while the site is still asked ends the site's request, whether it closes
+// its TLS connection properly or just drops it.
+TEST_F(Fronts, BrowserLeavingOverTLSCancelsTheSiteRequest) {
+  test::FaultOrigin fault;
+  pins->set("stall.zarn", {fault.pin()}, fault.address());
+  start();
+  for (const bool closeNotify : {false, true}) {
+    SCOPED_TRACE(closeNotify ? "close_notify, then close" : "dropped");
+    asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ssl::stream<tcp::socket> tls(ioc, ctx);
+    setServerName(tls.native_handle(), "stall.zarn");
+    tls.next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(tlsPort())));
+    tls.handshake(ssl::stream_base::client);
+    asio::write(tls,
+                asio::buffer(std::string("GET /stall-head HTTP/1.1\r\nHost: stall.zarn\r\n\r\n")));
+    std::this_thread::sleep_for(200ms);  // the request reaches the site, which never answers
+    boost::system::error_code ignored;
+    if (closeNotify) tls.shutdown(ignored);
+    tls.next_layer().close(ignored);
+    auto errs = takeErrors(1);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].first, "stall.zarn");
+    EXPECT_TRUE(errs[0].second.is(kinds::Cancelled)) << errs[0].second.message();
+  }
+}
+
 TEST_F(Fronts, SlowClientsAreCut) {
   ServerLimits limits;
   limits.readHeader = 1s;
