@@ -1,11 +1,12 @@
 // The bridge against nginx as a TLS reverse proxy, side by side in one run, both in front of the
 // same nginx TLS origin on a loopback address:
 //   - a 1 GiB download through each (curl, plain http to the proxy, https to the origin),
-//     with the peak resident memory of each proxy while it passes;
+//     with each proxy's CPU time per GiB and peak resident memory while it passes;
 //   - small requests on keep-alive connections: requests per second, p50 and p99 latency.
 // Usage: bridge_bench [download MiB = 1024] [seconds per load run = 5] [connections = 4]
 //                     [bridge threads = 1, like the service's one network thread]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +21,10 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -65,6 +69,22 @@ long rssKb(pid_t pid, const char* field) {
     if (line.rfind(f, 0) == 0) return std::stol(line.substr(f.size()));
   }
   return -1;
+}
+
+// CPU time (user + system) a process, or one thread of this process, has used so far, in seconds.
+double cpuSeconds(pid_t pid, pid_t tid = 0) {
+  std::ifstream in(tid != 0 ? "/proc/self/task/" + std::to_string(tid) + "/stat"
+                            : "/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')': utime and stime are the 12th
+  // and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Samples a process's resident size until stopped; the largest value seen.
@@ -243,12 +263,40 @@ int main(int argc, char** argv) {
   const long bridgeBase = rssKb(0, "VmRSS");
   // The origin's first read of its new file runs at disk speed: once before anything is timed.
   download(nginx.port(), host, size);
+  // The proxies' own CPU time per GiB is steadier than their speed, which on a small machine
+  // depends on how the origin, the proxy and curl share its processors.
+  double bridgeCpu = 0, nginxCpu = 0;
+  // The bridge's network threads; the rest of this process is the benchmark.
+  std::vector<pid_t> ioThreads;
+  {
+    std::mutex mu;
+    std::promise<void> seen;
+    int left = threads;
+    for (int i = 0; i < threads; ++i) {
+      asio::post(io.context(), [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // one task per thread
+        std::lock_guard lock(mu);
+        ioThreads.push_back(static_cast<pid_t>(::gettid()));
+        if (--left == 0) seen.set_value();
+      });
+    }
+    seen.get_future().wait();
+  }
+  auto bridgeCpuNow = [&] {
+    double sum = 0;
+    for (pid_t t : ioThreads) sum += cpuSeconds(0, t);
+    return sum;
+  };
   for (int round = 0; round < 3; ++round) {
     RssWatch wb(0);
+    double cpu0 = bridgeCpuNow();
     const double b = download(bridgePort, host, size);
+    bridgeCpu += bridgeCpuNow() - cpu0;
     bridgePeak = std::max(bridgePeak, wb.finish());
     RssWatch wn(nginx.pid());
+    cpu0 = cpuSeconds(nginx.pid());
     const double n = download(nginx.port(), host, size);
+    nginxCpu += cpuSeconds(nginx.pid()) - cpu0;
     nginxPeak = std::max(nginxPeak, wn.finish());
     std::printf("  round %d: bridge %.1f, nginx %.1f\n", round + 1, b, n);
     bestBridge = std::max(bestBridge, b);
@@ -256,6 +304,9 @@ int main(int argc, char** argv) {
   }
   std::printf("  best: bridge %.1f MiB/s, nginx %.1f MiB/s, ratio %.2f\n", bestBridge, bestNginx,
               bestNginx > 0 ? bestBridge / bestNginx : 0);
+  const double gib = 3.0 * static_cast<double>(size) / (1024.0 * 1024.0 * 1024.0);
+  std::printf("  CPU per GiB: bridge %.2f s, nginx %.2f s, ratio %.2f\n", bridgeCpu / gib,
+              nginxCpu / gib, nginxCpu > 0 ? bridgeCpu / nginxCpu : 0);
   std::printf("  peak RSS: bridge process %ld KiB (%ld before), nginx proxy %ld KiB\n", bridgePeak,
               bridgeBase, nginxPeak);
 

@@ -61,6 +61,50 @@ auto bound(const Context& ctx, Start&& start)
   co_return result;
 }
 
+// Binds waits that run one after another to one context, like bound(), but registers with the
+// context once instead of for every wait: for the many reads and writes of one transfer. Make
+// and use it on the coroutine's own executor; its waits must not overlap.
+class BoundWaits {
+ public:
+  BoundWaits(const Context& ctx, asio::any_io_executor ex)
+      : ctx_(ctx), state_(std::make_shared<detail::BoundWait>()) {
+    reg_ = ctx_.onDone([state = state_, ex = std::move(ex)] {
+      asio::post(ex, [state] {
+        std::lock_guard lock(state->mu);
+        if (state->active) state->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+  }
+
+  template <typename Start>
+  auto run(Start&& start)
+      -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
+    using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
+    if (ctx_.done()) {
+      Tuple t{};
+      std::get<0>(t) = asio::error::operation_aborted;
+      co_return t;
+    }
+    {
+      std::lock_guard lock(state_->mu);
+      state_->active = true;
+    }
+    // An end that comes now is posted to this executor, so it is seen once the wait has begun.
+    auto result = co_await start(
+        asio::bind_cancellation_slot(state_->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    {
+      std::lock_guard lock(state_->mu);
+      state_->active = false;
+    }
+    co_return result;
+  }
+
+ private:
+  Context ctx_;
+  std::shared_ptr<detail::BoundWait> state_;
+  Context::Registration reg_;
+};
+
 // Waits for the duration; the result is the context's error when it ends first.
 asio::awaitable<Status> sleepFor(const Context& ctx, Context::Clock::duration d);
 

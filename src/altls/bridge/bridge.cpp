@@ -666,8 +666,17 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     first = *n;
   }
   ex.responseStarted = true;
+  // Made for a body that takes more than one write: its writes register with reqCtx once.
+  std::optional<BoundWaits> writes;
   auto writeOrCut = [&](GatherBuffers g) -> asio::awaitable<bool> {
-    auto st = co_await writeAll(ex.stream, reqCtx, g);
+    Status st;
+    if (writes) {
+      auto [ec, n] =
+          co_await writes->run([&](auto tok) { return asio::async_write(ex.stream, g, tok); });
+      if (ec) st = fail(ctxErrOr(reqCtx, Error(ec.message())));
+    } else {
+      st = co_await writeAll(ex.stream, reqCtx, g);
+    }
     if (!st) {
       // The browser went away: the site's side ends with it.
       reqCtx.cancel(Error(kinds::Cancelled));
@@ -725,6 +734,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     co_await res->read(reqCtx, buf);
     co_return;
   }
+  writes.emplace(reqCtx, co_await asio::this_coro::executor);
   for (;;) {
     auto n = co_await res->read(reqCtx, buf);
     if (!n) {

@@ -284,7 +284,8 @@ class PooledResponse final : public OriginResponse {
       conn_->buf.consume(got);
     } else {
       const Context readCtx = stallLimit(ctx);
-      auto [ec, n] = co_await bound(readCtx, [&](auto tok) {
+      if (!reads_) reads_.emplace(readCtx, co_await asio::this_coro::executor);
+      auto [ec, n] = co_await reads_->run([&](auto tok) {
         return conn_->stream->async_read_some(asio::buffer(buf.data(), want), tok);
       });
       if (ec) {
@@ -307,6 +308,7 @@ class PooledResponse final : public OriginResponse {
   Context stallLimit(const Context& ctx) {
     const auto now = Clock::now();
     if (!readCtx_ || now - readCtxSince_ > pool_->options.responseTimeout / 2) {
+      reads_.reset();
       if (readCtx_) readCtx_->cancel();
       readCtx_ = ctx.withTimeout(pool_->options.responseTimeout);
       readCtxSince_ = now;
@@ -345,6 +347,8 @@ class PooledResponse final : public OriginResponse {
   bool direct_ = false;     // a body of known length, read without the parser
   std::uint64_t remaining_ = 0;
   std::optional<Context> readCtx_;
+  // The direct reads' binding to readCtx_, made with it.
+  std::optional<BoundWaits> reads_;
   Clock::time_point readCtxSince_{};
 };
 
