@@ -506,15 +506,18 @@ TEST(BridgeSites, StreamsALargeDownload) {
   constexpr long long size = 256LL << 20;
   site.putZeros("big.bin", size);
   h.source->set("big.alpha", {site.pin()}, site.address());
-  const long before = statusKb("VmRSS");
+  [[maybe_unused]] const long before = statusKb("VmRSS");
   auto r = test::runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
                              "-H", "Host: big.alpha", h.url("/big.bin")},
                             {}, 300s);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "200 " + std::to_string(size));
-  // The body passed through in pieces: the peak stays far below its size.
+  // The body passed through in pieces: the peak stays far below its size. (A sanitizer's
+  // allocator keeps freed memory aside for a while, so there the peak says nothing.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const long peak = statusKb("VmHWM");
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+#endif
 }
 
 TEST(BridgeFaults, ErrorPageBeforeTheAnswerCutTransferAfter) {
