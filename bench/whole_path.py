@@ -319,9 +319,13 @@ def server_connect(data):
         firsts = sorted(self.loadgen("get", host, where, ["--path", "/small.html"])["ttfb_ms"]
                         for host in fresh_names(system))
         r["ttfb_new_ms"] = firsts[len(firsts) // 2]
-        s = self.loadgen("small", SITE, where, ["--path", "/small.html", "--conns", "64",
-                                                "--seconds", str(self.a.seconds)])
-        r["rps"], r["p50_ms"], r["p99_ms"] = s["rps"], s["p50_ms"], s["p99_ms"]
+        # Each figure is the median over the runs: one run on a busy machine says little.
+        runs = [self.loadgen("small", SITE, where, ["--path", "/small.html", "--conns", "64",
+                                                    "--seconds", str(self.a.seconds)])
+                for _ in range(self.a.small_runs)]
+        for key in ("rps", "p50_ms", "p99_ms"):
+            values = sorted(run[key] for run in runs)
+            r[key] = values[len(values) // 2]
         speeds = []
         for _ in range(self.a.downloads):
             d = self.loadgen("download", SITE, where, ["--path", "/big.bin"])
@@ -402,7 +406,9 @@ def main():
     ap.add_argument("--size-mib", type=int, default=1024, help="size of the large file")
     ap.add_argument("--downloads", type=int, default=3,
                     help="downloads of the large file per system (the median counts)")
-    ap.add_argument("--seconds", type=float, default=10, help="length of the small-request run")
+    ap.add_argument("--seconds", type=float, default=10, help="length of a small-request run")
+    ap.add_argument("--small-runs", type=int, default=3,
+                    help="small-request runs per system (each figure is their median)")
     ap.add_argument("--idle", type=int, default=2000, help="idle tunnels held open")
     ap.add_argument("--only", default=",".join(SYSTEMS), help="systems to run, comma-separated")
     ap.add_argument("--addr", default="127.0.0.77",
@@ -498,7 +504,8 @@ Written by `bench/whole_path.py` (see its header for what each system is and how
 - date: {started.strftime('%Y-%m-%d %H:%M UTC')}
 - machine: {machine()}
 - load average at the start (1/5/15 min): {' '.join(f'{x:.2f}' for x in load_before)}
-- large file: {args.size_mib} MiB; small requests: 64 keep-alive connections for {args.seconds:g} s;
+- large file: {args.size_mib} MiB; small requests: 64 keep-alive connections for {args.seconds:g} s,
+  {args.small_runs} runs;
   idle tunnels: {args.idle}
 {('- ' + args.note) if args.note else ''}
 
@@ -511,7 +518,7 @@ How each figure is taken (client: `fenra-load`, on the same machine as everythin
 - large download: one connection, one GET of the large file, request to last byte; the median
   of {args.downloads} downloads.
 - small requests: 64 connections opened and warmed first, then each sends GETs of a 1 KiB page
-  back to back; p50/p99 over every request of the run.
+  back to back; p50/p99 over every request of a run; each figure is the median over the runs.
 - first byte, never-seen host: a new connection to a host name the system has not seen (a new
   leaf for the intercepting proxies, a chain lookup too for the bridge), from the first TCP
   byte (CONNECT, both handshakes) to the first byte of the answer; the median over {NEW_HOSTS}
