@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "altls/bridge/tls_socket.hpp"
 #include "altls/sources/pin.hpp"
 #include "common/context.hpp"
 #include "common/dial.hpp"
@@ -18,7 +19,7 @@
 namespace fenra::bridge {
 
 // A TLS connection to a site whose key has been checked.
-using OriginStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using OriginStream = TlsSocket;
 
 // Makes the TCP connections to sites. The socket is created on the caller's executor.
 class Dialer {

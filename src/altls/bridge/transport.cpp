@@ -296,6 +296,11 @@ class PooledResponse final : public OriginResponse {
                             : ec));
       }
       got = n;
+      // Records that arrived with this one go out together with it.
+      if (!ec && got < want) {
+        got += conn_->stream->readAvailable(
+            asio::buffer(static_cast<char*>(buf.data()) + got, want - got));
+      }
     }
     remaining_ -= got;
     // The whole body is in: the connection can serve the next request at once.
