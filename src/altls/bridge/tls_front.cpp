@@ -367,8 +367,10 @@ asio::awaitable<void> TLSFront::terminate(prefixConn conn, const std::string& re
     co_return;
   }
   conn.prepend(recorded);
-  using TlsConn = StreamOf<ssl::stream<prefixConn>>;
-  auto stream = std::make_unique<TlsConn>(std::move(conn), serverContext());
+  // The recorded hello and anything read after it are replayed before the socket.
+  using TlsConn = StreamOf<TlsSocket>;
+  auto stream = std::make_unique<TlsConn>(std::move(conn.socket()), serverContext(),
+                                          ssl::stream_base::server, conn.prefix());
   auto& tls = stream->stream();
   SSL* s = tls.native_handle();
   // Objects shared with the cached leaf: nothing is parsed per connection.

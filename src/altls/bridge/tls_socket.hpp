@@ -7,8 +7,10 @@
 // one executor (a thread or a strand), as with any Asio stream.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +19,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -46,11 +50,84 @@ inline boost::system::error_code failure(int sslError) {
 // One handshake, read or write: try, and wait on the socket for as long as OpenSSL asks to.
 // `attempt` returns OpenSSL's result and sets the bytes moved; a handshake completes without a
 // count.
+// The socket as OpenSSL reads and writes it: plain recv and send, the latter without SIGPIPE
+// when the peer has gone (it then fails with EPIPE like any other write).
+struct SocketBio {
+  static int fd(BIO* b) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  }
+
+  static int write(BIO* b, const char* in, std::size_t len, std::size_t* written) {
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::send(fd(b), in, len, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+    return 0;
+  }
+
+  static int read(BIO* b, char* out, std::size_t len, std::size_t* got) {
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::recv(fd(b), out, len, 0);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      BIO_set_retry_read(b);
+    }
+    return 0;  // 0 bytes: the peer has closed its side
+  }
+
+  static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+  static int create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static const BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fenra socket");
+      BIO_meth_set_write_ex(made, write);
+      BIO_meth_set_read_ex(made, read);
+      BIO_meth_set_ctrl(made, ctrl);
+      BIO_meth_set_create(made, create);
+      return made;
+    }();
+    return m;
+  }
+
+  static BIO* make(int socket) {
+    BIO* b = BIO_new(method());
+    if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
+    return b;
+  }
+};
+
+// Bytes read from the socket before the TLS connection began (a recorded client hello and what
+// followed it): OpenSSL reads them first from memory, then the socket itself.
+struct Replay {
+  BIO* socketBio = nullptr;  // the socket's BIO, to read from once the bytes are used up
+  bool done = true;
+
+  // Moves reading over to the socket when the remembered bytes are used up; true if it did.
+  bool advance(SSL* ssl) {
+    if (done || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+    BIO_up_ref(socketBio);  // one reference for reading, the other stays with writing
+    SSL_set0_rbio(ssl, socketBio);
+    done = true;
+    return true;
+  }
+};
+
 template <typename Attempt, bool WithCount>
 class Operation {
  public:
-  Operation(boost::asio::ip::tcp::socket& sock, SSL* ssl, Attempt attempt)
-      : sock_(sock), ssl_(ssl), attempt_(std::move(attempt)) {}
+  Operation(boost::asio::ip::tcp::socket& sock, SSL* ssl, Replay& replay, Attempt attempt)
+      : sock_(sock), ssl_(ssl), replay_(replay), attempt_(std::move(attempt)) {}
 
   template <typename Self>
   void operator()(Self& self, boost::system::error_code waited = {}) {
@@ -63,11 +140,15 @@ class Operation {
       return;
     }
     std::size_t moved = 0;
-    ERR_clear_error();
-    errno = 0;
-    const int r = attempt_(ssl_, moved);
-    if (r == 1) return finish(self, {}, moved);
-    const int err = SSL_get_error(ssl_, r);
+    int r = 0;
+    int err = SSL_ERROR_NONE;
+    do {
+      ERR_clear_error();
+      errno = 0;
+      r = attempt_(ssl_, moved);
+      if (r == 1) return finish(self, {}, moved);
+      err = SSL_get_error(ssl_, r);
+    } while (err == SSL_ERROR_WANT_READ && replay_.advance(ssl_));
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       started_ = true;
       sock_.async_wait(err == SSL_ERROR_WANT_READ ? boost::asio::socket_base::wait_read
@@ -101,6 +182,7 @@ class Operation {
 
   boost::asio::ip::tcp::socket& sock_;
   SSL* ssl_;
+  Replay& replay_;
   Attempt attempt_;
   bool started_ = false;
   std::optional<std::pair<boost::system::error_code, std::size_t>> result_;
@@ -116,19 +198,43 @@ class TlsSocket {
 
   // A client over a connected socket; the handshake is still to be made.
   TlsSocket(boost::asio::ip::tcp::socket sock, boost::asio::ssl::context& ctx)
+      : TlsSocket(std::move(sock), ctx, boost::asio::ssl::stream_base::client, {}) {}
+
+  // Either end over a connected socket; a server reads `replay` (bytes already taken from the
+  // socket, such as a recorded client hello) before the socket.
+  TlsSocket(boost::asio::ip::tcp::socket sock, boost::asio::ssl::context& ctx,
+            boost::asio::ssl::stream_base::handshake_type side, const std::string& replay)
       : sock_(std::move(sock)), ssl_(SSL_new(ctx.native_handle())) {
     if (!ssl_) throw std::bad_alloc();
     boost::system::error_code ignored;
     sock_.non_blocking(true, ignored);
-    BIO* bio = BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
+    BIO* bio = tls_detail::SocketBio::make(static_cast<int>(sock_.native_handle()));
     if (bio == nullptr) throw std::bad_alloc();
-    SSL_set_bio(ssl_.get(), bio, bio);
+    if (replay.empty()) {
+      SSL_set_bio(ssl_.get(), bio, bio);
+    } else {
+      BIO* copy = BIO_new(BIO_s_mem());
+      if (copy == nullptr || BIO_write(copy, replay.data(), static_cast<int>(replay.size())) !=
+                                 static_cast<int>(replay.size())) {
+        BIO_free(copy);
+        BIO_free(bio);
+        throw std::bad_alloc();
+      }
+      BIO_set_mem_eof_return(copy, -1);  // used up means "wait", not "ended"
+      SSL_set_bio(ssl_.get(), copy, bio);
+      replay_ = std::make_unique<tls_detail::Replay>(tls_detail::Replay{bio, false});
+    }
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Each read of the socket takes what has arrived, several records at a time, instead of a
     // record's header and then its body.
     SSL_set_read_ahead(ssl_.get(), 1);
     SSL_set_default_read_buffer_len(ssl_.get(), 64 * 1024);
-    SSL_set_connect_state(ssl_.get());
+    if (side == boost::asio::ssl::stream_base::client) {
+      SSL_set_connect_state(ssl_.get());
+    } else {
+      SSL_set_accept_state(ssl_.get());
+    }
+    if (!replay_) replay_ = std::make_unique<tls_detail::Replay>();
   }
   TlsSocket(TlsSocket&&) noexcept = default;
   TlsSocket& operator=(TlsSocket&&) noexcept = default;
@@ -164,7 +270,10 @@ class TlsSocket {
       std::size_t n = 0;
       ERR_clear_error();
       if (SSL_read_ex(ssl_.get(), p + got, b.size() - got, &n) != 1) {
+        const bool more =
+            SSL_get_error(ssl_.get(), 0) == SSL_ERROR_WANT_READ && replay_->advance(ssl_.get());
         ERR_clear_error();
+        if (more) continue;
         break;
       }
       got += n;
@@ -201,12 +310,13 @@ class TlsSocket {
     using Signature = std::conditional_t<WithCount, void(boost::system::error_code, std::size_t),
                                          void(boost::system::error_code)>;
     return boost::asio::async_compose<Token, Signature>(
-        tls_detail::Operation<Attempt, WithCount>(sock_, ssl_.get(), std::move(attempt)), token,
-        sock_);
+        tls_detail::Operation<Attempt, WithCount>(sock_, ssl_.get(), *replay_, std::move(attempt)),
+        token, sock_);
   }
 
   boost::asio::ip::tcp::socket sock_;
   std::unique_ptr<SSL, SslFree> ssl_;
+  std::unique_ptr<tls_detail::Replay> replay_;  // held apart so that moves keep its address
 };
 
 }  // namespace fenra::bridge
