@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -283,7 +284,13 @@ class TlsSocket {
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    const boost::asio::const_buffer b = first(buffers);
+    // Several small pieces (a header and a short body) go out as one record, in one send: the
+    // peer then wakes once.
+    boost::asio::const_buffer b = first(buffers);
+    if (b.size() < gather_.size() && boost::asio::buffer_size(buffers) > b.size()) {
+      const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
+      b = boost::asio::const_buffer(gather_.data(), n);
+    }
     return start<true>(
         [b](SSL* s, std::size_t& n) {
           return b.size() == 0 ? 1 : SSL_write_ex(s, b.data(), b.size(), &n);
@@ -317,6 +324,8 @@ class TlsSocket {
   boost::asio::ip::tcp::socket sock_;
   std::unique_ptr<SSL, SslFree> ssl_;
   std::unique_ptr<tls_detail::Replay> replay_;  // held apart so that moves keep its address
+  // Where small pieces of one write are put together; unchanged until that write completes.
+  std::array<char, 16384> gather_{};
 };
 
 }  // namespace fenra::bridge
