@@ -1,7 +1,6 @@
 #include "common/context.hpp"
 
 #include <algorithm>
-#include <boost/container/small_vector.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,17 +15,15 @@ struct Context::State {
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   std::uint64_t nextId = 1;
-  // In the order they were added, so sorted by id; most contexts have one or two, held inline.
-  boost::container::small_vector<std::pair<std::uint64_t, std::function<void()>>, 2> callbacks;
+  // In the order they were added, so sorted by id; most contexts have one or two.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   // A context keeps its parent alive: a chain of children made in one expression must still
   // hear when the top ends.
   std::shared_ptr<State> parent;
   // The registration that ties this context to its parent, dropped with this state so that a
   // long-lived parent does not collect the callbacks of its finished children.
   Registration parentLink;
-  // The deadline timer's entry for this context, when it has one: its id and time.
   std::uint64_t timerId = 0;
-  Clock::time_point timerAt{};
 
   ~State();
   void end(Error reason);
@@ -46,7 +43,8 @@ class DeadlineTimer {
   std::uint64_t add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
     std::lock_guard lock(mu_);
     const std::uint64_t id = nextId_++;
-    byTime_.emplace(at, Entry{id, std::move(s)});
+    auto it = byTime_.emplace(at, Entry{id, std::move(s)});
+    byId_.emplace(id, it);
     // Only a deadline before the one the timer thread sleeps until needs it awake; waking it
     // for every later one costs a thread switch per bounded wait. A thread that wakes for a
     // deadline removed meanwhile just looks again.
@@ -57,15 +55,11 @@ class DeadlineTimer {
     return id;
   }
 
-  // Drops the entry added with this id for this time, unless it has fired already.
-  void remove(std::uint64_t id, Context::Clock::time_point at) {
+  void remove(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    auto [it, end] = byTime_.equal_range(at);
-    for (; it != end; ++it) {
-      if (it->second.id == id) {
-        byTime_.erase(it);
-        return;
-      }
+    if (auto it = byId_.find(id); it != byId_.end()) {
+      byTime_.erase(it->second);
+      byId_.erase(it);
     }
   }
 
@@ -97,6 +91,7 @@ class DeadlineTimer {
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second.state);
+      byId_.erase(first->second.id);
       byTime_.erase(first);
       lock.unlock();
       if (auto s = weak.lock()) s->end(Error(kinds::DeadlineExceeded));
@@ -107,6 +102,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   TimeMap byTime_;
+  std::map<std::uint64_t, TimeMap::iterator> byId_;
   std::uint64_t nextId_ = 1;
   // The time the thread sleeps until (max while it waits for a first deadline).
   Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
@@ -129,7 +125,7 @@ void unregisterCallback(const std::shared_ptr<void>& p, std::uint64_t id) {
 }  // namespace
 
 Context::State::~State() {
-  if (timerId != 0) DeadlineTimer::instance().remove(timerId, timerAt);
+  if (timerId != 0) DeadlineTimer::instance().remove(timerId);
 }
 
 void Context::State::end(Error reason) {
@@ -222,7 +218,6 @@ Context Context::withDeadline(Clock::time_point at) const {
   if (at <= Clock::now()) {
     c.s_->end(Error(kinds::DeadlineExceeded));
   } else {
-    c.s_->timerAt = at;
     c.s_->timerId = DeadlineTimer::instance().add(at, c.s_);
   }
   return c;
