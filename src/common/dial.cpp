@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,16 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const Context& ctx, std::
     if (ctx.done()) break;
   }
   co_return fail(errorf("dial tcp %s: %w", address, ctxErrOr(ctx, Error(last.message()))));
+}
+
+SocketPeek peekSocket(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return SocketPeek::data;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return SocketPeek::quiet;
+  }
+  return SocketPeek::ended;
 }
 
 }  // namespace fenra

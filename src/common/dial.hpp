@@ -24,6 +24,11 @@ using DialFn = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp:
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> systemLookup(
     const Context& ctx, std::string host, bool ipv4Only);
 
+// What a connected socket shows without waiting or reading: nothing to read yet, bytes waiting,
+// or its end (the peer closed it, or it failed).
+enum class SocketPeek { quiet, data, ended };
+SocketPeek peekSocket(int fd);
+
 // A plain TCP connection to host and port, trying the host's addresses in turn.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTcp(const Context& ctx,
                                                                      std::string host,

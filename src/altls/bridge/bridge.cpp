@@ -24,21 +24,8 @@ constexpr std::size_t copyChunk = 64 * 1024;
 // Bytes of a following request kept while the browser is watched for going away.
 constexpr std::size_t maxStash = 64 * 1024;
 
-// Fields that describe one hop, never passed on.
-bool hopByHop(std::string_view lower) {
-  static const std::set<std::string, std::less<>> names = {"connection",
-                                                           "proxy-connection",
-                                                           "keep-alive",
-                                                           "proxy-authenticate",
-                                                           "proxy-authorization",
-                                                           "te",
-                                                           "trailer",
-                                                           "transfer-encoding",
-                                                           "upgrade"};
-  return names.contains(lower);
-}
-
-// The same for a field Beast knows by name (every hop-by-hop field is one); unknown ones never are.
+// Fields that describe one hop, never passed on. Beast knows every one of them by name, so a
+// field it does not know never is one.
 bool hopByHop(http::field name) {
   switch (name) {
     case http::field::connection:
@@ -110,8 +97,9 @@ http::request_header<> rewriteRequest(const http::request_header<>& in, const st
   const auto tokens = connectionTokens(in);
   upgrade = tokens.contains("upgrade") && in.count(http::field::upgrade) > 0;
   for (const auto& f : in) {
+    if (hopByHop(f.name())) continue;
     const std::string lower = toLower(f.name_string());
-    if (hopByHop(lower) || tokens.contains(lower)) continue;
+    if (tokens.contains(lower)) continue;
     if (lower == "host" || lower == "content-length" || lower == "expect" || lower == "forwarded" ||
         lower == "x-forwarded-for" || lower == "x-forwarded-host" || lower == "x-forwarded-proto") {
       continue;
@@ -556,7 +544,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     copy.result(h.result_int());
     copy.reason(h.reason());
     for (const auto& f : h) {
-      if (!hopByHop(toLower(f.name_string()))) copy.insert(f.name_string(), f.value());
+      if (!hopByHop(f.name())) copy.insert(f.name_string(), f.value());
     }
     const std::string head = renderHead(copy);
     GatherBuffers g;
@@ -666,18 +654,12 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     first = *n;
   }
   ex.responseStarted = true;
-  // Made for a body that takes more than one write: its writes register with reqCtx once.
-  std::optional<BoundWaits> writes;
+  // Every write of the answer, however many pieces its body takes, registers with reqCtx once.
+  BoundWaits writes(reqCtx, co_await asio::this_coro::executor);
   auto writeOrCut = [&](GatherBuffers g) -> asio::awaitable<bool> {
-    Status st;
-    if (writes) {
-      auto [ec, n] =
-          co_await writes->run([&](auto tok) { return asio::async_write(ex.stream, g, tok); });
-      if (ec) st = fail(ctxErrOr(reqCtx, Error(ec.message())));
-    } else {
-      st = co_await writeAll(ex.stream, reqCtx, g);
-    }
-    if (!st) {
+    auto [ec, n] =
+        co_await writes.run([&](auto tok) { return asio::async_write(ex.stream, g, tok); });
+    if (ec) {
       // The browser went away: the site's side ends with it.
       reqCtx.cancel(Error(kinds::Cancelled));
       ex.keepAlive = false;
@@ -734,7 +716,6 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     co_await res->read(reqCtx, buf);
     co_return;
   }
-  writes.emplace(reqCtx, co_await asio::this_coro::executor);
   for (;;) {
     auto n = co_await res->read(reqCtx, buf);
     if (!n) {

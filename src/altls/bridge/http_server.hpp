@@ -2,8 +2,8 @@
 //
 // Every front hands its browser connections to serveConn as an AnyStream:
 //   - the plain listener (and the proxy front) wrap an accepted tcp::socket: StreamOf<tcp::socket>;
-//   - the TLS front wraps its TLS stream, whatever lies beneath it (a socket whose first bytes
-//     are replayed from a recorded client hello): StreamOf<ssl::stream<ReplayStream>>.
+//   - the TLS front wraps its TLS connection, which replays the recorded client hello before
+//     reading the socket: StreamOf<TlsSocket>.
 // A handler gets one Exchange per request with the header read and the body still on the
 // stream. It reads the body with readBody and writes its response itself (renderHead and
 // writeAll, or writeSimple for a whole small response), which lets it stream both ways; it sets
@@ -11,10 +11,6 @@
 // (the proxy front after CONNECT) moves the stream out of *Exchange::owner together with the bytes
 // left in Exchange::buffer; the session then ends without touching it.
 #pragma once
-
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
@@ -37,6 +33,7 @@
 #include <string>
 
 #include "common/context.hpp"
+#include "common/dial.hpp"
 #include "common/error.hpp"
 
 namespace fenra::bridge {
@@ -137,10 +134,7 @@ class StreamOf final : public AnyStream {
     beast::get_lowest_layer(s_).async_wait(asio::socket_base::wait_read, std::move(handler));
   }
   bool peerGone() override {
-    char c;
-    const ssize_t n =
-        ::recv(beast::get_lowest_layer(s_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return peekSocket(beast::get_lowest_layer(s_).native_handle()) == SocketPeek::ended;
   }
 
  protected:

@@ -1,4 +1,4 @@
-// A TLS client connection whose records pass straight between OpenSSL and the socket.
+// A TLS connection (either end) whose records pass straight between OpenSSL and the socket.
 //
 // OpenSSL reads and writes the socket itself (a socket BIO), so a record is copied only by the
 // kernel and by the decryption, with no staging buffers in between; whenever OpenSSL wants the
@@ -48,9 +48,6 @@ inline boost::system::error_code failure(int sslError) {
   return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
-// One handshake, read or write: try, and wait on the socket for as long as OpenSSL asks to.
-// `attempt` returns OpenSSL's result and sets the bytes moved; a handshake completes without a
-// count.
 // The socket as OpenSSL reads and writes it: plain recv and send, the latter without SIGPIPE
 // when the peer has gone (it then fails with EPIPE like any other write).
 struct SocketBio {
@@ -124,6 +121,9 @@ struct Replay {
   }
 };
 
+// One handshake, read or write: try, and wait on the socket for as long as OpenSSL asks to.
+// `attempt` returns OpenSSL's result and sets the bytes moved; a handshake completes without a
+// count.
 template <typename Attempt, bool WithCount>
 class Operation {
  public:
@@ -223,7 +223,7 @@ class TlsSocket {
       }
       BIO_set_mem_eof_return(copy, -1);  // used up means "wait", not "ended"
       SSL_set_bio(ssl_.get(), copy, bio);
-      replay_ = std::make_unique<tls_detail::Replay>(tls_detail::Replay{bio, false});
+      replay_ = tls_detail::Replay{bio, false};
     }
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Each read of the socket takes what has arrived, several records at a time, instead of a
@@ -235,7 +235,6 @@ class TlsSocket {
     } else {
       SSL_set_accept_state(ssl_.get());
     }
-    if (!replay_) replay_ = std::make_unique<tls_detail::Replay>();
   }
   TlsSocket(TlsSocket&&) noexcept = default;
   TlsSocket& operator=(TlsSocket&&) noexcept = default;
@@ -272,7 +271,7 @@ class TlsSocket {
       ERR_clear_error();
       if (SSL_read_ex(ssl_.get(), p + got, b.size() - got, &n) != 1) {
         const bool more =
-            SSL_get_error(ssl_.get(), 0) == SSL_ERROR_WANT_READ && replay_->advance(ssl_.get());
+            SSL_get_error(ssl_.get(), 0) == SSL_ERROR_WANT_READ && replay_.advance(ssl_.get());
         ERR_clear_error();
         if (more) continue;
         break;
@@ -317,13 +316,13 @@ class TlsSocket {
     using Signature = std::conditional_t<WithCount, void(boost::system::error_code, std::size_t),
                                          void(boost::system::error_code)>;
     return boost::asio::async_compose<Token, Signature>(
-        tls_detail::Operation<Attempt, WithCount>(sock_, ssl_.get(), *replay_, std::move(attempt)),
+        tls_detail::Operation<Attempt, WithCount>(sock_, ssl_.get(), replay_, std::move(attempt)),
         token, sock_);
   }
 
   boost::asio::ip::tcp::socket sock_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  std::unique_ptr<tls_detail::Replay> replay_;  // held apart so that moves keep its address
+  tls_detail::Replay replay_;  // operations refer to it, like to sock_: no move while one runs
   // Where small pieces of one write are put together; unchanged until that write completes.
   std::array<char, 16384> gather_{};
 };

@@ -1,7 +1,5 @@
 #include "altls/bridge/transport.hpp"
 
-#include <sys/socket.h>
-
 #include <unordered_set>
 
 #include <boost/asio/write.hpp>
@@ -42,10 +40,7 @@ struct OriginConn {
   // An idle connection the site has closed (or written to, which it must not) shows it as
   // readable; one that is still good has nothing to read.
   bool looksAlive() {
-    const int fd = stream->lowest_layer().native_handle();
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return peekSocket(stream->lowest_layer().native_handle()) == SocketPeek::quiet;
   }
 };
 
@@ -150,8 +145,7 @@ void PlainTransport::Pool::put(const std::string& host, std::unique_ptr<OriginCo
   std::lock_guard lock(mu);
   if (hold != nullptr) {
     // A hold keeps one connection: the one it had before (to another site) goes to the pool.
-    const std::string before = hold->host;
-    if (auto old = unhold(*hold)) displaced = addIdle(before, std::move(old));
+    if (auto old = unhold(*hold)) displaced = addIdle(hold->host, std::move(old));
     if (keep(*hold, host, c)) return;
   }
   dropped = addIdle(host, std::move(c));
@@ -297,7 +291,7 @@ class PooledResponse final : public OriginResponse {
       }
       got = n;
       // Records that arrived with this one go out together with it.
-      if (!ec && got < want) {
+      if (got < want) {
         got += conn_->stream->readAvailable(
             asio::buffer(static_cast<char*>(buf.data()) + got, want - got));
       }
