@@ -53,6 +53,18 @@ def fresh_names(system):
     return [fresh(system, i) for i in range(NEW_HOSTS)]
 
 
+def stop(proc, grace):
+    """Ends a process: asked first, killed when it has not ended after grace seconds."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -99,13 +111,7 @@ class Bench:
 
     def stop_all(self):
         for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p, 10)
 
     # --- the origin and its keys ---------------------------------------------------------
     def make_origin(self):
@@ -474,13 +480,7 @@ def main():
                     results[s] = b.measure(s)
                 finally:
                     for p in reversed(b.procs[before:]):  # this system's processes only
-                        if p.poll() is None:
-                            p.terminate()
-                            try:
-                                p.wait(15)
-                            except subprocess.TimeoutExpired:
-                                p.kill()
-                                p.wait()
+                        stop(p, 15)
                 print(f"whole_path: {s}: {json.dumps(results[s])}", file=sys.stderr)
         except Exception:
             for log in sorted(os.listdir(work)):

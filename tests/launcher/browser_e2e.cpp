@@ -33,11 +33,9 @@ TEST(Browser, OpensVerifiedSitesAndExplainsRefusals) {
   test::Devnet net(3);
   test::OriginSite shop("shop.zarn");
   shop.put("index.html", "<html><body><p id=\"x\">hello from the shop</p></body></html>\n");
-  net.setRecord("_443._tcp.shop.zarn", "TLSA", "300,3 1 1 " + shop.pin());
-  net.setRecord("shop.zarn", "A", "300," + shop.ip());
+  net.publishSite("shop.zarn", shop.pin(), shop.ip());
   // The same site under a name that publishes another key, and one that publishes none.
-  net.setRecord("_443._tcp.liar.zarn", "TLSA", "300,3 1 1 " + std::string(64, 'b'));
-  net.setRecord("liar.zarn", "A", "300," + shop.ip());
+  net.publishSite("liar.zarn", std::string(64, 'b'), shop.ip());
   net.setRecord("nokey.zarn", "A", "300," + shop.ip());
 
   test::TempDir tmp;

@@ -17,8 +17,7 @@ class BridgeLookup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     chain = new test::Devnet(3);
-    chain->setRecord("_443._tcp.shop.zarn", "TLSA", "300,3 1 1 " + std::string(64, 'a'));
-    chain->setRecord("shop.zarn", "A", "300,127.0.0.5");
+    chain->publishSite("shop.zarn", std::string(64, 'a'), "127.0.0.5");
     chain->setRecord("www.shop.zarn", "CNAME", "300,shop.zarn");
     chain->setRecord("_443._tcp.odd.zarn", "TLSA", std::string("300,\xff\xfe", 6));
   }

@@ -263,11 +263,9 @@ TEST(BridgeSites, FollowsThePinsOnTheChain) {
   test::OriginSite shop("shop.zarn");
   test::OriginSite bank("bank.zarn");
   shop.put("index.html", "the shop\n");
-  chain.setRecord("_443._tcp.shop.zarn", "TLSA", "300,3 1 1 " + shop.pin());
-  chain.setRecord("shop.zarn", "A", "300," + shop.ip());
+  chain.publishSite("shop.zarn", shop.pin(), shop.ip());
   // The bank's record pins another key than the one its server has.
-  chain.setRecord("_443._tcp.bank.zarn", "TLSA", "300,3 1 1 " + std::string(64, 'e'));
-  chain.setRecord("bank.zarn", "A", "300," + bank.ip());
+  chain.publishSite("bank.zarn", std::string(64, 'e'), bank.ip());
 
   Harness h;
   auto reader = std::make_shared<sources::ChainPins>();

@@ -41,8 +41,7 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   test::TempDir dir;
   test::OriginSite shop("shop.zarn");
   shop.put("hello", "hello from the shop\n");
-  net.setRecord("_443._tcp.shop.zarn", "TLSA", "300,3 1 1 " + shop.pin());
-  net.setRecord("shop.zarn", "A", "300," + shop.ip());
+  net.publishSite("shop.zarn", shop.pin(), shop.ip());
   net.setRecord("nokey.zarn", "A", "300," + shop.ip());
 
   auto ca = authority::OpenLocalCA(dir.path(), builtIn);
