@@ -88,6 +88,13 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
 
 
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -326,10 +333,14 @@ def server_connect(data):
                         for host in fresh_names(system))
         r["ttfb_new_ms"] = firsts[len(firsts) // 2]
         # Each figure is the median over the runs: one run on a busy machine says little.
-        runs = [self.loadgen("small", SITE, where, ["--path", "/small.html", "--conns", "64",
-                                                    "--seconds", str(self.a.seconds)])
-                for _ in range(self.a.small_runs)]
-        for key in ("rps", "p50_ms", "p99_ms"):
+        runs = []
+        for _ in range(self.a.small_runs):
+            cpu0 = cpu_seconds(pid)
+            run_ = self.loadgen("small", SITE, where, ["--path", "/small.html", "--conns", "64",
+                                                       "--seconds", str(self.a.seconds)])
+            run_["cpu_us"] = (cpu_seconds(pid) - cpu0) * 1e6 / max(1, run_["requests"])
+            runs.append(run_)
+        for key in ("rps", "p50_ms", "p99_ms", "cpu_us"):
             values = sorted(run[key] for run in runs)
             r[key] = values[len(values) // 2]
         speeds = []
@@ -344,11 +355,13 @@ def server_connect(data):
         return r
 
 
-FIGURES = [  # key, label, higher is better
+FIGURES = [  # key, label, higher is better (None: not a goal)
     ("mib_s", "large download (MiB/s)", True),
     ("rps", "small requests, 64 keep-alive conns (req/s)", True),
     ("p50_ms", "small request p50 (ms)", False),
     ("p99_ms", "small request p99 (ms)", False),
+    # Not a figure the goals name: it shows where the time of a small request goes.
+    ("cpu_us", "proxy CPU per small request (µs)", None),
     ("ttfb_new_ms", "first byte, never-seen host (ms)", False),
     ("peak_rss_mib", "peak RSS of the proxy (MiB)", False),
     ("idle_rss_mib", "RSS with {idle} idle tunnels (MiB)", False),
@@ -382,7 +395,8 @@ def goals(results):
         if s not in results:
             continue
         worse = [label.format(idle=args.idle).split(" (")[0] for key, label, hi in FIGURES
-                 if (f[key] < results[s][key] if hi else f[key] > results[s][key])]
+                 if hi is not None and
+                 (f[key] < results[s][key] if hi else f[key] > results[s][key])]
         out.append(f"ahead of {TITLES[s]} on every figure: " +
                    ("met" if not worse else "MISSED (" + "; ".join(worse) + ")"))
     if "nginx" in results:

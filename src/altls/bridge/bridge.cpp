@@ -654,11 +654,15 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     first = *n;
   }
   ex.responseStarted = true;
-  // Every write of the answer, however many pieces its body takes, registers with reqCtx once.
-  BoundWaits writes(reqCtx, co_await asio::this_coro::executor);
+  // Writes the connection takes at once need no wait; every one that must wait, however many
+  // pieces the body takes, is bound to reqCtx by one registration.
+  std::optional<BoundWaits> writes;
+  const auto executor = co_await asio::this_coro::executor;
   auto writeOrCut = [&](GatherBuffers g) -> asio::awaitable<bool> {
-    auto [ec, n] =
-        co_await writes.run([&](auto tok) { return asio::async_write(ex.stream, g, tok); });
+    const auto ec = co_await writeGather(ex.stream, reqCtx, g, [&](auto start) {
+      if (!writes) writes.emplace(reqCtx, executor);
+      return writes->run(start);
+    });
     if (ec) {
       // The browser went away: the site's side ends with it.
       reqCtx.cancel(Error(kinds::Cancelled));

@@ -5,6 +5,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <tuple>
 
 #include "common/async.hpp"
@@ -76,8 +79,31 @@ std::string renderHead(const http::request_header<>& head) {
   return out;
 }
 
+void sendNow(int socket, GatherBuffers& buffers, boost::system::error_code& ec) {
+  ec = {};
+  while (!buffers.empty()) {
+    std::array<iovec, 16> iov{};
+    for (std::size_t i = 0; i < buffers.count; ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers.bufs[i].data());
+      iov[i].iov_len = buffers.bufs[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = buffers.count;
+    const ssize_t n = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      buffers.consume(static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      ec = errno == EAGAIN || errno == EWOULDBLOCK
+               ? asio::error::would_block
+               : boost::system::error_code(errno, boost::system::system_category());
+      return;
+    }
+  }
+}
+
 asio::awaitable<Status> writeAll(AnyStream& s, const Context& ctx, GatherBuffers bufs) {
-  auto [ec, n] = co_await bound(ctx, [&](auto tok) { return asio::async_write(s, bufs, tok); });
+  const auto ec = co_await writeGather(s, ctx, bufs, [&](auto start) { return bound(ctx, start); });
   if (ec) co_return fail(ctxErrOr(ctx, Error(ec.message())));
   co_return Status{};
 }

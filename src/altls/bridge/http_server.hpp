@@ -12,6 +12,7 @@
 // left in Exchange::buffer; the session then ends without touching it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -48,7 +50,21 @@ struct GatherBuffers {
   std::size_t count = 0;
   const asio::const_buffer* begin() const { return bufs.data(); }
   const asio::const_buffer* end() const { return bufs.data() + count; }
+  bool empty() const { return count == 0; }
+  // Drops the first n bytes.
+  void consume(std::size_t n) {
+    std::size_t gone = 0;
+    while (gone < count && n >= bufs[gone].size()) n -= bufs[gone++].size();
+    if (gone > 0) {
+      std::copy(bufs.begin() + gone, bufs.begin() + count, bufs.begin());
+      count -= gone;
+    }
+    if (count > 0) bufs[0] += n;
+  }
 };
+
+// Sends what a socket takes without waiting, as AnyStream::writeNow does.
+void sendNow(int socket, GatherBuffers& buffers, boost::system::error_code& ec);
 
 // A byte stream of any kind, usable wherever Asio and Beast want an AsyncReadStream and an
 // AsyncWriteStream. One read and one write may run at once, as on the streams it wraps.
@@ -71,6 +87,9 @@ class AnyStream {
   // Whether the connection beneath has ended or failed, seen without waiting or reading: a peer
   // that sent bytes instead is still there.
   virtual bool peerGone() = 0;
+  // Writes what the connection takes without waiting and drops it from `buffers`. ec is
+  // would_block when the rest must wait for an asynchronous write, or the connection's failure.
+  virtual void writeNow(GatherBuffers& buffers, boost::system::error_code& ec) = 0;
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -116,7 +135,11 @@ class StreamOf final : public AnyStream {
   executor_type get_executor() override { return s_.get_executor(); }
   void close() override {
     boost::system::error_code ec;
-    beast::get_lowest_layer(s_).close(ec);
+    if constexpr (requires { s_.close(ec); }) {
+      s_.close(ec);
+    } else {
+      beast::get_lowest_layer(s_).close(ec);
+    }
   }
   std::string remoteAddress() override {
     boost::system::error_code ec;
@@ -136,6 +159,15 @@ class StreamOf final : public AnyStream {
   bool peerGone() override {
     return peekSocket(beast::get_lowest_layer(s_).native_handle()) == SocketPeek::ended;
   }
+  void writeNow(GatherBuffers& buffers, boost::system::error_code& ec) override {
+    if constexpr (requires { s_.writeNow(buffers, ec); }) {
+      buffers.consume(s_.writeNow(buffers, ec));
+    } else if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      sendNow(s_.native_handle(), buffers, ec);
+    } else {
+      ec = asio::error::would_block;
+    }
+  }
 
  protected:
   void readSome(asio::mutable_buffer buffer, Handler handler) override {
@@ -148,6 +180,20 @@ class StreamOf final : public AnyStream {
  private:
   S s_;
 };
+
+// Writes all of `buffers` on the stream, unless ctx has ended: at once as far as the connection
+// takes them, the rest with an asynchronous write that `run` binds to a context (run takes the
+// operation's start, like bound() or BoundWaits::run).
+template <typename Run>
+asio::awaitable<boost::system::error_code> writeGather(AnyStream& s, const Context& ctx,
+                                                       GatherBuffers buffers, Run&& run) {
+  if (ctx.done()) co_return asio::error::operation_aborted;
+  boost::system::error_code ec;
+  s.writeNow(buffers, ec);
+  if (ec != asio::error::would_block || buffers.empty()) co_return ec;
+  auto [wec, n] = co_await run([&](auto tok) { return asio::async_write(s, buffers, tok); });
+  co_return wec;
+}
 
 using RequestParser = http::request_parser<http::buffer_body>;
 

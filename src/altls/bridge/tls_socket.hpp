@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,14 @@ struct SocketBio {
   static int fd(BIO* b) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
   }
+  static void setFd(BIO* b, int socket) {
+    BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
+  }
+  static int type() {
+    static const int t = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
+    return t;
+  }
+  static bool ours(BIO* b) { return BIO_method_type(b) == type(); }
 
   static int write(BIO* b, const char* in, std::size_t len, std::size_t* written) {
     BIO_clear_retry_flags(b);
@@ -88,7 +97,7 @@ struct SocketBio {
 
   static const BIO_METHOD* method() {
     static BIO_METHOD* m = [] {
-      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fenra socket");
+      BIO_METHOD* made = BIO_meth_new(type(), "fenra socket");
       BIO_meth_set_write_ex(made, write);
       BIO_meth_set_read_ex(made, read);
       BIO_meth_set_ctrl(made, ctrl);
@@ -100,7 +109,7 @@ struct SocketBio {
 
   static BIO* make(int socket) {
     BIO* b = BIO_new(method());
-    if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
+    if (b != nullptr) setFd(b, socket);
     return b;
   }
 };
@@ -283,13 +292,7 @@ class TlsSocket {
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    // Several small pieces (a header and a short body) go out as one record, in one send: the
-    // peer then wakes once.
-    boost::asio::const_buffer b = first(buffers);
-    if (b.size() < gather_.size() && boost::asio::buffer_size(buffers) > b.size()) {
-      const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
-      b = boost::asio::const_buffer(gather_.data(), n);
-    }
+    const boost::asio::const_buffer b = nextWrite(buffers);
     return start<true>(
         [b](SSL* s, std::size_t& n) {
           return b.size() == 0 ? 1 : SSL_write_ex(s, b.data(), b.size(), &n);
@@ -297,18 +300,70 @@ class TlsSocket {
         std::forward<Token>(token));
   }
 
+  // Writes what the connection takes without waiting and returns how many bytes that was. When
+  // some must wait, ec is would_block: write the rest (the same bytes from where this stopped)
+  // with async_write_some. Any other ec is the connection's failure.
+  template <typename ConstBuffers>
+  std::size_t writeNow(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
+    std::size_t total = 0;
+    for (;;) {
+      const boost::asio::const_buffer b = nextWrite(rest);
+      if (b.size() == 0) return total;
+      std::size_t n = 0;
+      ERR_clear_error();
+      errno = 0;
+      if (SSL_write_ex(ssl_.get(), b.data(), b.size(), &n) != 1) {
+        const int err = SSL_get_error(ssl_.get(), 0);
+        ec = err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ
+                 ? boost::asio::error::would_block
+                 : tls_detail::failure(err);
+        return total;
+      }
+      rest.consume(n);
+      total += n;
+    }
+  }
+
+  // Ends the connection beneath. OpenSSL keeps no hold on the socket afterwards: a later read
+  // or write fails instead of reaching a socket that has reused the number.
+  void close(boost::system::error_code& ec) {
+    detach(SSL_get_rbio(ssl_.get()));
+    detach(SSL_get_wbio(ssl_.get()));
+    sock_.close(ec);
+  }
+
  private:
   struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
   };
 
+  // What the next record of a write carries: the first piece, or several small pieces (a header
+  // and a short body) put together, so that they go out in one send and the peer wakes once.
+  template <typename ConstBuffers>
+  boost::asio::const_buffer nextWrite(const ConstBuffers& buffers) {
+    boost::asio::const_buffer b = first(buffers);
+    if (b.size() < gather_.size() && boost::asio::buffer_size(buffers) > b.size()) {
+      const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
+      b = boost::asio::const_buffer(gather_.data(), n);
+    }
+    return b;
+  }
+
+  static void detach(BIO* b) {
+    if (b != nullptr && tls_detail::SocketBio::ours(b)) tls_detail::SocketBio::setFd(b, -1);
+  }
+
   template <typename Buffers>
   static auto first(const Buffers& buffers) {
+    using Buffer = std::decay_t<decltype(*boost::asio::buffer_sequence_begin(buffers))>;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (it->size() > 0) return *it;
+      const Buffer b = *it;
+      if (b.size() > 0) return b;
     }
-    return typename std::decay_t<decltype(*boost::asio::buffer_sequence_begin(buffers))>();
+    return Buffer();
   }
 
   template <bool WithCount, typename Attempt, typename Token>

@@ -383,9 +383,19 @@ asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bod
     out = renderHead(head);
   }
   auto write = [&](std::string_view bytes) -> asio::awaitable<Status> {
-    auto [ec, n] = co_await bound(req.ctx, [&](auto tok) {
-      return asio::async_write(*c.stream, asio::buffer(bytes.data(), bytes.size()), tok);
-    });
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (req.ctx.done()) {
+      ec = asio::error::operation_aborted;
+    } else {
+      n = c.stream->writeNow(asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    if (ec == asio::error::would_block) {
+      // The rest once the connection takes it.
+      std::tie(ec, std::ignore) = co_await bound(req.ctx, [&](auto tok) {
+        return asio::async_write(*c.stream, asio::buffer(bytes.data() + n, bytes.size() - n), tok);
+      });
+    }
     if (ec) {
       co_return fail(
           ctxErrOr(req.ctx, errorf("write the request to the site: %v", Error(ec.message()))));

@@ -1,0 +1,193 @@
+// Writes that go out at once as far as the connection takes them, and the rest asynchronously.
+#include "altls/bridge/tls_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <vector>
+
+#include "altls/bridge/http_server.hpp"
+#include "common/async.hpp"
+
+namespace fenra::bridge {
+namespace {
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+TEST(GatherBuffers, ConsumeDropsWholeAndPartPieces) {
+  const std::string a = "abc", b = "defgh", c = "ij";
+  struct Case {
+    std::size_t n;
+    std::string rest;
+  };
+  for (const Case& k : {Case{0, "abcdefghij"}, Case{2, "cdefghij"}, Case{3, "defghij"},
+                        Case{4, "efghij"}, Case{8, "ij"}, Case{9, "j"}, Case{10, ""}}) {
+    GatherBuffers g;
+    for (const auto* s : {&a, &b, &c}) g.bufs[g.count++] = asio::buffer(*s);
+    g.consume(k.n);
+    std::string rest;
+    for (const auto& piece : g) rest.append(static_cast<const char*>(piece.data()), piece.size());
+    EXPECT_EQ(rest, k.rest) << "consumed " << k.n;
+    EXPECT_EQ(g.empty(), k.rest.empty()) << "consumed " << k.n;
+  }
+}
+
+// A connected pair of loopback sockets.
+std::pair<tcp::socket, tcp::socket> socketPair(asio::io_context& io) {
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io), server(io);
+  client.connect(acc.local_endpoint());
+  acc.accept(server);
+  for (auto* s : {&client, &server}) s->set_option(tcp::no_delay(true));
+  return {std::move(client), std::move(server)};
+}
+
+struct TlsContexts {
+  ssl::context server{ssl::context::tls_server};
+  ssl::context client{ssl::context::tls_client};
+
+  TlsContexts() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("stream.test"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(server.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(server.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    client.set_verify_mode(ssl::verify_none);
+  }
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Both ends of a TLS connection over socketPair, handshake made.
+std::pair<std::unique_ptr<StreamOf<TlsSocket>>, std::unique_ptr<StreamOf<TlsSocket>>> tlsPair(
+    asio::io_context& io, TlsContexts& ctxs) {
+  auto [c, s] = socketPair(io);
+  auto client = std::make_unique<StreamOf<TlsSocket>>(std::move(c), ctxs.client);
+  auto server = std::make_unique<StreamOf<TlsSocket>>(std::move(s), ctxs.server,
+                                                      ssl::stream_base::server, std::string());
+  auto hc = client->stream().async_handshake(ssl::stream_base::client, asio::use_future);
+  auto hs = server->stream().async_handshake(ssl::stream_base::server, asio::use_future);
+  io.restart();
+  io.run();
+  hc.get();
+  hs.get();
+  return {std::move(client), std::move(server)};
+}
+
+// Writes `data` with writeGather while the other end reads it all; returns what arrived.
+std::string writeThrough(asio::io_context& io, AnyStream& writer, AnyStream& reader,
+                         const std::string& data) {
+  std::string got(data.size(), '\0');
+  auto reading = asio::async_read(reader, asio::buffer(got), asio::use_future);
+  const Context ctx;
+  GatherBuffers g;
+  // A small piece first, then the large one: pieces are put together and split across records.
+  g.bufs[g.count++] = asio::buffer(data.data(), 100);
+  g.bufs[g.count++] = asio::buffer(data.data() + 100, data.size() - 100);
+  auto writing = asio::co_spawn(
+      io, writeGather(writer, ctx, g, [&](auto start) { return bound(ctx, start); }),
+      asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_FALSE(writing.get());
+  EXPECT_EQ(reading.get(), data.size());
+  return got;
+}
+
+TEST(WriteNow, TakesWhatTheConnectionTakesAndTheRestFollowsIntact) {
+  asio::io_context io;
+  // More than the socket buffers of both ends hold while nothing reads.
+  const std::string data = pattern(32 << 20);
+  {
+    // Plain sockets: nothing reads yet, so only part goes at once.
+    auto [c, s] = socketPair(io);
+    StreamOf<tcp::socket> writer(std::move(c)), reader(std::move(s));
+    GatherBuffers g;
+    g.bufs[g.count++] = asio::buffer(data);
+    boost::system::error_code ec;
+    writer.writeNow(g, ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+    ASSERT_FALSE(g.empty());
+    const std::size_t first = data.size() - asio::buffer_size(g);
+    EXPECT_GT(first, 0u);
+    std::string got(data.size(), '\0');
+    auto reading = asio::async_read(reader, asio::buffer(got), asio::use_future);
+    auto writing = asio::async_write(writer, g, asio::use_future);
+    io.run();
+    EXPECT_EQ(writing.get(), data.size() - first);
+    reading.get();
+    EXPECT_TRUE(got == data);
+  }
+  {
+    auto [c, s] = socketPair(io);
+    StreamOf<tcp::socket> writer(std::move(c)), reader(std::move(s));
+    EXPECT_TRUE(writeThrough(io, writer, reader, data) == data);
+  }
+  {
+    // TLS: a record OpenSSL could not send at once is finished by the asynchronous write.
+    TlsContexts ctxs;
+    auto [client, server] = tlsPair(io, ctxs);
+    boost::system::error_code ec;
+    const std::size_t first = client->stream().writeNow(asio::buffer(data), ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+    EXPECT_LT(first, data.size());
+    std::string got(data.size(), '\0');
+    auto reading = asio::async_read(*server, asio::buffer(got), asio::use_future);
+    auto writing = asio::async_write(client->stream(), asio::buffer(data.data() + first,
+                                                                    data.size() - first),
+                                     asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_EQ(writing.get(), data.size() - first);
+    reading.get();
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(writeThrough(io, *server, *client, data) == data);
+  }
+}
+
+TEST(TlsSocket, ClosedConnectionNeverWritesToASocketReusingItsNumber) {
+  asio::io_context io;
+  TlsContexts ctxs;
+  auto [client, server] = tlsPair(io, ctxs);
+  const int number = client->stream().lowest_layer().native_handle();
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  client->close();
+  // The next socket made takes the lowest free number: the one just closed.
+  tcp::socket c2(io), s2(io);
+  c2.connect(acc.local_endpoint());
+  acc.accept(s2);
+  ASSERT_EQ(c2.native_handle(), number);
+  boost::system::error_code ec;
+  const std::string hello = "hello";
+  EXPECT_EQ(client->stream().writeNow(asio::buffer(hello), ec), 0u);
+  EXPECT_TRUE(ec) << "a write after close succeeded";
+  // Neither end of the new connection received anything.
+  for (auto* s : {&c2, &s2}) {
+    pollfd p{s->native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0);
+  }
+}
+
+}  // namespace
+}  // namespace fenra::bridge
