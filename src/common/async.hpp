@@ -32,9 +32,10 @@ struct BoundWait {
 // completion token and returns the operation's awaitable, e.g.
 //   auto [ec, n] = co_await bound(ctx, [&](auto tok) { return sock.async_read_some(buf, tok); });
 // The result is the operation's tuple (error_code first). When the context has already ended the
-// operation is not started and the result carries operation_aborted.
+// operation is not started and the result carries operation_aborted. `start` is kept by value, so
+// the awaitable may outlive the expression that made it.
 template <typename Start>
-auto bound(const Context& ctx, Start&& start)
+auto bound(const Context& ctx, Start start)
     -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
   using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
   auto ex = co_await asio::this_coro::executor;
@@ -77,7 +78,7 @@ class BoundWaits {
   }
 
   template <typename Start>
-  auto run(Start&& start)
+  auto run(Start start)
       -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
     using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
     if (ctx_.done()) {

@@ -274,6 +274,22 @@ class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
   bool gone_ = false;
 };
 
+// A browser watch that starts once the site has taken watchAfter without answering.
+struct LazyWatch {
+  AnyStream& stream;
+  beast::flat_buffer& buffer;
+  Context reqCtx;
+  asio::any_io_executor ex;
+  std::shared_ptr<BrowserWatch> watch;
+
+  static void start(void* self) {
+    auto& w = *static_cast<LazyWatch*>(self);
+    w.watch = std::make_shared<BrowserWatch>(w.stream, w.buffer, w.reqCtx, w.ex);
+    w.watch->start();
+  }
+};
+constexpr auto watchAfter = std::chrono::milliseconds(100);
+
 // Copies one direction of an upgraded connection until it ends.
 asio::awaitable<void> pipe(AnyStream& from, AnyStream& to) {
   std::vector<char> buf(copyChunk);
@@ -552,24 +568,34 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     co_await writeAll(ex.stream, ex.ctx, g);
   };
 
+  const auto executor = co_await asio::this_coro::executor;
   auto rt = transport();
   out.hold = holdFor(ex, rt);
+  out.timer = ex.timer;
   Result<std::unique_ptr<OriginResponse>> got{nullptr};  // set by the round trip below
   if (ex.parser.is_done()) {
     // Nothing more to read from the browser for this request: watch it while the site answers.
-    auto watch = std::make_shared<BrowserWatch>(ex.stream, ex.buffer, reqCtx,
-                                                co_await asio::this_coro::executor);
-    watch->start();
+    // Most sites answer before the watch would start, which then costs nothing.
+    LazyWatch lazy{ex.stream, ex.buffer, reqCtx, executor, nullptr};
+    if (ex.timer != nullptr) {
+      ex.timer->set(ConnTimer::watch, ConnTimer::Clock::now() + watchAfter, &LazyWatch::start,
+                    &lazy);
+    } else {
+      LazyWatch::start(&lazy);
+    }
     std::exception_ptr thrown;
     try {
       got = co_await rt->RoundTrip(out);
     } catch (...) {
       thrown = std::current_exception();
     }
-    // The read must be over before anything else reads the browser connection.
-    co_await watch->stop();
+    if (ex.timer != nullptr) ex.timer->clear(ConnTimer::watch);
+    if (lazy.watch) {
+      // The read must be over before anything else reads the browser connection.
+      co_await lazy.watch->stop();
+      if (lazy.watch->browserGone()) got = fail(reqCtx.err().value_or(Error(kinds::Cancelled)));
+    }
     if (thrown) std::rethrow_exception(thrown);
-    if (watch->browserGone()) got = fail(reqCtx.err().value_or(Error(kinds::Cancelled)));
   } else {
     got = co_await rt->RoundTrip(out);
   }
@@ -657,7 +683,6 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   // Writes the connection takes at once need no wait; every one that must wait, however many
   // pieces the body takes, is bound to reqCtx by one registration.
   std::optional<BoundWaits> writes;
-  const auto executor = co_await asio::this_coro::executor;
   auto writeOrCut = [&](GatherBuffers g) -> asio::awaitable<bool> {
     const auto ec = co_await writeGather(ex.stream, reqCtx, g, [&](auto start) {
       if (!writes) writes.emplace(reqCtx, executor);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <tuple>
+#include <utility>
 
 #include "common/async.hpp"
 #include "common/log.hpp"
@@ -50,6 +51,64 @@ asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener) 
   const auto* io = listener.target<asio::io_context::executor_type>();
   if (io != nullptr && asio::has_service<OneThread>(io->context())) return listener;
   return asio::make_strand(listener);
+}
+
+std::shared_ptr<ConnTimer> ConnTimer::make(asio::any_io_executor ex) {
+  auto t = std::make_shared<ConnTimer>(std::move(ex));
+  t->self_ = t;
+  return t;
+}
+
+void ConnTimer::set(Slot slot, Clock::time_point at, Action action, void* arg) {
+  limits_[slot] = Limit{at, action, arg};
+  if (stopped_) return;
+  if (!waiting_) {
+    wait(at);
+  } else if (at < wakeAt_) {
+    timer_.cancel();  // woken now, it waits again for the earliest limit
+  }
+}
+
+void ConnTimer::expire(Slot slot) {
+  Limit& l = limits_[slot];
+  if (stopped_ || l.action == nullptr) return;
+  const Action action = std::exchange(l.action, nullptr);
+  action(l.arg);
+}
+
+void ConnTimer::shutdown() {
+  stopped_ = true;
+  for (auto& l : limits_) l.action = nullptr;
+  timer_.cancel();
+}
+
+void ConnTimer::wait(Clock::time_point at) {
+  for (const auto& l : limits_) {
+    if (l.action != nullptr) at = std::min(at, l.at);
+  }
+  waiting_ = true;
+  wakeAt_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = self_](boost::system::error_code) {
+    if (auto t = weak.lock()) t->woke();
+  });
+}
+
+void ConnTimer::woke() {
+  waiting_ = false;
+  const auto now = Clock::now();
+  for (int slot = 0; slot < slots && !stopped_; ++slot) {
+    if (limits_[slot].action != nullptr && limits_[slot].at <= now) {
+      expire(static_cast<Slot>(slot));
+    }
+  }
+  if (stopped_ || waiting_) return;  // an action may have set a limit, and so started a wait
+  for (const auto& l : limits_) {
+    if (l.action != nullptr) {
+      wait(l.at);
+      return;
+    }
+  }
 }
 
 std::string renderHead(const http::response_header<>& head) {
@@ -152,6 +211,15 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
   // The connection's own end: the session closes the stream when it leaves, and closing it
   // ends every wait of the handlers still bound to it.
   const Context connCtx = ctx.child();
+  // The idle and header limits: passed, they close the connection, which ends the wait.
+  const auto timer = ConnTimer::make(stream->get_executor());
+  struct TimerStop {
+    ConnTimer& t;
+    ~TimerStop() { t.shutdown(); }
+  } timerStop{*timer};
+  const ConnTimer::Action closeStream = [](void* s) { static_cast<AnyStream*>(s)->close(); };
+  // Every wait for a request ends with the connection's context, by one registration.
+  BoundWaits waits(connCtx, stream->get_executor());
   beast::flat_buffer buffer;
   buffer.reserve(16384);  // reads take as much as there is room for
   std::unique_ptr<ConnState> state;
@@ -160,10 +228,11 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
     if (!stream) co_return;  // taken over
     if (buffer.size() == 0 && !first) {
       // Waiting for the next request: the idle limit, measured until its first byte.
-      const Context idleCtx = connCtx.withTimeout(limits.idle);
-      auto [ec, n] = co_await bound(
-          idleCtx, [&](auto tok) { return stream->async_read_some(buffer.prepare(16384), tok); });
-      idleCtx.cancel();
+      timer->set(ConnTimer::request, ConnTimer::Clock::now() + limits.idle, closeStream,
+                 stream.get());
+      auto [ec, n] = co_await waits.run(
+          [&](auto tok) { return stream->async_read_some(buffer.prepare(16384), tok); });
+      timer->clear(ConnTimer::request);
       if (ec) break;
       buffer.commit(n);
     }
@@ -176,11 +245,11 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
       const bool settled =
           !connCtx.done() && parseBuffered(parser, buffer, ec) && (ec || parser.is_header_done());
       if (!settled) {
-        const Context headerCtx = connCtx.withTimeout(limits.readHeader);
-        std::tie(ec, std::ignore) = co_await bound(headerCtx, [&](auto tok) {
-          return http::async_read_header(*stream, buffer, parser, tok);
-        });
-        headerCtx.cancel();
+        timer->set(ConnTimer::request, ConnTimer::Clock::now() + limits.readHeader, closeStream,
+                   stream.get());
+        std::tie(ec, std::ignore) = co_await waits.run(
+            [&](auto tok) { return http::async_read_header(*stream, buffer, parser, tok); });
+        timer->clear(ConnTimer::request);
       }
       if (ec) {
         // Like any server: a header that does not parse gets a short answer, the rest a close.
@@ -200,6 +269,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
     ex.keepAlive = parser.get().keep_alive();
     ex.owner = &stream;
     ex.state = &state;
+    ex.timer = timer.get();
     ex.continueSent = !(parser.get()[http::field::expect] == "100-continue" ||
                         parser.get()[http::field::expect] == "100-Continue");
     try {

@@ -21,6 +21,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -214,6 +215,45 @@ bool parseBuffered(http::parser<isRequest, Body>& parser, beast::flat_buffer& bu
   return true;
 }
 
+// One timer for the limits of a connection's waits. Setting or clearing a limit costs no timer
+// operation: the timer wakes at the earliest limit set (or later, once that one has moved) and
+// looks again, so a limit renewed for every request costs nothing until it passes. Each slot
+// holds one limit; when it passes, its action runs on the connection's executor, once. Make it
+// with make(), use it from that executor only, and shut it down before what its actions touch
+// goes away.
+class ConnTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Action = void (*)(void*);
+  enum Slot { request, watch, answer, slots };
+
+  static std::shared_ptr<ConnTimer> make(asio::any_io_executor ex);
+  explicit ConnTimer(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+
+  void set(Slot slot, Clock::time_point at, Action action, void* arg);
+  void clear(Slot slot) { limits_[slot].action = nullptr; }
+  // Runs the slot's action now when the slot holds a limit.
+  void expire(Slot slot);
+  // No action runs afterwards.
+  void shutdown();
+
+ private:
+  struct Limit {
+    Clock::time_point at{};
+    Action action = nullptr;
+    void* arg = nullptr;
+  };
+  void wait(Clock::time_point at);
+  void woke();
+
+  asio::steady_timer timer_;
+  std::array<Limit, slots> limits_{};
+  bool waiting_ = false;
+  bool stopped_ = false;
+  Clock::time_point wakeAt_{};
+  std::weak_ptr<ConnTimer> self_;
+};
+
 // What a handler keeps with a browser connection from one request to the next. It goes when the
 // connection closes or is taken over.
 struct ConnState {
@@ -241,6 +281,9 @@ struct Exchange {
   bool continueSent = false;
   // The connection's state kept by the handler, or null where there is none to keep.
   std::unique_ptr<ConnState>* state = nullptr;
+  // The connection's timer; a handler uses the watch and answer slots, and clears them before
+  // it returns.
+  ConnTimer* timer = nullptr;
 };
 
 using HttpHandler = std::function<asio::awaitable<void>(Exchange&)>;

@@ -351,6 +351,19 @@ class PooledResponse final : public OriginResponse {
   Clock::time_point readCtxSince_{};
 };
 
+// What the answer limit ends when it passes.
+struct AnswerLimit {
+  OriginConn* conn;
+  bool hasPassed = false;
+
+  static void passed(void* self) {
+    auto& l = *static_cast<AnswerLimit*>(self);
+    l.hasPassed = true;
+    boost::system::error_code ignored;
+    l.conn->stream->close(ignored);
+  }
+};
+
 // Sends the request line, the fields and the body. Returns whether any body byte was taken
 // from the source (a request whose body was consumed cannot be sent again).
 asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bodyTaken) {
@@ -506,12 +519,25 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       parser->header_limit(maxResponseHeaderBytes);
       parser->body_limit(boost::none);
       if (isHead) parser->skip(true);
-      const Context headCtx = req.ctx.withTimeout(options_.responseTimeout);
-      auto [ec, n] = co_await bound(headCtx, [&](auto tok) {
+      auto readHeader = [&](auto tok) {
         return http::async_read_header(*conn->stream, conn->buf, *parser, tok);
-      });
-      const bool timedOut = headCtx.done() && !req.ctx.done();
-      headCtx.cancel();
+      };
+      boost::system::error_code ec;
+      bool timedOut = false;
+      if (req.timer != nullptr) {
+        // The answer limit on the browser connection's timer: passed, it closes the connection.
+        AnswerLimit limit{conn.get()};
+        req.timer->set(ConnTimer::answer, Clock::now() + options_.responseTimeout,
+                       &AnswerLimit::passed, &limit);
+        std::tie(ec, std::ignore) = co_await bound(req.ctx, readHeader);
+        req.timer->clear(ConnTimer::answer);
+        timedOut = limit.hasPassed;
+      } else {
+        const Context headCtx = req.ctx.withTimeout(options_.responseTimeout);
+        std::tie(ec, std::ignore) = co_await bound(headCtx, readHeader);
+        timedOut = headCtx.done() && !req.ctx.done();
+        headCtx.cancel();
+      }
       if (ec) {
         if (auto err = req.ctx.err()) co_return fail(*err);
         if (timedOut) {

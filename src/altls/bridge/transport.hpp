@@ -56,6 +56,9 @@ struct OriginRequest {
   Context ctx;
   // The browser connection's hold, made by the same transport's newHold, or null.
   OriginHold* hold = nullptr;
+  // The browser connection's timer, whose answer slot the transport may use while the exchange
+  // runs; null when there is none.
+  ConnTimer* timer = nullptr;
 };
 
 // A connection handed over after "101 Switching Protocols", with the bytes already read from it.
