@@ -22,9 +22,23 @@ using CtxToken = decltype(asio::bind_cancellation_slot(std::declval<asio::cancel
 
 namespace detail {
 struct BoundWait {
+  explicit BoundWait(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
   std::mutex mu;
   bool active = false;
   asio::cancellation_signal signal;
+
+  // Registers with the context; the callback holds the state alone, which a std::function keeps
+  // without an allocation of its own.
+  static Context::Registration bind(const Context& ctx, std::shared_ptr<BoundWait> state) {
+    return ctx.onDone([state = std::move(state)] {
+      asio::post(state->ex, [state] {
+        // Held while emitting so the operation cannot finish and be torn down underneath.
+        std::lock_guard lock(state->mu);
+        if (state->active) state->signal.emit(asio::cancellation_type::terminal);
+      });
+    });
+  }
 };
 }  // namespace detail
 
@@ -38,21 +52,14 @@ template <typename Start>
 auto bound(const Context& ctx, Start start)
     -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
   using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<detail::BoundWait>();
   if (ctx.done()) {
     Tuple t{};
     std::get<0>(t) = asio::error::operation_aborted;
     co_return t;
   }
+  auto state = std::make_shared<detail::BoundWait>(co_await asio::this_coro::executor);
   state->active = true;
-  auto reg = ctx.onDone([state, ex] {
-    asio::post(ex, [state] {
-      // Held while emitting so the operation cannot finish and be torn down underneath.
-      std::lock_guard lock(state->mu);
-      if (state->active) state->signal.emit(asio::cancellation_type::terminal);
-    });
-  });
+  auto reg = detail::BoundWait::bind(ctx, state);
   auto result = co_await start(
       asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   {
@@ -68,14 +75,9 @@ auto bound(const Context& ctx, Start start)
 class BoundWaits {
  public:
   BoundWaits(const Context& ctx, asio::any_io_executor ex)
-      : ctx_(ctx), state_(std::make_shared<detail::BoundWait>()) {
-    reg_ = ctx_.onDone([state = state_, ex = std::move(ex)] {
-      asio::post(ex, [state] {
-        std::lock_guard lock(state->mu);
-        if (state->active) state->signal.emit(asio::cancellation_type::terminal);
-      });
-    });
-  }
+      : ctx_(ctx),
+        state_(std::make_shared<detail::BoundWait>(std::move(ex))),
+        reg_(detail::BoundWait::bind(ctx_, state_)) {}
 
   template <typename Start>
   auto run(Start start)

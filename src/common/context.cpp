@@ -190,15 +190,14 @@ Context Context::child() const {
   if (s_) {
     s->deadline = deadline();
     s->parent = s_;
-    std::weak_ptr<State> weak = s;
-    s->parentLink = onDone([weak, parent = std::weak_ptr<State>(s_)] {
-      auto c = weak.lock();
-      auto p = parent.lock();
-      if (c && p) {
+    // The child alone is captured, which a std::function keeps without an allocation; it holds
+    // its parent.
+    s->parentLink = onDone([weak = std::weak_ptr<State>(s)] {
+      if (auto c = weak.lock()) {
         std::optional<Error> why;
         {
-          std::lock_guard lock(p->mu);
-          why = p->err;
+          std::lock_guard lock(c->parent->mu);
+          why = c->parent->err;
         }
         c->end(why.value_or(Error(kinds::ContextCanceled)));
       }

@@ -43,29 +43,62 @@ bool hopByHop(http::field name) {
   }
 }
 
-// Lower-cased tokens of every Connection field.
-std::set<std::string, std::less<>> connectionTokens(const http::fields& f) {
-  std::set<std::string, std::less<>> out;
+// Calls fn with each trimmed, non-empty element of a comma-separated list.
+template <typename Fn>
+void forEachToken(std::string_view list, Fn&& fn) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const auto token = trimSpace(list.substr(0, comma));
+    if (!token.empty()) fn(token);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The tokens of every Connection field (as sent; compare them without case). Usually none.
+std::vector<std::string_view> connectionTokens(const http::fields& f) {
+  std::vector<std::string_view> out;
   for (auto it = f.find(http::field::connection);
        it != f.end() && it->name() == http::field::connection; ++it) {
     // "keep-alive", the usual value, names a field that goes anyway.
     if (beast::iequals(it->value(), "keep-alive")) continue;
-    for (auto t : splitOn(it->value(), ',')) {
-      auto v = toLower(trimSpace(t));
-      if (!v.empty()) out.insert(std::move(v));
-    }
+    forEachToken(it->value(), [&](std::string_view t) { out.push_back(t); });
   }
   return out;
 }
 
-bool containsToken(std::string_view value, std::string_view token) {
-  for (auto t : splitOn(value, ',')) {
-    auto v = trimSpace(t);
-    const auto semi = v.find(';');
-    if (semi != std::string_view::npos) v = trimSpace(v.substr(0, semi));
-    if (toLower(v) == token) return true;
+bool hasToken(const std::vector<std::string_view>& tokens, std::string_view name) {
+  for (auto t : tokens) {
+    if (beast::iequals(t, name)) return true;
   }
   return false;
+}
+
+bool containsToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  forEachToken(value, [&](std::string_view v) {
+    const auto semi = v.find(';');
+    if (semi != std::string_view::npos) v = trimSpace(v.substr(0, semi));
+    found = found || beast::iequals(v, token);
+  });
+  return found;
+}
+
+// Fields the bridge sets itself, or that say who asked through which proxy.
+bool replacedField(const http::fields::value_type& f) {
+  switch (f.name()) {
+    case http::field::host:
+    case http::field::content_length:
+    case http::field::expect:
+    case http::field::forwarded:
+      return true;
+    default:
+      break;
+  }
+  if (f.name() != http::field::unknown) return false;
+  const auto name = f.name_string();
+  return beast::iequals(name, "x-forwarded-for") || beast::iequals(name, "x-forwarded-host") ||
+         beast::iequals(name, "x-forwarded-proto");
 }
 
 // The target in origin form: an absolute target (a plain-http request through a proxy) gives
@@ -95,16 +128,10 @@ http::request_header<> rewriteRequest(const http::request_header<>& in, const st
   out.target(originTarget(in.target()));
   out.version(11);
   const auto tokens = connectionTokens(in);
-  upgrade = tokens.contains("upgrade") && in.count(http::field::upgrade) > 0;
+  upgrade = hasToken(tokens, "upgrade") && in.count(http::field::upgrade) > 0;
   for (const auto& f : in) {
-    if (hopByHop(f.name())) continue;
-    const std::string lower = toLower(f.name_string());
-    if (tokens.contains(lower)) continue;
-    if (lower == "host" || lower == "content-length" || lower == "expect" || lower == "forwarded" ||
-        lower == "x-forwarded-for" || lower == "x-forwarded-host" || lower == "x-forwarded-proto") {
-      continue;
-    }
-    out.insert(f.name_string(), f.value());
+    if (hopByHop(f.name()) || replacedField(f) || hasToken(tokens, f.name_string())) continue;
+    out.insert(f.name(), f.name_string(), f.value());
   }
   out.set(http::field::host, hostHeaderFor(host));
   if (containsToken(in[http::field::te], "trailers")) out.set(http::field::te, "trailers");
@@ -138,15 +165,19 @@ class PrefixedResponse final : public OriginResponse {
     noBody = inner_->noBody;
     contentLength = inner_->contentLength;
   }
-  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+  std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
     if (pos_ < prefix_.size()) {
       const std::size_t n = std::min(buf.size(), prefix_.size() - pos_);
       std::memcpy(buf.data(), prefix_.data() + pos_, n);
       pos_ += n;
-      co_return n;
+      return n;
     }
-    if (err_) co_return fail(*err_);
-    if (ended_) co_return 0;
+    if (err_) return fail(*err_);
+    if (ended_) return 0;
+    return inner_->readNow(buf);
+  }
+  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+    if (auto now = readNow(buf)) co_return std::move(*now);
     co_return co_await inner_->read(ctx, buf);
   }
   std::vector<std::pair<std::string, std::string>> trailers() override {
@@ -446,16 +477,18 @@ asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& re
   std::optional<Error> err;
   bool ended = false;
   while (have < limit) {
-    auto n = co_await res->read(ctx, asio::buffer(prefix.data() + have, limit - have));
-    if (!n) {
-      err = n.error();
+    const auto rest = asio::buffer(prefix.data() + have, limit - have);
+    auto n = res->readNow(rest);
+    if (!n) n = co_await res->read(ctx, rest);
+    if (!*n) {
+      err = n->error();
       break;
     }
-    if (*n == 0) {
+    if (**n == 0) {
       ended = true;
       break;
     }
-    have += *n;
+    have += **n;
   }
   prefix.resize(have);
   auto links = absoluteSelfLinks(prefix, host);
@@ -517,7 +550,8 @@ OriginHold* holdFor(Exchange& ex, const std::shared_ptr<Transport>& rt) {
 
 HttpHandler Bridge::Handler() {
   auto self = shared_from_this();
-  return [self](Exchange& ex) -> asio::awaitable<void> { co_await self->serve(ex); };
+  // The handler outlives every request it serves, and with it the bridge.
+  return [self](Exchange& ex) { return self->serve(ex); };
 }
 
 asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
@@ -627,7 +661,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   };
   for (const auto& f : in) {
     if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;
-    if (!tokens.empty() && tokens.contains(toLower(f.name_string()))) continue;
+    if (hasToken(tokens, f.name_string())) continue;
     addField(f.name_string(), f.value());
   }
   enum class Framing { none, length, chunked, close } framing = Framing::none;
@@ -672,12 +706,13 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   const asio::mutable_buffer buf(bufMem.get(), bufSize);
   std::size_t first = 0;
   if (framing != Framing::none) {
-    auto n = co_await res->read(reqCtx, buf);
-    if (!n) {
-      co_await writeError(ex, reqCtx, n.error());
+    auto n = res->readNow(buf);
+    if (!n) n = co_await res->read(reqCtx, buf);
+    if (!*n) {
+      co_await writeError(ex, reqCtx, n->error());
       co_return;
     }
-    first = *n;
+    first = **n;
   }
   ex.responseStarted = true;
   // Writes the connection takes at once need no wait; every one that must wait, however many
@@ -742,11 +777,14 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
 
   if (framing == Framing::none) {
     // An answer without a body (HEAD, 204, 304) is complete: its connection goes back to the pool.
-    co_await res->read(reqCtx, buf);
+    if (!res->readNow(buf)) co_await res->read(reqCtx, buf);
     co_return;
   }
   for (;;) {
-    auto n = co_await res->read(reqCtx, buf);
+    // Body bytes already received need no wait.
+    auto next = res->readNow(buf);
+    if (!next) next = co_await res->read(reqCtx, buf);
+    auto& n = *next;
     if (!n) {
       // Too late for an error page: the browser sees the transfer cut short.
       ex.keepAlive = false;

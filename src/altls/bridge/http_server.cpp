@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "altls/bridge/tls_socket.hpp"
 #include "common/async.hpp"
 #include "common/log.hpp"
 
@@ -206,8 +207,12 @@ asio::awaitable<Result<std::size_t>> readBody(Exchange& ex, const Context& ctx,
   }
 }
 
-asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler handler,
+template <typename S>
+asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler handler,
                                 ServerLimits limits, Context ctx) {
+  // Read as what it is: a read through AnyStream costs a type-erased handler and executor.
+  S& conn = typed->stream();
+  std::unique_ptr<AnyStream> stream = std::move(typed);
   // The connection's own end: the session closes the stream when it leaves, and closing it
   // ends every wait of the handlers still bound to it.
   const Context connCtx = ctx.child();
@@ -231,7 +236,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
       timer->set(ConnTimer::request, ConnTimer::Clock::now() + limits.idle, closeStream,
                  stream.get());
       auto [ec, n] = co_await waits.run(
-          [&](auto tok) { return stream->async_read_some(buffer.prepare(16384), tok); });
+          [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
       timer->clear(ConnTimer::request);
       if (ec) break;
       buffer.commit(n);
@@ -248,7 +253,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
         timer->set(ConnTimer::request, ConnTimer::Clock::now() + limits.readHeader, closeStream,
                    stream.get());
         std::tie(ec, std::ignore) = co_await waits.run(
-            [&](auto tok) { return http::async_read_header(*stream, buffer, parser, tok); });
+            [&](auto tok) { return http::async_read_header(conn, buffer, parser, tok); });
         timer->clear(ConnTimer::request);
       }
       if (ec) {
@@ -284,6 +289,11 @@ asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler h
   if (stream) stream->close();
   connCtx.cancel();
 }
+
+template asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<tcp::socket>>, HttpHandler,
+                                         ServerLimits, Context);
+template asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<TlsSocket>>, HttpHandler,
+                                         ServerLimits, Context);
 
 asio::awaitable<Status> serveListener(tcp::acceptor& listener, HttpHandler handler,
                                       ServerLimits limits, Context ctx) {

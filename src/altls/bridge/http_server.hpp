@@ -303,8 +303,11 @@ void markOneThread(asio::io_context& ioc);
 // unless one thread runs the listener's io_context.
 asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener);
 
-// Serves requests on one connection until it closes, fails, times out or is taken over.
-asio::awaitable<void> serveConn(std::unique_ptr<AnyStream> stream, HttpHandler handler,
+// Serves requests on one connection until it closes, fails, times out or is taken over. The
+// session reads requests from the stream as what it is (made for tcp::socket and TlsSocket);
+// handlers see it as an AnyStream.
+template <typename S>
+asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> stream, HttpHandler handler,
                                 ServerLimits limits, Context ctx);
 
 // Accepts connections until the listener is closed or ctx ends; each connection is served on the

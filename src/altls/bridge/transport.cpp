@@ -1,8 +1,7 @@
 #include "altls/bridge/transport.hpp"
 
-#include <unordered_set>
-
 #include <boost/asio/write.hpp>
+#include <limits>
 #include <boost/beast/http/read.hpp>
 
 #include "common/async.hpp"
@@ -47,10 +46,12 @@ struct OriginConn {
 struct PlainHold;
 
 struct PlainTransport::Pool {
-  std::mutex mu;  // guards idle, holds, heldPerHost and every hold's host and conn
+  std::mutex mu;  // guards idle, held, heldPerHost and every hold's host, conn and links
   std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> idle;
-  // The holds that keep a connection now, and how many of them keep one to each site.
-  std::unordered_set<PlainHold*> holds;
+  // The holds that keep a connection now (linked through the holds themselves, so keeping one
+  // costs no allocation), and how many of them keep one to each site.
+  PlainHold* held = nullptr;
+  std::size_t heldCount = 0;
   std::unordered_map<std::string, std::size_t> heldPerHost;
   std::atomic<std::uint64_t> made{0};
   PlainTransportOptions options;
@@ -65,6 +66,8 @@ struct PlainTransport::Pool {
   void closeIdle();
 
  private:
+  void link(PlainHold& h);
+  void unlink(PlainHold& h);
   std::unique_ptr<OriginConn> unhold(PlainHold& h);
   bool keep(PlainHold& h, const std::string& host, std::unique_ptr<OriginConn>& c);
 
@@ -85,12 +88,30 @@ struct PlainHold final : OriginHold {
   const std::shared_ptr<PlainTransport::Pool> pool;
   std::string host;                  // guarded by pool->mu
   std::unique_ptr<OriginConn> conn;  // guarded by pool->mu
+  // Neighbours among the pool's holds that keep a connection; guarded by pool->mu.
+  PlainHold* prev = nullptr;
+  PlainHold* next = nullptr;
 };
+
+void PlainTransport::Pool::link(PlainHold& h) {
+  h.prev = nullptr;
+  h.next = held;
+  if (held != nullptr) held->prev = &h;
+  held = &h;
+  ++heldCount;
+}
+
+void PlainTransport::Pool::unlink(PlainHold& h) {
+  (h.prev != nullptr ? h.prev->next : held) = h.next;
+  if (h.next != nullptr) h.next->prev = h.prev;
+  h.prev = h.next = nullptr;
+  --heldCount;
+}
 
 // Takes a hold's connection out of it (null when it has none).
 std::unique_ptr<OriginConn> PlainTransport::Pool::unhold(PlainHold& h) {
   if (!h.conn) return nullptr;
-  holds.erase(&h);
+  unlink(h);
   if (auto it = heldPerHost.find(h.host); it != heldPerHost.end() && --it->second == 0) {
     heldPerHost.erase(it);
   }
@@ -106,7 +127,7 @@ bool PlainTransport::Pool::keep(PlainHold& h, const std::string& host,
     return false;
   }
   ++n;
-  holds.insert(&h);
+  link(h);
   h.host = host;
   h.conn = std::move(c);
   return true;
@@ -159,11 +180,13 @@ void PlainTransport::Pool::release(PlainHold& hold) {
 
 void PlainTransport::Pool::closeIdle() {
   std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> gone;
-  std::vector<std::unique_ptr<OriginConn>> held;
+  std::vector<std::unique_ptr<OriginConn>> dropped;
   std::lock_guard lock(mu);
   gone.swap(idle);
-  for (PlainHold* h : holds) held.push_back(std::move(h->conn));
-  holds.clear();
+  while (held != nullptr) {
+    dropped.push_back(std::move(held->conn));
+    unlink(*held);
+  }
   heldPerHost.clear();
 }
 
@@ -199,29 +222,52 @@ class PooledResponse final : public OriginResponse {
     }
   }
 
-  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
-    if (direct_) co_return co_await readDirect(ctx, buf);
-    if (!conn_) co_return fail(Error("the response body was already closed"));
-    if (buf.size() == 0) co_return 0;
+  std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
+    if (direct_ && remaining_ == 0) {
+      finish();
+      return 0;
+    }
+    if (!conn_) return fail(Error("the response body was already closed"));
+    if (buf.size() == 0) return 0;
+    if (direct_) {
+      // A body of known length goes straight from the connection into the caller's buffer:
+      // the parser would copy every byte once more.
+      const std::size_t buffered = conn_->buf.size();
+      if (buffered == 0) return std::nullopt;
+      const std::size_t got = std::min(
+          {buf.size(), buffered, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                     remaining_, std::numeric_limits<std::size_t>::max()))});
+      asio::buffer_copy(buf, conn_->buf.data(), got);
+      conn_->buf.consume(got);
+      advance(got);
+      return got;
+    }
     for (;;) {
       if (parser_->is_done()) {
         finish();
-        co_return 0;
+        return 0;
       }
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      // Bytes already read (often the whole of a small body, which came with the header)
-      // need no wait.
-      boost::system::error_code bec;
-      if (!ctx.done() && parseBuffered(*parser_, conn_->buf, bec)) {
-        if (bec && bec != http::error::need_buffer) {
-          conn_.reset();
-          co_return fail(errorf("read the body from the site: %v", Error(bec.message())));
-        }
-        if (const std::size_t got = buf.size() - body.size; got > 0) co_return got;
-        continue;
+      // Bytes already read (often the whole of a small body, which came with the header).
+      boost::system::error_code ec;
+      if (!parseBuffered(*parser_, conn_->buf, ec)) return std::nullopt;
+      if (ec && ec != http::error::need_buffer) {
+        conn_.reset();
+        return fail(errorf("read the body from the site: %v", Error(ec.message())));
       }
+      if (const std::size_t got = buf.size() - body.size; got > 0) return got;
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+    for (;;) {
+      if (auto now = readNow(buf)) co_return std::move(*now);
+      if (direct_) co_return co_await readDirect(ctx, buf);
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
       const Context readCtx = stallLimit(ctx);
       auto [ec, n] = co_await bound(readCtx, [&](auto tok) {
         return http::async_read_some(*conn_->stream, conn_->buf, *parser_, tok);
@@ -260,46 +306,35 @@ class PooledResponse final : public OriginResponse {
   }
 
  private:
-  // A body of known length goes straight from the connection into the caller's buffer: the
-  // parser would copy every byte once more.
+  // Waits for more of a body of known length when none is buffered, and takes every record
+  // that has arrived with it.
   asio::awaitable<Result<std::size_t>> readDirect(const Context& ctx, asio::mutable_buffer buf) {
-    if (remaining_ == 0) {
-      finish();
-      co_return 0;
-    }
-    if (!conn_) co_return fail(Error("the response body was already closed"));
-    if (buf.size() == 0) co_return 0;
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
-    std::size_t got = 0;
-    if (const auto buffered = conn_->buf.size(); buffered > 0) {
-      got = std::min(want, buffered);
-      asio::buffer_copy(buf, conn_->buf.data(), got);
-      conn_->buf.consume(got);
-    } else {
-      const Context readCtx = stallLimit(ctx);
-      if (!reads_) reads_.emplace(readCtx, co_await asio::this_coro::executor);
-      auto [ec, n] = co_await reads_->run([&](auto tok) {
-        return conn_->stream->async_read_some(asio::buffer(buf.data(), want), tok);
-      });
-      if (ec) {
-        co_return fail(
-            readFailure(ctx, readCtx,
-                        ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                            ? http::make_error_code(http::error::partial_message)
-                            : ec));
-      }
-      got = n;
-      // Records that arrived with this one go out together with it.
-      if (got < want) {
-        got += conn_->stream->readAvailable(
-            asio::buffer(static_cast<char*>(buf.data()) + got, want - got));
-      }
+    const Context readCtx = stallLimit(ctx);
+    if (!reads_) reads_.emplace(readCtx, co_await asio::this_coro::executor);
+    auto [ec, n] = co_await reads_->run([&](auto tok) {
+      return conn_->stream->async_read_some(asio::buffer(buf.data(), want), tok);
+    });
+    if (ec) {
+      co_return fail(readFailure(ctx, readCtx,
+                                 ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                                     ? http::make_error_code(http::error::partial_message)
+                                     : ec));
     }
+    std::size_t got = n;
+    if (got < want) {
+      got += conn_->stream->readAvailable(
+          asio::buffer(static_cast<char*>(buf.data()) + got, want - got));
+    }
+    advance(got);
+    co_return got;
+  }
+
+  void advance(std::size_t got) {
     remaining_ -= got;
     // The whole body is in: the connection can serve the next request at once.
     if (remaining_ == 0) finish();
-    co_return got;
   }
 
   // The stall limit: renewed once half of it has passed, not for every read, so a body that
@@ -478,7 +513,7 @@ std::unique_ptr<OriginHold> PlainTransport::newHold() {
 
 std::size_t PlainTransport::heldCount() const {
   std::lock_guard lock(pool_->mu);
-  return pool_->holds.size();
+  return pool_->heldCount;
 }
 
 std::size_t PlainTransport::idleCount() const {

@@ -79,6 +79,9 @@ class OriginResponse {
   // The next bytes of the body; 0 at its end. A cut or malformed body is an error.
   virtual asio::awaitable<Result<std::size_t>> read(const Context& ctx,
                                                     asio::mutable_buffer buf) = 0;
+  // What read would give when it needs no wait (bytes already received, the end, an error);
+  // nothing when read must wait.
+  virtual std::optional<Result<std::size_t>> readNow(asio::mutable_buffer) { return std::nullopt; }
   // Fields the site sent after a chunked body; complete once read returned 0.
   virtual std::vector<std::pair<std::string, std::string>> trailers() { return {}; }
   // For a 101 answer: the connection itself, for a two-way pipe. Null otherwise.
