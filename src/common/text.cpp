@@ -90,9 +90,8 @@ std::string hostOnly(std::string_view text) {
   if (splitHostPort(s, host, port)) {
     s = host;
   }
-  std::string out(s);
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  return toLower(out);
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return toLower(s);
 }
 
 std::string languageOf(std::string_view tag) {

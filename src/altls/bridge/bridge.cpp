@@ -19,8 +19,8 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using sources::PinSet;
 
-constexpr std::size_t reviewLimit = 65536;
 constexpr std::size_t copyChunk = 64 * 1024;
+constexpr std::size_t reviewLimit = copyChunk;  // the review reads into a copy buffer
 // Bytes of a following request kept while the browser is watched for going away.
 constexpr std::size_t maxStash = 64 * 1024;
 
@@ -155,19 +155,55 @@ class ExchangeBody final : public BodySource {
   Exchange& ex_;
 };
 
+// A buffer of copyChunk bytes for moving a body along. Freed ones stay with their thread for
+// the next request (a few of them), so that a request allocates none: a block this large would
+// otherwise go through malloc's slow path every time.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    auto& spare = spares();
+    if (spare.empty()) {
+      mem_.reset(new char[copyChunk]);
+    } else {
+      mem_ = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  ~CopyBuffer() {
+    auto& spare = spares();
+    if (mem_ && spare.size() < maxSpares) spare.push_back(std::move(mem_));
+  }
+  CopyBuffer(CopyBuffer&&) noexcept = default;
+  CopyBuffer& operator=(CopyBuffer&&) = delete;
+
+  char* data() const { return mem_.get(); }
+  static constexpr std::size_t size() { return copyChunk; }
+
+ private:
+  static constexpr std::size_t maxSpares = 16;
+  static std::vector<std::unique_ptr<char[]>>& spares() {
+    static thread_local std::vector<std::unique_ptr<char[]>> s;
+    return s;
+  }
+  std::unique_ptr<char[]> mem_;
+};
+
 // A response whose first bytes were read ahead: those come first, then the rest as received.
 class PrefixedResponse final : public OriginResponse {
  public:
-  PrefixedResponse(std::unique_ptr<OriginResponse> inner, std::string prefix,
+  PrefixedResponse(std::unique_ptr<OriginResponse> inner, CopyBuffer prefix, std::size_t size,
                    std::optional<Error> err)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)), err_(std::move(err)) {
+      : inner_(std::move(inner)),
+        prefix_(std::move(prefix)),
+        size_(size),
+        err_(std::move(err)) {
     head = std::move(inner_->head);  // read from here on, never from the inner response
     noBody = inner_->noBody;
     contentLength = inner_->contentLength;
   }
   std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
-    if (pos_ < prefix_.size()) {
-      const std::size_t n = std::min(buf.size(), prefix_.size() - pos_);
+    if (pos_ < size_) {
+      const std::size_t n = std::min(buf.size(), size_ - pos_);
       std::memcpy(buf.data(), prefix_.data() + pos_, n);
       pos_ += n;
       return n;
@@ -188,7 +224,8 @@ class PrefixedResponse final : public OriginResponse {
 
  private:
   std::unique_ptr<OriginResponse> inner_;
-  std::string prefix_;
+  CopyBuffer prefix_;
+  std::size_t size_;
   std::size_t pos_ = 0;
   std::optional<Error> err_;
   bool ended_ = false;
@@ -358,12 +395,19 @@ std::string requestHost(const http::request_header<>& req) {
 std::vector<std::string> absoluteSelfLinks(std::string_view bytes, std::string_view host) {
   std::vector<std::string> links;
   if (host.empty()) return links;
-  const std::string needle = "https://" + toLower(host);
-  const std::string lower = toLower(bytes);
+  constexpr std::string_view scheme = "https://";
   std::size_t pos = 0;
   while (links.size() < 3) {
-    const std::size_t hit = lower.find(needle, pos);
-    if (hit == std::string::npos) break;
+    // "://" is rare in a page, so the search runs at memchr's pace; each one found is checked
+    // for the scheme before it and the host after it, without regard to case.
+    const std::size_t sep = bytes.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    pos = sep + 3;
+    if (sep < 5 || !beast::iequals(bytes.substr(sep - 5, scheme.size()), scheme) ||
+        !beast::iequals(bytes.substr(pos, host.size()), host)) {
+      continue;
+    }
+    const std::size_t hit = sep - 5;
     std::size_t end = bytes.find_first_of(std::string_view("\"'<> )\n\r\t", 10), hit);
     if (end == std::string_view::npos) end = bytes.size();
     links.emplace_back(bytes.substr(hit, end - hit));
@@ -472,7 +516,7 @@ asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& re
   // A page of known length needs no more room than its length.
   const std::size_t limit =
       res->contentLength ? std::min<std::uint64_t>(*res->contentLength, reviewLimit) : reviewLimit;
-  std::string prefix(limit, '\0');
+  CopyBuffer prefix;
   std::size_t have = 0;
   std::optional<Error> err;
   bool ended = false;
@@ -490,14 +534,13 @@ asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& re
     }
     have += **n;
   }
-  prefix.resize(have);
-  auto links = absoluteSelfLinks(prefix, host);
+  auto links = absoluteSelfLinks(std::string_view(prefix.data(), have), host);
   if (!links.empty() && OnError) {
     std::string joined;
     for (const auto& l : links) joined += (joined.empty() ? "" : ", ") + l;
     OnError(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), joined));
   }
-  auto wrapped = std::make_unique<PrefixedResponse>(std::move(res), std::move(prefix), err);
+  auto wrapped = std::make_unique<PrefixedResponse>(std::move(res), std::move(prefix), have, err);
   if (ended) wrapped->markEnded();
   res = std::move(wrapped);
 }
@@ -696,14 +739,9 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   }
   headText.append("\r\n");
 
-  // The header goes out with the first piece of the body. A small body needs a small buffer,
-  // and none of it needs clearing first.
-  std::size_t bufSize = copyChunk;
-  if (framing == Framing::length && *res->contentLength < copyChunk) {
-    bufSize = std::max<std::size_t>(*res->contentLength, 1);
-  }
-  std::unique_ptr<char[]> bufMem(new char[bufSize]);
-  const asio::mutable_buffer buf(bufMem.get(), bufSize);
+  // The header goes out with the first piece of the body.
+  const CopyBuffer bufMem;
+  const asio::mutable_buffer buf(bufMem.data(), bufMem.size());
   std::size_t first = 0;
   if (framing != Framing::none) {
     auto n = res->readNow(buf);
@@ -740,7 +778,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
         size = chunkSize(first);
         g.bufs[g.count++] = asio::buffer(size);
       }
-      g.bufs[g.count++] = asio::buffer(bufMem.get(), first);
+      g.bufs[g.count++] = asio::buffer(bufMem.data(), first);
       if (framing == Framing::chunked) g.bufs[g.count++] = asio::buffer("\r\n", 2);
     }
     if (!co_await writeOrCut(g)) co_return;
@@ -807,7 +845,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
       size = chunkSize(*n);
       g.bufs[g.count++] = asio::buffer(size);
     }
-    g.bufs[g.count++] = asio::buffer(bufMem.get(), *n);
+    g.bufs[g.count++] = asio::buffer(bufMem.data(), *n);
     if (framing == Framing::chunked) g.bufs[g.count++] = asio::buffer("\r\n", 2);
     if (!co_await writeOrCut(g)) co_return;
   }
