@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,20 +51,21 @@ inline boost::system::error_code failure(int sslError) {
   return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
-// The socket as OpenSSL reads and writes it: plain recv and send, the latter without SIGPIPE
-// when the peer has gone (it then fails with EPIPE like any other write).
+// The socket as OpenSSL sees it, and the bytes a read that waited for the socket received
+// for OpenSSL. A read waits by receiving, as Asio does it (a plain wait for readability costs an
+// epoll_ctl call every time); OpenSSL then takes those bytes first.
+struct SocketIo {
+  int fd = -1;  // -1 once the socket is closed
+  std::array<char, 4096> landed{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// OpenSSL's reads and writes: the landed bytes, then plain recv; send without SIGPIPE when the
+// peer has gone (it then fails with EPIPE like any other write).
 struct SocketBio {
-  static int fd(BIO* b) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
-  }
-  static void setFd(BIO* b, int socket) {
-    BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
-  }
-  static int type() {
-    static const int t = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
-    return t;
-  }
-  static bool ours(BIO* b) { return BIO_method_type(b) == type(); }
+  static SocketIo& io(BIO* b) { return *static_cast<SocketIo*>(BIO_get_data(b)); }
+  static int fd(BIO* b) { return io(b).fd; }
 
   static int write(BIO* b, const char* in, std::size_t len, std::size_t* written) {
     BIO_clear_retry_flags(b);
@@ -77,6 +80,13 @@ struct SocketBio {
 
   static int read(BIO* b, char* out, std::size_t len, std::size_t* got) {
     BIO_clear_retry_flags(b);
+    if (SocketIo& s = io(b); s.begin < s.end) {
+      const std::size_t n = std::min(len, s.end - s.begin);
+      std::memcpy(out, s.landed.data() + s.begin, n);
+      s.begin += n;
+      *got = n;
+      return 1;
+    }
     const ssize_t n = ::recv(fd(b), out, len, 0);
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
@@ -97,7 +107,8 @@ struct SocketBio {
 
   static const BIO_METHOD* method() {
     static BIO_METHOD* m = [] {
-      BIO_METHOD* made = BIO_meth_new(type(), "fenra socket");
+      BIO_METHOD* made =
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fenra socket");
       BIO_meth_set_write_ex(made, write);
       BIO_meth_set_read_ex(made, read);
       BIO_meth_set_ctrl(made, ctrl);
@@ -107,9 +118,9 @@ struct SocketBio {
     return m;
   }
 
-  static BIO* make(int socket) {
+  static BIO* make(SocketIo* io) {
     BIO* b = BIO_new(method());
-    if (b != nullptr) setFd(b, socket);
+    if (b != nullptr) BIO_set_data(b, io);
     return b;
   }
 };
@@ -132,12 +143,34 @@ struct Replay {
 
 // One handshake, read or write: try, and wait on the socket for as long as OpenSSL asks to.
 // `attempt` returns OpenSSL's result and sets the bytes moved; a handshake completes without a
-// count.
-template <typename Attempt, bool WithCount>
+// count. A read (Receives) waits by receiving the next bytes for OpenSSL; the others wait for
+// the socket, as a write and a read may run at once.
+template <typename Attempt, bool WithCount, bool Receives>
 class Operation {
  public:
-  Operation(boost::asio::ip::tcp::socket& sock, SSL* ssl, Replay& replay, Attempt attempt)
-      : sock_(sock), ssl_(ssl), replay_(replay), attempt_(std::move(attempt)) {}
+  // receiveFirst: OpenSSL holds nothing to read, so its attempt would only find the socket
+  // empty; the read receives first.
+  Operation(boost::asio::ip::tcp::socket& sock, SSL* ssl, Replay& replay, SocketIo& io,
+            Attempt attempt, bool receiveFirst = false)
+      : sock_(sock),
+        ssl_(ssl),
+        replay_(replay),
+        io_(io),
+        attempt_(std::move(attempt)),
+        receiveFirst_(receiveFirst) {}
+
+  // A receive for OpenSSL ended. At the end of the stream OpenSSL reads the socket again and
+  // sees the end itself.
+  template <typename Self>
+  void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+    if (ec && ec != boost::asio::error::eof) {
+      done(self, ec, 0);
+      return;
+    }
+    io_.begin = 0;
+    io_.end = n;
+    (*this)(self);
+  }
 
   template <typename Self>
   void operator()(Self& self, boost::system::error_code waited = {}) {
@@ -147,6 +180,11 @@ class Operation {
     }
     if (waited) {
       done(self, waited, 0);
+      return;
+    }
+    if (Receives && std::exchange(receiveFirst_, false)) {
+      started_ = true;
+      sock_.async_receive(boost::asio::buffer(io_.landed), std::move(self));
       return;
     }
     std::size_t moved = 0;
@@ -159,6 +197,11 @@ class Operation {
       if (r == 1) return finish(self, {}, moved);
       err = SSL_get_error(ssl_, r);
     } while (err == SSL_ERROR_WANT_READ && replay_.advance(ssl_));
+    if (Receives && err == SSL_ERROR_WANT_READ && io_.begin == io_.end) {
+      started_ = true;
+      sock_.async_receive(boost::asio::buffer(io_.landed), std::move(self));
+      return;
+    }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       started_ = true;
       sock_.async_wait(err == SSL_ERROR_WANT_READ ? boost::asio::socket_base::wait_read
@@ -193,7 +236,9 @@ class Operation {
   boost::asio::ip::tcp::socket& sock_;
   SSL* ssl_;
   Replay& replay_;
+  SocketIo& io_;
   Attempt attempt_;
+  bool receiveFirst_;
   bool started_ = false;
   std::optional<std::pair<boost::system::error_code, std::size_t>> result_;
 };
@@ -214,11 +259,14 @@ class TlsSocket {
   // socket, such as a recorded client hello) before the socket.
   TlsSocket(boost::asio::ip::tcp::socket sock, boost::asio::ssl::context& ctx,
             boost::asio::ssl::stream_base::handshake_type side, const std::string& replay)
-      : sock_(std::move(sock)), ssl_(SSL_new(ctx.native_handle())) {
+      : sock_(std::move(sock)),
+        io_(std::make_unique<tls_detail::SocketIo>()),
+        ssl_(SSL_new(ctx.native_handle())) {
     if (!ssl_) throw std::bad_alloc();
     boost::system::error_code ignored;
     sock_.non_blocking(true, ignored);
-    BIO* bio = tls_detail::SocketBio::make(static_cast<int>(sock_.native_handle()));
+    io_->fd = static_cast<int>(sock_.native_handle());
+    BIO* bio = tls_detail::SocketBio::make(io_.get());
     if (bio == nullptr) throw std::bad_alloc();
     if (replay.empty()) {
       SSL_set_bio(ssl_.get(), bio, bio);
@@ -255,18 +303,20 @@ class TlsSocket {
 
   template <typename Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
-    return start<false>([](SSL* s, std::size_t&) { return SSL_do_handshake(s); },
+    return start<false, false>([](SSL* s, std::size_t&) { return SSL_do_handshake(s); },
                         std::forward<Token>(token));
   }
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const boost::asio::mutable_buffer b = first(buffers);
-    return start<true>(
+    const bool receiveFirst = b.size() > 0 && replay_.done && io_->begin == io_->end &&
+                              SSL_is_init_finished(ssl_.get()) && !SSL_has_pending(ssl_.get());
+    return start<true, true>(
         [b](SSL* s, std::size_t& n) {
           return b.size() == 0 ? 1 : SSL_read_ex(s, b.data(), b.size(), &n);
         },
-        std::forward<Token>(token));
+        std::forward<Token>(token), receiveFirst);
   }
 
   // Reads what can be read without waiting: decrypted records already here or arriving on the
@@ -293,7 +343,7 @@ class TlsSocket {
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     const boost::asio::const_buffer b = nextWrite(buffers);
-    return start<true>(
+    return start<true, false>(
         [b](SSL* s, std::size_t& n) {
           return b.size() == 0 ? 1 : SSL_write_ex(s, b.data(), b.size(), &n);
         },
@@ -329,8 +379,8 @@ class TlsSocket {
   // Ends the connection beneath. OpenSSL keeps no hold on the socket afterwards: a later read
   // or write fails instead of reaching a socket that has reused the number.
   void close(boost::system::error_code& ec) {
-    detach(SSL_get_rbio(ssl_.get()));
-    detach(SSL_get_wbio(ssl_.get()));
+    io_->fd = -1;
+    io_->begin = io_->end = 0;
     sock_.close(ec);
   }
 
@@ -351,10 +401,6 @@ class TlsSocket {
     return b;
   }
 
-  static void detach(BIO* b) {
-    if (b != nullptr && tls_detail::SocketBio::ours(b)) tls_detail::SocketBio::setFd(b, -1);
-  }
-
   template <typename Buffers>
   static auto first(const Buffers& buffers) {
     using Buffer = std::decay_t<decltype(*boost::asio::buffer_sequence_begin(buffers))>;
@@ -366,16 +412,20 @@ class TlsSocket {
     return Buffer();
   }
 
-  template <bool WithCount, typename Attempt, typename Token>
-  auto start(Attempt attempt, Token&& token) {
+  template <bool WithCount, bool Receives, typename Attempt, typename Token>
+  auto start(Attempt attempt, Token&& token, bool receiveFirst = false) {
     using Signature = std::conditional_t<WithCount, void(boost::system::error_code, std::size_t),
                                          void(boost::system::error_code)>;
     return boost::asio::async_compose<Token, Signature>(
-        tls_detail::Operation<Attempt, WithCount>(sock_, ssl_.get(), replay_, std::move(attempt)),
+        tls_detail::Operation<Attempt, WithCount, Receives>(sock_, ssl_.get(), replay_, *io_,
+                                                            std::move(attempt), receiveFirst),
         token, sock_);
   }
 
   boost::asio::ip::tcp::socket sock_;
+  // Where OpenSSL's BIOs find the socket; on the heap, so that it stays put when this moves,
+  // and made before (and gone after) the SSL object that refers to it.
+  std::unique_ptr<tls_detail::SocketIo> io_;
   std::unique_ptr<SSL, SslFree> ssl_;
   tls_detail::Replay replay_;  // operations refer to it, like to sock_: no move while one runs
   // Where small pieces of one write are put together; unchanged until that write completes.
