@@ -525,14 +525,15 @@ std::size_t PlainTransport::idleCount() const {
 
 asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTrip(
     OriginRequest& req) {
-  const std::string address =
-      req.host.find(':') != std::string::npos ? "[" + req.host + "]:443" : req.host + ":443";
   auto* hold = dynamic_cast<PlainHold*>(req.hold);
   if (hold != nullptr && hold->pool != pool_) hold = nullptr;  // another transport's
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<OriginConn> conn = attempt == 0 ? pool_->take(req.host, hold) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
+      // Made here, not before: most requests go out on a kept connection.
+      const std::string address =
+          req.host.find(':') != std::string::npos ? "[" + req.host + "]:443" : req.host + ":443";
       auto s = co_await dial_(req.ctx, "tcp", address);
       if (!s) co_return fail(s.error());
       pool_->made.fetch_add(1, std::memory_order_relaxed);
