@@ -193,10 +193,7 @@ class PrefixedResponse final : public OriginResponse {
  public:
   PrefixedResponse(std::unique_ptr<OriginResponse> inner, CopyBuffer prefix, std::size_t size,
                    std::optional<Error> err)
-      : inner_(std::move(inner)),
-        prefix_(std::move(prefix)),
-        size_(size),
-        err_(std::move(err)) {
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), size_(size), err_(std::move(err)) {
     head = std::move(inner_->head);  // read from here on, never from the inner response
     noBody = inner_->noBody;
     contentLength = inner_->contentLength;

@@ -1,11 +1,11 @@
 #include "altls/bridge/http_server.hpp"
 
+#include <sys/socket.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <tuple>

@@ -107,8 +107,7 @@ struct SocketBio {
 
   static const BIO_METHOD* method() {
     static BIO_METHOD* m = [] {
-      BIO_METHOD* made =
-          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fenra socket");
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fenra socket");
       BIO_meth_set_write_ex(made, write);
       BIO_meth_set_read_ex(made, read);
       BIO_meth_set_ctrl(made, ctrl);
@@ -304,7 +303,7 @@ class TlsSocket {
   template <typename Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
     return start<false, false>([](SSL* s, std::size_t&) { return SSL_do_handshake(s); },
-                        std::forward<Token>(token));
+                               std::forward<Token>(token));
   }
 
   template <typename MutableBuffers, typename Token>

@@ -1,8 +1,8 @@
 #include "altls/bridge/transport.hpp"
 
 #include <boost/asio/write.hpp>
-#include <limits>
 #include <boost/beast/http/read.hpp>
+#include <limits>
 
 #include "common/async.hpp"
 #include "common/text.hpp"
@@ -234,9 +234,9 @@ class PooledResponse final : public OriginResponse {
       // the parser would copy every byte once more.
       const std::size_t buffered = conn_->buf.size();
       if (buffered == 0) return std::nullopt;
-      const std::size_t got = std::min(
-          {buf.size(), buffered, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                     remaining_, std::numeric_limits<std::size_t>::max()))});
+      const std::size_t got = std::min({buf.size(), buffered,
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            remaining_, std::numeric_limits<std::size_t>::max()))});
       asio::buffer_copy(buf, conn_->buf.data(), got);
       conn_->buf.consume(got);
       advance(got);

@@ -105,9 +105,9 @@ std::string writeThrough(asio::io_context& io, AnyStream& writer, AnyStream& rea
   // A small piece first, then the large one: pieces are put together and split across records.
   g.bufs[g.count++] = asio::buffer(data.data(), 100);
   g.bufs[g.count++] = asio::buffer(data.data() + 100, data.size() - 100);
-  auto writing = asio::co_spawn(
-      io, writeGather(writer, ctx, g, [&](auto start) { return bound(ctx, start); }),
-      asio::use_future);
+  auto writing =
+      asio::co_spawn(io, writeGather(writer, ctx, g, [&](auto start) { return bound(ctx, start); }),
+                     asio::use_future);
   io.restart();
   io.run();
   EXPECT_FALSE(writing.get());
@@ -154,9 +154,8 @@ TEST(WriteNow, TakesWhatTheConnectionTakesAndTheRestFollowsIntact) {
     EXPECT_LT(first, data.size());
     std::string got(data.size(), '\0');
     auto reading = asio::async_read(*server, asio::buffer(got), asio::use_future);
-    auto writing = asio::async_write(client->stream(), asio::buffer(data.data() + first,
-                                                                    data.size() - first),
-                                     asio::use_future);
+    auto writing = asio::async_write(
+        client->stream(), asio::buffer(data.data() + first, data.size() - first), asio::use_future);
     io.restart();
     io.run();
     EXPECT_EQ(writing.get(), data.size() - first);
