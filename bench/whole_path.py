@@ -533,6 +533,10 @@ How each figure is taken (client: `fenra-load`, on the same machine as everythin
   of {args.downloads} downloads.
 - small requests: 64 connections opened and warmed first, then each sends GETs of a 1 KiB page
   back to back; p50/p99 over every request of a run; each figure is the median over the runs.
+- proxy CPU per small request: user and system time of the proxy's main process during a run
+  (/proc), divided by the requests of the run; for "origin direct" it is the origin's own. It
+  says how much of the machine the proxy takes per request, which the client and the origin
+  share with it here; it is not one of the goals.
 - first byte, never-seen host: a new connection to a host name the system has not seen (a new
   leaf for the intercepting proxies, a chain lookup too for the bridge), from the first TCP
   byte (CONNECT, both handshakes) to the first byte of the answer; the median over {NEW_HOSTS}

@@ -132,11 +132,15 @@ TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
   EXPECT_TRUE(files::exists(in.file("toolbar-pinned")));
   EXPECT_TRUE(files::exists(in.file("web-store-pinned")));
 
-  // The browser runs with the command line the launcher built.
+  // The browser runs with the command line the launcher built (a child caught in the middle of
+  // its exec shows none yet).
   std::vector<pid_t> kids;
-  ASSERT_TRUE(eventually([&] { return !(kids = childrenOf(launcher.pid())).empty(); }));
-  const auto args = cmdlineOf(kids.front());
-  ASSERT_GE(args.size(), 9u);
+  std::vector<std::string> args;
+  ASSERT_TRUE(eventually([&] {
+    kids = childrenOf(launcher.pid());
+    if (!kids.empty()) args = cmdlineOf(kids.front());
+    return args.size() >= 9;
+  }));
   EXPECT_EQ(args[1], "--user-data-dir=" + in.root + "/profile");
   EXPECT_EQ(args[2], "--proxy-pac-url=" + pac);
   EXPECT_TRUE(args[3].starts_with("--ignore-certificate-errors-spki-list=")) << args[3];
