@@ -232,9 +232,9 @@ class PrefixedResponse final : public OriginResponse {
 // cancels the request. It first waits for the connection to become readable, which costs no
 // read; an end or error then means the browser has gone, and bytes (a following request) are
 // read into the session's buffer, after which the watch goes on reading. Plain operations with
-// handlers rather than a second coroutine: this runs for every request, and racing two
-// coroutines costs more than the request itself. The handlers run on the session's executor,
-// like the coroutine that starts and stops the watch.
+// handlers rather than a second coroutine, which would cost more than a quick request itself.
+// The handlers run on the session's executor, like the coroutine that starts and stops the
+// watch.
 class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
  public:
   BrowserWatch(AnyStream& stream, beast::flat_buffer& buffer, Context reqCtx,

@@ -1,10 +1,12 @@
 // A TLS connection (either end) whose records pass straight between OpenSSL and the socket.
 //
 // OpenSSL reads and writes the socket itself (a socket BIO), so a record is copied only by the
-// kernel and by the decryption, with no staging buffers in between; whenever OpenSSL wants the
-// socket readable or writable, the operation waits for that and tries again. Works as an Asio
-// stream for Beast and Asio's composed operations. One read and one write may run at once, on
-// one executor (a thread or a strand), as with any Asio stream.
+// kernel and by the decryption, with no staging buffers in between. A read that has to wait
+// receives the first bytes that arrive into a small landing buffer, which OpenSSL takes before
+// reading the socket again; any other operation that must wait waits for the socket to be
+// readable or writable, then tries again. Works as an Asio stream for Beast and Asio's composed
+// operations. One read and one write may run at once, on one executor (a thread or a strand),
+// as with any Asio stream.
 #pragma once
 
 #include <openssl/bio.h>
