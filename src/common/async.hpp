@@ -28,6 +28,24 @@ struct BoundWait {
   bool active = false;
   asio::cancellation_signal signal;
 
+  // What a wait whose context has already ended gives: operation_aborted, and nothing done.
+  template <typename Tuple>
+  static Tuple aborted() {
+    Tuple t{};
+    std::get<0>(t) = asio::error::operation_aborted;
+    return t;
+  }
+
+  void setActive(bool on) {
+    std::lock_guard lock(mu);
+    active = on;
+  }
+
+  // The token that lets an end of the context cancel the wait.
+  CtxToken token() {
+    return asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable));
+  }
+
   // Registers with the context; the callback holds the state alone, which a std::function keeps
   // without an allocation of its own.
   static Context::Registration bind(const Context& ctx, std::shared_ptr<BoundWait> state) {
@@ -52,20 +70,12 @@ template <typename Start>
 auto bound(const Context& ctx, Start start)
     -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
   using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
-  if (ctx.done()) {
-    Tuple t{};
-    std::get<0>(t) = asio::error::operation_aborted;
-    co_return t;
-  }
+  if (ctx.done()) co_return detail::BoundWait::aborted<Tuple>();
   auto state = std::make_shared<detail::BoundWait>(co_await asio::this_coro::executor);
-  state->active = true;
+  state->active = true;  // not shared yet: the registration below shares it
   auto reg = detail::BoundWait::bind(ctx, state);
-  auto result = co_await start(
-      asio::bind_cancellation_slot(state->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  {
-    std::lock_guard lock(state->mu);
-    state->active = false;
-  }
+  auto result = co_await start(state->token());
+  state->setActive(false);
   co_return result;
 }
 
@@ -83,22 +93,11 @@ class BoundWaits {
   auto run(Start start)
       -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
     using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
-    if (ctx_.done()) {
-      Tuple t{};
-      std::get<0>(t) = asio::error::operation_aborted;
-      co_return t;
-    }
-    {
-      std::lock_guard lock(state_->mu);
-      state_->active = true;
-    }
+    if (ctx_.done()) co_return detail::BoundWait::aborted<Tuple>();
+    state_->setActive(true);
     // An end that comes now is posted to this executor, so it is seen once the wait has begun.
-    auto result = co_await start(
-        asio::bind_cancellation_slot(state_->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    {
-      std::lock_guard lock(state_->mu);
-      state_->active = false;
-    }
+    auto result = co_await start(state_->token());
+    state_->setActive(false);
     co_return result;
   }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <set>
 
 #include "altls/bridge/diagnosis.hpp"
 #include "common/async.hpp"
@@ -645,25 +644,20 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   const auto executor = co_await asio::this_coro::executor;
   auto rt = transport();
   out.hold = holdFor(ex, rt);
-  out.timer = ex.timer;
+  out.timer = &ex.timer;
   Result<std::unique_ptr<OriginResponse>> got{nullptr};  // set by the round trip below
   if (ex.parser.is_done()) {
     // Nothing more to read from the browser for this request: watch it while the site answers.
     // Most sites answer before the watch would start, which then costs nothing.
     LazyWatch lazy{ex.stream, ex.buffer, reqCtx, executor, nullptr};
-    if (ex.timer != nullptr) {
-      ex.timer->set(ConnTimer::watch, ConnTimer::Clock::now() + watchAfter, &LazyWatch::start,
-                    &lazy);
-    } else {
-      LazyWatch::start(&lazy);
-    }
+    ex.timer.set(ConnTimer::watch, ConnTimer::Clock::now() + watchAfter, &LazyWatch::start, &lazy);
     std::exception_ptr thrown;
     try {
       got = co_await rt->RoundTrip(out);
     } catch (...) {
       thrown = std::current_exception();
     }
-    if (ex.timer != nullptr) ex.timer->clear(ConnTimer::watch);
+    ex.timer.clear(ConnTimer::watch);
     if (lazy.watch) {
       // The read must be over before anything else reads the browser connection.
       co_await lazy.watch->stop();
@@ -693,16 +687,10 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   headText.push_back(' ');
   headText.append(in.reason().empty() ? http::obsolete_reason(in.result()) : in.reason());
   headText.append("\r\n");
-  auto addField = [&headText](std::string_view name, std::string_view value) {
-    headText.append(name);
-    headText.append(": ");
-    headText.append(value);
-    headText.append("\r\n");
-  };
   for (const auto& f : in) {
     if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;
     if (hasToken(tokens, f.name_string())) continue;
-    addField(f.name_string(), f.value());
+    appendField(headText, f.name_string(), f.value());
   }
   enum class Framing { none, length, chunked, close } framing = Framing::none;
   if (switching) {
@@ -710,28 +698,29 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
       co_await writeError(ex, reqCtx, Error("the site switched protocols unasked"));
       co_return;
     }
-    addField("Connection", "Upgrade");
-    addField("Upgrade", in[http::field::upgrade]);
+    appendField(headText, "Connection", "Upgrade");
+    appendField(headText, "Upgrade", in[http::field::upgrade]);
   } else if (res->noBody) {
     if (req.method() == http::verb::head && in.count(http::field::content_length) > 0) {
-      addField("Content-Length", in[http::field::content_length]);
+      appendField(headText, "Content-Length", in[http::field::content_length]);
     }
   } else if (res->contentLength) {
     framing = Framing::length;
-    addField("Content-Length", std::to_string(*res->contentLength));
+    appendField(headText, "Content-Length", std::to_string(*res->contentLength));
   } else if (req.version() >= 11) {
     framing = Framing::chunked;
-    addField("Transfer-Encoding", "chunked");
-    if (in.count(http::field::trailer) > 0) addField("Trailer", in[http::field::trailer]);
+    appendField(headText, "Transfer-Encoding", "chunked");
+    if (in.count(http::field::trailer) > 0)
+      appendField(headText, "Trailer", in[http::field::trailer]);
   } else {
     framing = Framing::close;
     ex.keepAlive = false;
   }
   if (!switching) {
     if (!ex.keepAlive) {
-      addField("Connection", "close");
+      appendField(headText, "Connection", "close");
     } else if (req.version() == 10) {
-      addField("Connection", "keep-alive");
+      appendField(headText, "Connection", "keep-alive");
     }
   }
   headText.append("\r\n");

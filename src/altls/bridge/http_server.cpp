@@ -24,13 +24,6 @@ using tcp = asio::ip::tcp;
 // Browsers send large cookies; the header may be this large before the request is refused.
 constexpr std::uint32_t maxHeaderBytes = 1 << 20;
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
-}
-
 // Present in an io_context that one thread runs.
 class OneThread final : public asio::execution_context::service {
  public:
@@ -54,10 +47,11 @@ asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener) 
   return asio::make_strand(listener);
 }
 
-std::shared_ptr<ConnTimer> ConnTimer::make(asio::any_io_executor ex) {
-  auto t = std::make_shared<ConnTimer>(std::move(ex));
-  t->self_ = t;
-  return t;
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
 }
 
 void ConnTimer::set(Slot slot, Clock::time_point at, Action action, void* arg) {
@@ -90,7 +84,7 @@ void ConnTimer::wait(Clock::time_point at) {
   waiting_ = true;
   wakeAt_ = at;
   timer_.expires_at(at);
-  timer_.async_wait([weak = self_](boost::system::error_code) {
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code) {
     if (auto t = weak.lock()) t->woke();
   });
 }
@@ -139,8 +133,10 @@ std::string renderHead(const http::request_header<>& head) {
   return out;
 }
 
-void sendNow(int socket, GatherBuffers& buffers, boost::system::error_code& ec) {
+std::size_t sendNow(int socket, const GatherBuffers& all, boost::system::error_code& ec) {
   ec = {};
+  GatherBuffers buffers = all;
+  std::size_t sent = 0;
   while (!buffers.empty()) {
     std::array<iovec, 16> iov{};
     for (std::size_t i = 0; i < buffers.count; ++i) {
@@ -153,17 +149,19 @@ void sendNow(int socket, GatherBuffers& buffers, boost::system::error_code& ec) 
     const ssize_t n = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       buffers.consume(static_cast<std::size_t>(n));
+      sent += static_cast<std::size_t>(n);
     } else if (errno != EINTR) {
       ec = errno == EAGAIN || errno == EWOULDBLOCK
                ? asio::error::would_block
                : boost::system::error_code(errno, boost::system::system_category());
-      return;
+      break;
     }
   }
+  return sent;
 }
 
 asio::awaitable<Status> writeAll(AnyStream& s, const Context& ctx, GatherBuffers bufs) {
-  const auto ec = co_await writeGather(s, ctx, bufs, [&](auto start) { return bound(ctx, start); });
+  const auto ec = co_await writeGather(s, ctx, bufs);
   if (ec) co_return fail(ctxErrOr(ctx, Error(ec.message())));
   co_return Status{};
 }
@@ -217,7 +215,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
   // ends every wait of the handlers still bound to it.
   const Context connCtx = ctx.child();
   // The idle and header limits: passed, they close the connection, which ends the wait.
-  const auto timer = ConnTimer::make(stream->get_executor());
+  const auto timer = std::make_shared<ConnTimer>(stream->get_executor());
   struct TimerStop {
     ConnTimer& t;
     ~TimerStop() { t.shutdown(); }
@@ -270,11 +268,10 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
         break;
       }
     }
-    Exchange ex{*stream, buffer, parser, connCtx};
+    Exchange ex{*stream, buffer, parser, connCtx, *timer};
     ex.keepAlive = parser.get().keep_alive();
     ex.owner = &stream;
     ex.state = &state;
-    ex.timer = timer.get();
     ex.continueSent = !(parser.get()[http::field::expect] == "100-continue" ||
                         parser.get()[http::field::expect] == "100-Continue");
     try {

@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/async.hpp"
 #include "common/context.hpp"
 #include "common/dial.hpp"
 #include "common/error.hpp"
@@ -65,7 +66,7 @@ struct GatherBuffers {
 };
 
 // Sends what a socket takes without waiting, as AnyStream::writeNow does.
-void sendNow(int socket, GatherBuffers& buffers, boost::system::error_code& ec);
+std::size_t sendNow(int socket, const GatherBuffers& buffers, boost::system::error_code& ec);
 
 // A byte stream of any kind, usable wherever Asio and Beast want an AsyncReadStream and an
 // AsyncWriteStream. One read and one write may run at once, as on the streams it wraps.
@@ -88,9 +89,9 @@ class AnyStream {
   // Whether the connection beneath has ended or failed, seen without waiting or reading: a peer
   // that sent bytes instead is still there.
   virtual bool peerGone() = 0;
-  // Writes what the connection takes without waiting and drops it from `buffers`. ec is
+  // Writes what the connection takes without waiting and returns how many bytes that was. ec is
   // would_block when the rest must wait for an asynchronous write, or the connection's failure.
-  virtual void writeNow(GatherBuffers& buffers, boost::system::error_code& ec) = 0;
+  virtual std::size_t writeNow(const GatherBuffers& buffers, boost::system::error_code& ec) = 0;
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -160,13 +161,14 @@ class StreamOf final : public AnyStream {
   bool peerGone() override {
     return peekSocket(beast::get_lowest_layer(s_).native_handle()) == SocketPeek::ended;
   }
-  void writeNow(GatherBuffers& buffers, boost::system::error_code& ec) override {
+  std::size_t writeNow(const GatherBuffers& buffers, boost::system::error_code& ec) override {
     if constexpr (requires { s_.writeNow(buffers, ec); }) {
-      buffers.consume(s_.writeNow(buffers, ec));
+      return s_.writeNow(buffers, ec);
     } else if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-      sendNow(s_.native_handle(), buffers, ec);
+      return sendNow(s_.native_handle(), buffers, ec);
     } else {
       ec = asio::error::would_block;
+      return 0;
     }
   }
 
@@ -182,18 +184,26 @@ class StreamOf final : public AnyStream {
   S s_;
 };
 
-// Writes all of `buffers` on the stream, unless ctx has ended: at once as far as the connection
-// takes them, the rest with an asynchronous write that `run` binds to a context (run takes the
-// operation's start, like bound() or BoundWaits::run).
-template <typename Run>
-asio::awaitable<boost::system::error_code> writeGather(AnyStream& s, const Context& ctx,
-                                                       GatherBuffers buffers, Run&& run) {
+// Writes all of `buffers` on a stream that can write without waiting (an AnyStream, a
+// TlsSocket), unless ctx has ended: at once as far as the connection takes them, the rest with
+// an asynchronous write that `run` binds to a context (run takes the operation's start, like
+// bound() or BoundWaits::run).
+template <typename Stream, typename Run>
+asio::awaitable<boost::system::error_code> writeGather(Stream& s, const Context& ctx,
+                                                       GatherBuffers buffers, Run run) {
   if (ctx.done()) co_return asio::error::operation_aborted;
   boost::system::error_code ec;
-  s.writeNow(buffers, ec);
+  buffers.consume(s.writeNow(buffers, ec));
   if (ec != asio::error::would_block || buffers.empty()) co_return ec;
   auto [wec, n] = co_await run([&](auto tok) { return asio::async_write(s, buffers, tok); });
   co_return wec;
+}
+
+// writeGather with the asynchronous rest bound to ctx itself.
+template <typename Stream>
+asio::awaitable<boost::system::error_code> writeGather(Stream& s, const Context& ctx,
+                                                       GatherBuffers buffers) {
+  co_return co_await writeGather(s, ctx, buffers, [&ctx](auto start) { return bound(ctx, start); });
 }
 
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -219,21 +229,18 @@ bool parseBuffered(http::parser<isRequest, Body>& parser, beast::flat_buffer& bu
 // operation: the timer wakes at the earliest limit set (or later, once that one has moved) and
 // looks again, so a limit renewed for every request costs nothing until it passes. Each slot
 // holds one limit; when it passes, its action runs on the connection's executor, once. Make it
-// with make(), use it from that executor only, and shut it down before what its actions touch
-// goes away.
-class ConnTimer {
+// with std::make_shared, use it from that executor only, and shut it down before what its
+// actions touch goes away.
+class ConnTimer : public std::enable_shared_from_this<ConnTimer> {
  public:
   using Clock = std::chrono::steady_clock;
   using Action = void (*)(void*);
   enum Slot { request, watch, answer, slots };
 
-  static std::shared_ptr<ConnTimer> make(asio::any_io_executor ex);
   explicit ConnTimer(asio::any_io_executor ex) : timer_(std::move(ex)) {}
 
   void set(Slot slot, Clock::time_point at, Action action, void* arg);
   void clear(Slot slot) { limits_[slot].action = nullptr; }
-  // Runs the slot's action now when the slot holds a limit.
-  void expire(Slot slot);
   // No action runs afterwards.
   void shutdown();
 
@@ -245,13 +252,14 @@ class ConnTimer {
   };
   void wait(Clock::time_point at);
   void woke();
+  // Runs the slot's action now when the slot holds a limit.
+  void expire(Slot slot);
 
   asio::steady_timer timer_;
   std::array<Limit, slots> limits_{};
   bool waiting_ = false;
   bool stopped_ = false;
   Clock::time_point wakeAt_{};
-  std::weak_ptr<ConnTimer> self_;
 };
 
 // What a handler keeps with a browser connection from one request to the next. It goes when the
@@ -269,6 +277,9 @@ struct Exchange {
   RequestParser& parser;
   // Ends when the server stops or the connection fails. Handlers derive per-request contexts.
   Context ctx;
+  // The connection's timer; a handler uses the watch and answer slots, and clears them before
+  // it returns.
+  ConnTimer& timer;
   // Whether the connection may carry another request after this one. A handler clears it when
   // it cannot leave the connection in a clean state (a cut response, an unread body).
   bool keepAlive = true;
@@ -281,9 +292,6 @@ struct Exchange {
   bool continueSent = false;
   // The connection's state kept by the handler, or null where there is none to keep.
   std::unique_ptr<ConnState>* state = nullptr;
-  // The connection's timer; a handler uses the watch and answer slots, and clears them before
-  // it returns.
-  ConnTimer* timer = nullptr;
 };
 
 using HttpHandler = std::function<asio::awaitable<void>(Exchange&)>;
@@ -319,6 +327,9 @@ asio::awaitable<Status> serveListener(asio::ip::tcp::acceptor& listener, HttpHan
 // when the browser waits for it.
 asio::awaitable<Result<std::size_t>> readBody(Exchange& ex, const Context& ctx,
                                               asio::mutable_buffer buf);
+
+// Appends one header field as it goes on the wire.
+void appendField(std::string& out, std::string_view name, std::string_view value);
 
 // Status line and header fields as they go on the wire.
 std::string renderHead(const http::response_header<>& head);

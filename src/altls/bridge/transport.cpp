@@ -2,7 +2,6 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <limits>
 
 #include "common/async.hpp"
 #include "common/text.hpp"
@@ -234,9 +233,8 @@ class PooledResponse final : public OriginResponse {
       // the parser would copy every byte once more.
       const std::size_t buffered = conn_->buf.size();
       if (buffered == 0) return std::nullopt;
-      const std::size_t got = std::min({buf.size(), buffered,
-                                        static_cast<std::size_t>(std::min<std::uint64_t>(
-                                            remaining_, std::numeric_limits<std::size_t>::max()))});
+      const auto got =
+          static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), buffered, remaining_}));
       asio::buffer_copy(buf, conn_->buf.data(), got);
       conn_->buf.consume(got);
       advance(got);
@@ -431,19 +429,9 @@ asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bod
     out = renderHead(head);
   }
   auto write = [&](std::string_view bytes) -> asio::awaitable<Status> {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (req.ctx.done()) {
-      ec = asio::error::operation_aborted;
-    } else {
-      n = c.stream->writeNow(asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-    if (ec == asio::error::would_block) {
-      // The rest once the connection takes it.
-      std::tie(ec, std::ignore) = co_await bound(req.ctx, [&](auto tok) {
-        return asio::async_write(*c.stream, asio::buffer(bytes.data() + n, bytes.size() - n), tok);
-      });
-    }
+    GatherBuffers g;
+    g.bufs[g.count++] = asio::buffer(bytes.data(), bytes.size());
+    const auto ec = co_await writeGather(*c.stream, req.ctx, g);
     if (ec) {
       co_return fail(
           ctxErrOr(req.ctx, errorf("write the request to the site: %v", Error(ec.message()))));

@@ -35,7 +35,7 @@ void runFor(asio::io_context& io, Clock::duration until) {
 
 TEST(ConnTimer, ALimitRenewedInTimeNeverActs) {
   asio::io_context io;
-  auto timer = ConnTimer::make(io.get_executor());
+  auto timer = std::make_shared<ConnTimer>(io.get_executor());
   Fired f;
   f.name = "request";
   // Renewed every 20 ms to 200 ms ahead, for 300 ms: it never passes.
@@ -61,7 +61,7 @@ TEST(ConnTimer, ALimitRenewedInTimeNeverActs) {
 
 TEST(ConnTimer, AnEarlierLimitSetWhileWaitingActsFirstAndEachSlotActsOnce) {
   asio::io_context io;
-  auto timer = ConnTimer::make(io.get_executor());
+  auto timer = std::make_shared<ConnTimer>(io.get_executor());
   Fired late, early, cleared;
   late.name = "late";
   early.name = "early";
@@ -86,13 +86,13 @@ TEST(ConnTimer, NothingActsAfterShutdownOrOnceTheTimerIsGone) {
   asio::io_context io;
   Fired f;
   {
-    auto timer = ConnTimer::make(io.get_executor());
+    auto timer = std::make_shared<ConnTimer>(io.get_executor());
     timer->set(ConnTimer::request, Clock::now() + 30ms, &Fired::note, &f);
     timer->shutdown();
     timer->set(ConnTimer::answer, Clock::now() + 30ms, &Fired::note, &f);
   }
   {
-    auto timer = ConnTimer::make(io.get_executor());
+    auto timer = std::make_shared<ConnTimer>(io.get_executor());
     timer->set(ConnTimer::request, Clock::now() + 30ms, &Fired::note, &f);
   }
   runFor(io, 150ms);

@@ -126,7 +126,7 @@ TEST(WriteNow, TakesWhatTheConnectionTakesAndTheRestFollowsIntact) {
     GatherBuffers g;
     g.bufs[g.count++] = asio::buffer(data);
     boost::system::error_code ec;
-    writer.writeNow(g, ec);
+    g.consume(writer.writeNow(g, ec));
     EXPECT_EQ(ec, asio::error::would_block);
     ASSERT_FALSE(g.empty());
     const std::size_t first = data.size() - asio::buffer_size(g);
