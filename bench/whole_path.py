@@ -336,7 +336,8 @@ def server_connect(data):
         runs = []
         for _ in range(self.a.small_runs):
             cpu0 = cpu_seconds(pid)
-            run_ = self.loadgen("small", SITE, where, ["--path", "/small.html", "--conns", "64",
+            run_ = self.loadgen("small", SITE, where, ["--path", "/small.html",
+                                                       "--conns", str(self.a.conns),
                                                        "--seconds", str(self.a.seconds)])
             run_["cpu_us"] = (cpu_seconds(pid) - cpu0) * 1e6 / max(1, run_["requests"])
             runs.append(run_)
@@ -357,7 +358,7 @@ def server_connect(data):
 
 FIGURES = [  # key, label, higher is better (None: not a goal)
     ("mib_s", "large download (MiB/s)", True),
-    ("rps", "small requests, 64 keep-alive conns (req/s)", True),
+    ("rps", "small requests, {conns} keep-alive conns (req/s)", True),
     ("p50_ms", "small request p50 (ms)", False),
     ("p99_ms", "small request p99 (ms)", False),
     # Not a figure the goals name: it shows where the time of a small request goes.
@@ -376,7 +377,7 @@ def table(results, args):
         head += [f"ours / {s}" for s in others]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for key, label, _ in FIGURES:
-        row = [label.format(idle=args.idle)]
+        row = [label.format(idle=args.idle, conns=args.conns)]
         row += [f"{results[s][key]:.2f}" for s in systems]
         if "fenra" in results:
             for s in others:
@@ -394,7 +395,8 @@ def goals(results):
     for s in ("squid", "mitm"):
         if s not in results:
             continue
-        worse = [label.format(idle=args.idle).split(" (")[0] for key, label, hi in FIGURES
+        worse = [label.format(idle=args.idle, conns=args.conns).split(" (")[0]
+                 for key, label, hi in FIGURES
                  if hi is not None and
                  (f[key] < results[s][key] if hi else f[key] > results[s][key])]
         out.append(f"ahead of {TITLES[s]} on every figure: " +
@@ -429,6 +431,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=10, help="length of a small-request run")
     ap.add_argument("--small-runs", type=int, default=3,
                     help="small-request runs per system (each figure is their median)")
+    ap.add_argument("--conns", type=int, default=64,
+                    help="keep-alive connections of the small-request runs")
     ap.add_argument("--idle", type=int, default=2000, help="idle tunnels held open")
     ap.add_argument("--only", default=",".join(SYSTEMS), help="systems to run, comma-separated")
     ap.add_argument("--addr", default="127.0.0.77",
@@ -518,8 +522,8 @@ Written by `bench/whole_path.py` (see its header for what each system is and how
 - date: {started.strftime('%Y-%m-%d %H:%M UTC')}
 - machine: {machine()}
 - load average at the start (1/5/15 min): {' '.join(f'{x:.2f}' for x in load_before)}
-- large file: {args.size_mib} MiB; small requests: 64 keep-alive connections for {args.seconds:g} s,
-  {args.small_runs} runs;
+- large file: {args.size_mib} MiB; small requests: {args.conns} keep-alive connections for
+  {args.seconds:g} s, {args.small_runs} runs;
   idle tunnels: {args.idle}
 {('- ' + args.note) if args.note else ''}
 
@@ -531,7 +535,7 @@ How each figure is taken (client: `fenra-load`, on the same machine as everythin
 
 - large download: one connection, one GET of the large file, request to last byte; the median
   of {args.downloads} downloads.
-- small requests: 64 connections opened and warmed first, then each sends GETs of a 1 KiB page
+- small requests: {args.conns} connections opened and warmed first, then each sends GETs of a 1 KiB page
   back to back; p50/p99 over every request of a run; each figure is the median over the runs.
 - proxy CPU per small request: user and system time of the proxy's main process during a run
   (/proc), divided by the requests of the run; for "origin direct" it is the origin's own. It

@@ -1,6 +1,7 @@
 #include "common/context.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,7 +12,8 @@ namespace fenra {
 
 struct Context::State {
   std::mutex mu;
-  bool done = false;
+  // Set under mu; read without it by Context::done, which every wait asks.
+  std::atomic<bool> done{false};
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   std::uint64_t nextId = 1;
@@ -132,8 +134,8 @@ void Context::State::end(Error reason) {
   decltype(callbacks) toCall;
   {
     std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
+    if (done.load(std::memory_order_relaxed)) return;
+    done.store(true, std::memory_order_release);
     err = std::move(reason);
     toCall.swap(callbacks);
   }
@@ -173,7 +175,7 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
   if (!s_) return reg;  // the background context never ends
   {
     std::unique_lock lock(s_->mu);
-    if (!s_->done) {
+    if (!s_->done.load(std::memory_order_relaxed)) {
       reg.id_ = s_->nextId++;
       s_->callbacks.emplace_back(reg.id_, std::move(fn));
       reg.state_ = s_;
@@ -210,7 +212,7 @@ Context Context::withDeadline(Clock::time_point at) const {
   Context c = child();
   {
     std::lock_guard lock(c.s_->mu);
-    if (c.s_->done) return c;
+    if (c.s_->done.load(std::memory_order_relaxed)) return c;
     if (c.s_->deadline && *c.s_->deadline <= at) return c;  // the parent ends first anyway
     c.s_->deadline = at;
   }
@@ -237,11 +239,7 @@ void Context::cancel(Error reason) const {
   if (s_) s_->end(std::move(reason));
 }
 
-bool Context::done() const {
-  if (!s_) return false;
-  std::lock_guard lock(s_->mu);
-  return s_->done;
-}
+bool Context::done() const { return s_ && s_->done.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::err() const {
   if (!s_) return std::nullopt;

@@ -36,6 +36,13 @@ namespace fenra::bridge {
 
 namespace tls_detail {
 
+// Empties this thread's OpenSSL error queue before a read or write, so that SSL_get_error
+// speaks of that call alone. Usually it is empty already: looking costs far less than clearing
+// all of its slots, which the per-record paths would otherwise pay every time.
+inline void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The error an OpenSSL failure stands for, as Asio's own TLS stream reports it.
 inline boost::system::error_code failure(int sslError) {
   namespace asio = boost::asio;
@@ -192,7 +199,7 @@ class Operation {
     int r = 0;
     int err = SSL_ERROR_NONE;
     do {
-      ERR_clear_error();
+      clearErrors();
       errno = 0;
       r = attempt_(ssl_, moved);
       if (r == 1) return finish(self, {}, moved);
@@ -328,11 +335,11 @@ class TlsSocket {
     std::size_t got = 0;
     while (got < b.size()) {
       std::size_t n = 0;
-      ERR_clear_error();
+      tls_detail::clearErrors();
       if (SSL_read_ex(ssl_.get(), p + got, b.size() - got, &n) != 1) {
         const bool more =
             SSL_get_error(ssl_.get(), 0) == SSL_ERROR_WANT_READ && replay_.advance(ssl_.get());
-        ERR_clear_error();
+        tls_detail::clearErrors();
         if (more) continue;
         break;
       }
@@ -363,7 +370,7 @@ class TlsSocket {
       const boost::asio::const_buffer b = nextWrite(rest);
       if (b.size() == 0) return total;
       std::size_t n = 0;
-      ERR_clear_error();
+      tls_detail::clearErrors();
       errno = 0;
       if (SSL_write_ex(ssl_.get(), b.data(), b.size(), &n) != 1) {
         const int err = SSL_get_error(ssl_.get(), 0);
