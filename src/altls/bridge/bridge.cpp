@@ -55,13 +55,13 @@ void forEachToken(std::string_view list, Fn&& fn) {
 }
 
 // The tokens of every Connection field (as sent; compare them without case). Usually none.
-std::vector<std::string_view> connectionTokens(const http::fields& f) {
+template <typename Fields>
+std::vector<std::string_view> connectionTokens(const Fields& fields) {
   std::vector<std::string_view> out;
-  for (auto it = f.find(http::field::connection);
-       it != f.end() && it->name() == http::field::connection; ++it) {
+  for (const auto& f : fields) {
     // "keep-alive", the usual value, names a field that goes anyway.
-    if (beast::iequals(it->value(), "keep-alive")) continue;
-    forEachToken(it->value(), [&](std::string_view t) { out.push_back(t); });
+    if (f.name() != http::field::connection || beast::iequals(f.value(), "keep-alive")) continue;
+    forEachToken(f.value(), [&](std::string_view t) { out.push_back(t); });
   }
   return out;
 }
@@ -624,7 +624,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
       if (auto len = ex.parser.content_length()) out.contentLength = *len;
     }
   }
-  out.onInformational = [&ex](const http::response_header<>& h) -> asio::awaitable<void> {
+  out.onInformational = [&ex](const ResponseHead& h) -> asio::awaitable<void> {
     // Interim answers (100, 103) go on to the browser as they come.
     if (h.result() == http::status::continue_ && ex.continueSent) co_return;
     if (h.result() == http::status::continue_) ex.continueSent = true;
@@ -685,7 +685,8 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   headText.append("HTTP/1.1 ");
   headText.append(std::to_string(status));
   headText.push_back(' ');
-  headText.append(in.reason().empty() ? http::obsolete_reason(in.result()) : in.reason());
+  headText.append(in.reason().empty() ? std::string_view(http::obsolete_reason(in.result()))
+                                      : in.reason());
   headText.append("\r\n");
   for (const auto& f : in) {
     if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;

@@ -211,8 +211,8 @@ using RequestParser = http::request_parser<http::buffer_body>;
 // What one read of a parser makes of the bytes already buffered, without reading the stream:
 // true when they settle it (ec tells how), false when the stream must be read for more. Lets a
 // request or answer that arrived whole skip setting up a bounded wait it would not use.
-template <bool isRequest, typename Body>
-bool parseBuffered(http::parser<isRequest, Body>& parser, beast::flat_buffer& buffer,
+template <bool isRequest>
+bool parseBuffered(http::basic_parser<isRequest>& parser, beast::flat_buffer& buffer,
                    boost::system::error_code& ec) {
   ec = {};
   if (buffer.size() == 0) return false;

@@ -194,14 +194,14 @@ namespace {
 class PooledResponse final : public OriginResponse {
  public:
   PooledResponse(std::shared_ptr<PlainTransport::Pool> pool, std::string host, PlainHold* hold,
-                 std::unique_ptr<OriginConn> conn,
-                 std::unique_ptr<http::response_parser<http::buffer_body>> parser, bool isHead)
+                 std::unique_ptr<OriginConn> conn, std::unique_ptr<ResponseParser> parser,
+                 bool isHead)
       : pool_(std::move(pool)),
         host_(std::move(host)),
         hold_(hold),
         conn_(std::move(conn)),
         parser_(std::move(parser)) {
-    auto& h = parser_->get().base();
+    auto& h = parser_->head();
     switching_ = h.result() == http::status::switching_protocols;
     const unsigned status = h.result_int();
     noBody = isHead || status == 204 || status == 304 || status == 101;
@@ -210,15 +210,8 @@ class PooledResponse final : public OriginResponse {
       direct_ = !parser_->chunked();
       remaining_ = *len;
     }
-    if (parser_->chunked()) {
-      // Trailers land in the parser's fields after the header's own, which are noted here.
-      head = h;
-      for (const auto& f : h) fieldsAtHead_.emplace_back(f.name_string(), f.value());
-    } else {
-      // Nothing more is added to the parser's fields, and its framing lives in the parser
-      // itself: the header moves instead of being copied.
-      head = std::move(h);
-    }
+    // The parser keeps its framing and a chunked body's trailers apart from the header.
+    head = std::move(h);
   }
 
   std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
@@ -245,7 +238,7 @@ class PooledResponse final : public OriginResponse {
         finish();
         return 0;
       }
-      auto& body = parser_->get().body();
+      auto& body = parser_->body;
       body.data = buf.data();
       body.size = buf.size();
       // Bytes already read (often the whole of a small body, which came with the header).
@@ -263,7 +256,7 @@ class PooledResponse final : public OriginResponse {
     for (;;) {
       if (auto now = readNow(buf)) co_return std::move(*now);
       if (direct_) co_return co_await readDirect(ctx, buf);
-      auto& body = parser_->get().body();
+      auto& body = parser_->body;
       body.data = buf.data();
       body.size = buf.size();
       const Context readCtx = stallLimit(ctx);
@@ -277,20 +270,7 @@ class PooledResponse final : public OriginResponse {
   }
 
   std::vector<std::pair<std::string, std::string>> trailers() override {
-    if (!parser_->chunked()) return {};
-    // Fields after a chunked body land in the message after the header's own fields.
-    std::vector<std::pair<std::string, std::string>> atHead = fieldsAtHead_;
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& f : parser_->get().base()) {
-      auto it = std::find(atHead.begin(), atHead.end(),
-                          std::pair<std::string, std::string>(f.name_string(), f.value()));
-      if (it != atHead.end()) {
-        atHead.erase(it);
-      } else {
-        out.emplace_back(f.name_string(), f.value());
-      }
-    }
-    return out;
+    return parser_->trailers();
   }
 
   std::optional<Upgraded> upgrade() override {
@@ -373,8 +353,7 @@ class PooledResponse final : public OriginResponse {
   std::string host_;
   PlainHold* hold_;  // the browser connection's, which outlives its requests' responses
   std::unique_ptr<OriginConn> conn_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
-  std::vector<std::pair<std::string, std::string>> fieldsAtHead_;
+  std::unique_ptr<ResponseParser> parser_;
   bool switching_ = false;  // a 101 answer: the connection can be taken over
   bool direct_ = false;     // a body of known length, read without the parser
   std::uint64_t remaining_ = 0;
@@ -539,7 +518,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
     }
     const bool isHead = req.head.method() == http::verb::head;
     for (;;) {
-      auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      auto parser = std::make_unique<ResponseParser>();
       parser->header_limit(maxResponseHeaderBytes);
       parser->body_limit(boost::none);
       if (isHead) parser->skip(true);
@@ -572,9 +551,9 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
         if (reused && req.body == nullptr && staleConnection(ec) && conn->buf.size() == 0) break;
         co_return fail(errorf("read the answer of the site: %v", Error(ec.message())));
       }
-      const unsigned status = parser->get().result_int();
+      const unsigned status = parser->head().result_int();
       if (status >= 100 && status < 200 && status != 101) {
-        if (req.onInformational) co_await req.onInformational(parser->get().base());
+        if (req.onInformational) co_await req.onInformational(parser->head());
         continue;
       }
       co_return std::make_unique<PooledResponse>(pool_, req.host, hold, std::move(conn),

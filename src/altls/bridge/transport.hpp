@@ -18,6 +18,7 @@
 
 #include "altls/bridge/http_server.hpp"
 #include "altls/bridge/origin.hpp"
+#include "altls/bridge/response_head.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 
@@ -51,7 +52,7 @@ struct OriginRequest {
   BodySource* body = nullptr;
   std::optional<std::uint64_t> contentLength;
   // Called for each informational (1xx) answer other than 101 before the final one.
-  std::function<asio::awaitable<void>(const http::response_header<>&)> onInformational;
+  std::function<asio::awaitable<void>(const ResponseHead&)> onInformational;
   // Every wait of the exchange ends with it (the browser going away cancels it).
   Context ctx;
   // The browser connection's hold, made by the same transport's newHold, or null.
@@ -71,7 +72,7 @@ class OriginResponse {
  public:
   virtual ~OriginResponse() = default;
   // Status and fields as the site sent them (framing fields included).
-  http::response_header<> head;
+  ResponseHead head;
   // Whether the body is known to be empty (HEAD, 204, 304) or has a declared length.
   bool noBody = false;
   std::optional<std::uint64_t> contentLength;
