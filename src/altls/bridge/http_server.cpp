@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -48,10 +49,19 @@ asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener) 
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+  // One growth and four copies: every field of every header passes here.
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* p, std::size_t n) {
+    p += at;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    std::memcpy(p, ": ", 2);
+    p += 2;
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    std::memcpy(p, "\r\n", 2);
+    return n;
+  });
 }
 
 void ConnTimer::set(Slot slot, Clock::time_point at, Action action, void* arg) {
