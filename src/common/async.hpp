@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <mutex>
 
 #include "common/context.hpp"
@@ -26,6 +27,8 @@ struct BoundWait {
   asio::any_io_executor ex;
   std::mutex mu;
   bool active = false;
+  // Which wait an end belongs to, for a state that serves one context after another.
+  std::uint64_t generation = 0;
   asio::cancellation_signal signal;
 
   // What a wait whose context has already ended gives: operation_aborted, and nothing done.
@@ -46,14 +49,16 @@ struct BoundWait {
     return asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable));
   }
 
-  // Registers with the context; the callback holds the state alone, which a std::function keeps
-  // without an allocation of its own.
-  static Context::Registration bind(const Context& ctx, std::shared_ptr<BoundWait> state) {
-    return ctx.onDone([state = std::move(state)] {
-      asio::post(state->ex, [state] {
+  // Registers with the context for the wait of that generation.
+  static Context::Registration bind(const Context& ctx, std::shared_ptr<BoundWait> state,
+                                    std::uint64_t generation = 0) {
+    return ctx.onDone([state = std::move(state), generation] {
+      asio::post(state->ex, [state, generation] {
         // Held while emitting so the operation cannot finish and be torn down underneath.
         std::lock_guard lock(state->mu);
-        if (state->active) state->signal.emit(asio::cancellation_type::terminal);
+        if (state->active && state->generation == generation) {
+          state->signal.emit(asio::cancellation_type::terminal);
+        }
       });
     });
   }
@@ -105,6 +110,36 @@ class BoundWaits {
   Context ctx_;
   std::shared_ptr<detail::BoundWait> state_;
   Context::Registration reg_;
+};
+
+// Binds waits that run one after another each to its own context, like bound(), with one state
+// made once instead of one per wait: for the waits of something that serves one context after
+// another, such as a kept connection reading the answer to each request. An end of an earlier
+// context never reaches a later wait. Use it on one executor; its waits must not overlap.
+class RebindingWaits {
+ public:
+  explicit RebindingWaits(asio::any_io_executor ex)
+      : state_(std::make_shared<detail::BoundWait>(std::move(ex))) {}
+
+  template <typename Start>
+  auto run(const Context& ctx, Start start)
+      -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
+    using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
+    if (ctx.done()) co_return detail::BoundWait::aborted<Tuple>();
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      generation = ++state_->generation;
+      state_->active = true;
+    }
+    auto reg = detail::BoundWait::bind(ctx, state_, generation);
+    auto result = co_await start(state_->token());
+    state_->setActive(false);
+    co_return result;
+  }
+
+ private:
+  std::shared_ptr<detail::BoundWait> state_;
 };
 
 // Waits for the duration; the result is the context's error when it ends first.

@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
+#include <tuple>
 
 #include "common/async.hpp"
 
@@ -162,6 +163,41 @@ TEST(Context, EndedContextDoesNotStartTheOperation) {
     EXPECT_EQ(ec, asio::error::operation_aborted);
   });
   EXPECT_FALSE(started);
+}
+
+TEST(RebindingWaits, AnEarlierContextsEndNeverReachesALaterWait) {
+  Context first = Context().child();
+  Context second = Context().child();
+  Context third = Context().child();
+  boost::system::error_code firstError, secondError, thirdError;
+  runOnPool(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        RebindingWaits waits(ex);
+        // The first wait completes and its context ends in the same step, so the end arrives
+        // only once the second wait runs.
+        std::tie(firstError) = co_await waits.run(first, [&](auto tok) {
+          return asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+              [&](auto handler) {
+                asio::post(ex,
+                           [h = std::move(handler)]() mutable { h(boost::system::error_code{}); });
+                first.cancel();
+              },
+              tok);
+        });
+        asio::steady_timer t(ex, 50ms);
+        std::tie(secondError) =
+            co_await waits.run(second, [&](auto tok) { return t.async_wait(tok); });
+        // The wait's own context still ends it.
+        asio::steady_timer kick(ex, 20ms), never(ex, 10s);
+        kick.async_wait([&](auto) { third.cancel(); });
+        std::tie(thirdError) =
+            co_await waits.run(third, [&](auto tok) { return never.async_wait(tok); });
+      },
+      1);
+  EXPECT_FALSE(firstError);
+  EXPECT_FALSE(secondError) << secondError.message();
+  EXPECT_EQ(thirdError, asio::error::operation_aborted);
 }
 
 TEST(Context, ManyChildrenOfALongLivedParentDoNotAccumulate) {

@@ -34,6 +34,13 @@ struct OriginConn {
   std::unique_ptr<OriginStream> stream;
   beast::flat_buffer buf;
   Clock::time_point idleSince{};
+  // The waits for each request's answer, bound to that request; made with the first.
+  std::optional<RebindingWaits> answerWaits;
+
+  RebindingWaits& answerWaitsOn(const asio::any_io_executor& ex) {
+    if (!answerWaits) answerWaits.emplace(ex);
+    return *answerWaits;
+  }
 
   // An idle connection the site has closed (or written to, which it must not) shows it as
   // readable; one that is still good has nothing to read.
@@ -532,7 +539,8 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
         AnswerLimit limit{conn.get()};
         req.timer->set(ConnTimer::answer, Clock::now() + options_.responseTimeout,
                        &AnswerLimit::passed, &limit);
-        std::tie(ec, std::ignore) = co_await bound(req.ctx, readHeader);
+        auto& waits = conn->answerWaitsOn(co_await asio::this_coro::executor);
+        std::tie(ec, std::ignore) = co_await waits.run(req.ctx, readHeader);
         req.timer->clear(ConnTimer::answer);
         timedOut = limit.hasPassed;
       } else {
