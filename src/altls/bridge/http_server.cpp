@@ -49,9 +49,11 @@ asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener) 
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  // One growth and four copies: every field of every header passes here.
+  // One growth and four copies: every field of every header passes here. The length is counted
+  // here, not taken from the call: GCC 12's library passes the grown capacity instead.
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* p, std::size_t n) {
+  const std::size_t size = at + name.size() + value.size() + 4;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     p += at;
     std::memcpy(p, name.data(), name.size());
     p += name.size();
@@ -60,7 +62,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     if (!value.empty()) std::memcpy(p, value.data(), value.size());
     p += value.size();
     std::memcpy(p, "\r\n", 2);
-    return n;
+    return size;
   });
 }
 

@@ -21,6 +21,22 @@ namespace {
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+TEST(AppendField, GrowsTheTextByTheFieldAlone) {
+  // A text whose room is used up grows with every field, and one with room to spare does not.
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1000}}) {
+    std::string out(100, 'x');
+    out.shrink_to_fit();
+    out.reserve(out.size() + room);
+    std::string want = out;
+    for (int i = 0; i < 20; ++i) {
+      const std::string value(static_cast<std::size_t>(i * 7), 'v');
+      appendField(out, "X-Field", value);
+      want += "X-Field: " + value + "\r\n";
+      ASSERT_EQ(out, want) << "field " << i << ", room " << room;
+    }
+  }
+}
+
 TEST(GatherBuffers, ConsumeDropsWholeAndPartPieces) {
   const std::string a = "abc", b = "defgh", c = "ij";
   struct Case {
