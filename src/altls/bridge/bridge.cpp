@@ -119,26 +119,30 @@ std::string hostHeaderFor(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The request as the site gets it.
-http::request_header<> rewriteRequest(const http::request_header<>& in, const std::string& host,
-                                      bool& upgrade) {
-  http::request_header<> out;
-  out.method_string(in.method_string());
-  out.target(originTarget(in.target()));
-  out.version(11);
+// The request as the site gets it, as text without the empty line that ends the header: the
+// browser's fields in their order less the ones of this hop and the ones the bridge sets, then
+// those.
+std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
+                           bool& upgrade) {
+  std::string out;
+  out.reserve(512);
+  out.append(in.method_string());
+  out.push_back(' ');
+  out.append(originTarget(in.target()));
+  out.append(" HTTP/1.1\r\n");
   const auto tokens = connectionTokens(in);
   upgrade = hasToken(tokens, "upgrade") && in.count(http::field::upgrade) > 0;
   for (const auto& f : in) {
     if (hopByHop(f.name()) || replacedField(f) || hasToken(tokens, f.name_string())) continue;
-    out.insert(f.name(), f.name_string(), f.value());
+    appendField(out, f.name_string(), f.value());
   }
-  out.set(http::field::host, hostHeaderFor(host));
-  if (containsToken(in[http::field::te], "trailers")) out.set(http::field::te, "trailers");
+  appendField(out, "Host", hostHeaderFor(host));
+  if (containsToken(in[http::field::te], "trailers")) appendField(out, "TE", "trailers");
   if (upgrade) {
-    out.set(http::field::connection, "Upgrade");
-    out.set(http::field::upgrade, in[http::field::upgrade]);
+    appendField(out, "Connection", "Upgrade");
+    appendField(out, "Upgrade", in[http::field::upgrade]);
   }
-  out.set("X-Forwarded-Proto", "https");
+  appendField(out, "X-Forwarded-Proto", "https");
   return out;
 }
 
@@ -617,6 +621,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   out.ctx = reqCtx;
   bool upgrade = false;
   out.head = rewriteRequest(req, host, upgrade);
+  out.method = req.method();
   ExchangeBody body(ex);
   if (!ex.parser.is_done()) {
     out.body = &body;

@@ -387,33 +387,15 @@ struct AnswerLimit {
 // from the source (a request whose body was consumed cannot be sent again).
 asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bodyTaken) {
   const bool chunked = req.body != nullptr && !req.contentLength;
-  std::optional<std::pair<http::field, std::string>> framing;
+  std::string out = req.head;  // kept as it is: the request may go again on a new connection
   if (req.body != nullptr && req.contentLength) {
-    framing.emplace(http::field::content_length, std::to_string(*req.contentLength));
+    appendField(out, "Content-Length", std::to_string(*req.contentLength));
   } else if (chunked) {
-    framing.emplace(http::field::transfer_encoding, "chunked");
-  } else if (methodSendsBody(req.head.method())) {
-    framing.emplace(http::field::content_length, "0");
+    appendField(out, "Transfer-Encoding", "chunked");
+  } else if (methodSendsBody(req.method)) {
+    appendField(out, "Content-Length", "0");
   }
-  std::string out;
-  if (req.head.version() == 11 && req.head.count(http::field::content_length) == 0 &&
-      req.head.count(http::field::transfer_encoding) == 0) {
-    // The usual case: the framing field goes last, as setting it on a copy would put it,
-    // without copying every field first.
-    out = renderHead(req.head);
-    if (framing) {
-      out.resize(out.size() - 2);
-      out.append(http::to_string(framing->first));
-      out.append(": ");
-      out.append(framing->second);
-      out.append("\r\n\r\n");
-    }
-  } else {
-    http::request_header<> head = req.head;
-    head.version(11);
-    if (framing) head.set(framing->first, framing->second);
-    out = renderHead(head);
-  }
+  out.append("\r\n");
   auto write = [&](std::string_view bytes) -> asio::awaitable<Status> {
     GatherBuffers g;
     g.bufs[g.count++] = asio::buffer(bytes.data(), bytes.size());
@@ -523,7 +505,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       if (reused && !bodyTaken && !req.ctx.done()) continue;
       co_return fail(sent.error());
     }
-    const bool isHead = req.head.method() == http::verb::head;
+    const bool isHead = req.method == http::verb::head;
     for (;;) {
       auto parser = std::make_unique<ResponseParser>();
       parser->header_limit(maxResponseHeaderBytes);
