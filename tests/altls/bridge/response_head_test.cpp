@@ -25,6 +25,10 @@ std::string parse(ResponseParser& p, const std::string& text, std::size_t step, 
       pending.append(text, fed, n);
       fed += n;
     }
+    if (pending.empty()) {
+      ADD_FAILURE() << "the answer ended before the parser was done";
+      break;
+    }
     p.body.data = buf.data();
     p.body.size = buf.size();
     boost::system::error_code ec;
