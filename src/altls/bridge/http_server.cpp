@@ -133,18 +133,6 @@ std::string renderHead(const http::response_header<>& head) {
   return out;
 }
 
-std::string renderHead(const http::request_header<>& head) {
-  std::string out;
-  out.reserve(256);
-  out.append(head.method_string());
-  out.push_back(' ');
-  out.append(head.target());
-  out.append(head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
-  for (const auto& f : head) appendField(out, f.name_string(), f.value());
-  out.append("\r\n");
-  return out;
-}
-
 std::size_t sendNow(int socket, const GatherBuffers& all, boost::system::error_code& ec) {
   ec = {};
   GatherBuffers buffers = all;

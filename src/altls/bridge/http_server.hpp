@@ -333,7 +333,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 // Status line and header fields as they go on the wire.
 std::string renderHead(const http::response_header<>& head);
-std::string renderHead(const http::request_header<>& head);
 
 // Writes all buffers, bound to the context. Errors as text of the stream's error.
 asio::awaitable<Status> writeAll(AnyStream& s, const Context& ctx, GatherBuffers bufs);
