@@ -100,6 +100,16 @@ bool replacedField(const http::fields::value_type& f) {
          beast::iequals(name, "x-forwarded-proto");
 }
 
+// "HTTP/1.1", the site's status and its reason, or the usual one where it sent none.
+void appendStatusLine(std::string& out, const ResponseHead& head) {
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(head.result_int()));
+  out.push_back(' ');
+  out.append(head.reason().empty() ? std::string_view(http::obsolete_reason(head.result()))
+                                   : head.reason());
+  out.append("\r\n");
+}
+
 // The target in origin form: an absolute target (a plain-http request through a proxy) gives
 // its path and query.
 std::string originTarget(std::string_view target) {
@@ -633,14 +643,12 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     // Interim answers (100, 103) go on to the browser as they come.
     if (h.result() == http::status::continue_ && ex.continueSent) co_return;
     if (h.result() == http::status::continue_) ex.continueSent = true;
-    http::response_header<> copy;
-    copy.version(11);
-    copy.result(h.result_int());
-    copy.reason(h.reason());
+    std::string head;
+    appendStatusLine(head, h);
     for (const auto& f : h) {
-      if (!hopByHop(f.name())) copy.insert(f.name_string(), f.value());
+      if (!hopByHop(f.name())) appendField(head, f.name_string(), f.value());
     }
-    const std::string head = renderHead(copy);
+    head.append("\r\n");
     GatherBuffers g;
     g.bufs[g.count++] = asio::buffer(head);
     co_await writeAll(ex.stream, ex.ctx, g);
@@ -683,16 +691,10 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   // hop-by-hop ones and its length, then the framing fields of this hop.
   const auto& in = res->head;
   const auto tokens = connectionTokens(in);
-  const unsigned status = in.result_int();
-  const bool switching = status == 101;
+  const bool switching = in.result_int() == 101;
   std::string headText;
   headText.reserve(512);
-  headText.append("HTTP/1.1 ");
-  headText.append(std::to_string(status));
-  headText.push_back(' ');
-  headText.append(in.reason().empty() ? std::string_view(http::obsolete_reason(in.result()))
-                                      : in.reason());
-  headText.append("\r\n");
+  appendStatusLine(headText, in);
   for (const auto& f : in) {
     if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;
     if (hasToken(tokens, f.name_string())) continue;
