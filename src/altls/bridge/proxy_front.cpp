@@ -183,6 +183,7 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
     pending = beast::buffers_to_string(ex.buffer.data());
     ex.buffer.consume(ex.buffer.size());
   }
+  ex.buffer.shrink_to_fit();  // the tunnel may stay open for long, and reads none of it
   co_await TLS->handle(prefixConn(std::move(sock), std::move(pending)));
 }
 

@@ -64,8 +64,8 @@ inline boost::system::error_code failure(int sslError) {
 // for OpenSSL. A read waits by receiving, as Asio does it (a plain wait for readability costs an
 // epoll_ctl call every time); OpenSSL then takes those bytes first.
 struct SocketIo {
-  int fd = -1;  // -1 once the socket is closed
-  std::array<char, 4096> landed{};
+  int fd = -1;                    // -1 once the socket is closed
+  std::array<char, 4096> landed;  // left unset: made for overwriting, see TlsSocket
   std::size_t begin = 0;
   std::size_t end = 0;
 };
@@ -268,7 +268,7 @@ class TlsSocket {
   TlsSocket(boost::asio::ip::tcp::socket sock, boost::asio::ssl::context& ctx,
             boost::asio::ssl::stream_base::handshake_type side, const std::string& replay)
       : sock_(std::move(sock)),
-        io_(std::make_unique<tls_detail::SocketIo>()),
+        io_(std::make_unique_for_overwrite<tls_detail::SocketIo>()),
         ssl_(SSL_new(ctx.native_handle())) {
     if (!ssl_) throw std::bad_alloc();
     boost::system::error_code ignored;
@@ -294,8 +294,8 @@ class TlsSocket {
     // Each read of the socket takes what has arrived, several records at a time, instead of a
     // record's header and then its body.
     SSL_set_read_ahead(ssl_.get(), 1);
-    SSL_set_default_read_buffer_len(ssl_.get(), 64 * 1024);
     if (side == boost::asio::ssl::stream_base::client) {
+      SSL_set_default_read_buffer_len(ssl_.get(), 64 * 1024);
       SSL_set_connect_state(ssl_.get());
     } else {
       SSL_set_accept_state(ssl_.get());
@@ -350,7 +350,8 @@ class TlsSocket {
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    const boost::asio::const_buffer b = nextWrite(buffers);
+    if (!waitingGather_) waitingGather_ = std::make_unique_for_overwrite<char[]>(gatherSize);
+    const boost::asio::const_buffer b = nextWrite(buffers, waitingGather_.get());
     return start<true, false>(
         [b](SSL* s, std::size_t& n) {
           return b.size() == 0 ? 1 : SSL_write_ex(s, b.data(), b.size(), &n);
@@ -366,8 +367,10 @@ class TlsSocket {
     ec = {};
     boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
     std::size_t total = 0;
+    thread_local const std::unique_ptr<char[]> gather =
+        std::make_unique_for_overwrite<char[]>(gatherSize);
     for (;;) {
-      const boost::asio::const_buffer b = nextWrite(rest);
+      const boost::asio::const_buffer b = nextWrite(rest, gather.get());
       if (b.size() == 0) return total;
       std::size_t n = 0;
       tls_detail::clearErrors();
@@ -398,13 +401,15 @@ class TlsSocket {
   };
 
   // What the next record of a write carries: the first piece, or several small pieces (a header
-  // and a short body) put together, so that they go out in one send and the peer wakes once.
+  // and a short body) put together in `gather`, so that they go out in one send and the peer
+  // wakes once. A write that waits gathers the same bytes again into its own place.
   template <typename ConstBuffers>
-  boost::asio::const_buffer nextWrite(const ConstBuffers& buffers) {
+  static boost::asio::const_buffer nextWrite(const ConstBuffers& buffers, char* gather) {
     boost::asio::const_buffer b = first(buffers);
-    if (b.size() < gather_.size() && boost::asio::buffer_size(buffers) > b.size()) {
-      const std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(gather_), buffers);
-      b = boost::asio::const_buffer(gather_.data(), n);
+    if (b.size() < gatherSize && boost::asio::buffer_size(buffers) > b.size()) {
+      const std::size_t n =
+          boost::asio::buffer_copy(boost::asio::buffer(gather, gatherSize), buffers);
+      b = boost::asio::const_buffer(gather, n);
     }
     return b;
   }
@@ -436,8 +441,10 @@ class TlsSocket {
   std::unique_ptr<tls_detail::SocketIo> io_;
   std::unique_ptr<SSL, SslFree> ssl_;
   tls_detail::Replay replay_;  // operations refer to it, like to sock_: no move while one runs
-  // Where small pieces of one write are put together; unchanged until that write completes.
-  std::array<char, 16384> gather_{};
+  // Where small pieces of a write that waits are put together, unchanged until it completes;
+  // made by the first such write. Writes that need no wait gather on their thread's own piece.
+  static constexpr std::size_t gatherSize = 16384;
+  std::unique_ptr<char[]> waitingGather_;
 };
 
 }  // namespace fenra::bridge

@@ -6,9 +6,11 @@
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,41 @@ TEST(WriteNow, TakesWhatTheConnectionTakesAndTheRestFollowsIntact) {
     reading.get();
     EXPECT_TRUE(got == data);
     EXPECT_TRUE(writeThrough(io, *server, *client, data) == data);
+  }
+  {
+    // TLS in small pieces, put together into records: the record that could not go at once is
+    // finished from the same bytes, though another connection's write has put its own pieces
+    // together on this thread in between.
+    TlsContexts ctxs;
+    auto [client, server] = tlsPair(io, ctxs);
+    auto [other, otherPeer] = tlsPair(io, ctxs);
+    const std::string half = data.substr(0, data.size() / 2);
+    std::vector<asio::const_buffer> pieces;
+    for (std::size_t at = 0; at < half.size(); at += 3000) {
+      pieces.push_back(
+          asio::buffer(half.data() + at, std::min<std::size_t>(3000, half.size() - at)));
+    }
+    boost::system::error_code ec;
+    const std::size_t first = client->stream().writeNow(pieces, ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+    ASSERT_LT(first, half.size());
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n", body(5000, 'z');
+    const std::array<asio::const_buffer, 2> otherPieces{asio::buffer(head), asio::buffer(body)};
+    EXPECT_EQ(other->stream().writeNow(otherPieces, ec), head.size() + body.size());
+    EXPECT_FALSE(ec);
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
+    rest.consume(first);
+    std::string got(half.size(), '\0'), otherGot(head.size() + body.size(), '\0');
+    auto reading = asio::async_read(*server, asio::buffer(got), asio::use_future);
+    auto otherReading = asio::async_read(*otherPeer, asio::buffer(otherGot), asio::use_future);
+    auto writing = asio::async_write(client->stream(), rest, asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_EQ(writing.get(), half.size() - first);
+    reading.get();
+    otherReading.get();
+    EXPECT_TRUE(got == half);
+    EXPECT_EQ(otherGot, head + body);
   }
 }
 
