@@ -231,11 +231,17 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
     if (!stream) co_return;  // taken over
     if (buffer.size() == 0 && !first) {
       // Waiting for the next request: the idle limit, measured until its first byte.
-      timer->set(ConnTimer::request, ConnTimer::Clock::now() + limits.idle, closeStream,
-                 stream.get());
+      const auto now = ConnTimer::Clock::now();
+      timer->set(ConnTimer::request, now + limits.idle, closeStream, stream.get());
+      if constexpr (requires { conn.releaseBuffers(); }) {
+        timer->set(
+            ConnTimer::rest, now + limits.rest,
+            [](void* s) { static_cast<S*>(s)->releaseBuffers(); }, &conn);
+      }
       auto [ec, n] = co_await waits.run(
           [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
       timer->clear(ConnTimer::request);
+      timer->clear(ConnTimer::rest);
       if (ec) break;
       buffer.commit(n);
     }

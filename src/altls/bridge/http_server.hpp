@@ -235,7 +235,7 @@ class ConnTimer : public std::enable_shared_from_this<ConnTimer> {
  public:
   using Clock = std::chrono::steady_clock;
   using Action = void (*)(void*);
-  enum Slot { request, watch, answer, slots };
+  enum Slot { request, watch, answer, rest, slots };
 
   explicit ConnTimer(asio::any_io_executor ex) : timer_(std::move(ex)) {}
 
@@ -301,6 +301,9 @@ struct ServerLimits {
   std::chrono::milliseconds readHeader{10000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle{60000};
+  // After waiting this long for its next request, a TLS connection gives its record buffers
+  // back (some 33 KiB); the next request makes them again.
+  std::chrono::milliseconds rest{1000};
 };
 
 // Marks an io_context that one thread runs. Connections accepted on its listeners run on its

@@ -315,6 +315,11 @@ class TlsSocket {
                                std::forward<Token>(token));
   }
 
+  // Gives OpenSSL's record buffers back unless they hold bytes not yet taken or not yet sent;
+  // the next read or write makes them again. Also while a read waits: it waits by receiving
+  // into a place of its own.
+  void releaseBuffers() { SSL_free_buffers(ssl_.get()); }
+
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const boost::asio::mutable_buffer b = first(buffers);

@@ -450,6 +450,30 @@ TEST_F(Fronts, BrowserLeavingOverTLSCancelsTheSiteRequest) {
   }
 }
 
+// A kept-alive connection that rests past its time gives its TLS buffers back; its next request
+// is served as if it had not.
+TEST_F(Fronts, AConnectionThatRestedServesItsNextRequest) {
+  tlsFront->Limits.rest = 20ms;
+  start();
+  asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ssl::stream<tcp::socket> tls(ioc, ctx);
+  setServerName(tls.native_handle(), "site.zarn");
+  tls.next_layer().connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(tlsPort())));
+  tls.handshake(ssl::stream_base::client);
+  beast::flat_buffer buf;
+  for (const char* path : {"/a", "/a", "/plain"}) {
+    asio::write(tls,
+                asio::buffer("GET " + std::string(path) + " HTTP/1.1\r\nHost: site.zarn\r\n\r\n"));
+    http::response<http::string_body> res;
+    http::read(tls, buf, res);
+    EXPECT_EQ(res.result_int(), 200) << path;
+    EXPECT_EQ(res.body(), "page " + std::string(path + 1) + "\n") << path;
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
 TEST_F(Fronts, SlowClientsAreCut) {
   ServerLimits limits;
   limits.readHeader = 1s;

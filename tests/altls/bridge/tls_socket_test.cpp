@@ -241,5 +241,45 @@ TEST(TlsSocket, ClosedConnectionNeverWritesToASocketReusingItsNumber) {
   }
 }
 
+TEST(TlsSocket, ReleasedBuffersLoseNothing) {
+  asio::io_context io;
+  TlsContexts ctxs;
+  auto [client, server] = tlsPair(io, ctxs);
+  const std::string data = pattern(40000);  // several records
+  boost::system::error_code ec;
+  ASSERT_EQ(client->stream().writeNow(asio::buffer(data), ec), data.size());
+  // The server takes a little; OpenSSL holds the rest of what arrived, which a release keeps.
+  std::string got(100, '\0');
+  auto first = asio::async_read(server->stream(), asio::buffer(got), asio::use_future);
+  io.restart();
+  io.run();
+  first.get();
+  server->stream().releaseBuffers();
+  std::string rest(data.size() - got.size(), '\0');
+  auto second = asio::async_read(server->stream(), asio::buffer(rest), asio::use_future);
+  io.restart();
+  io.run();
+  second.get();
+  EXPECT_TRUE(got + rest == data);
+
+  // Released while a read waits for the peer, and again after: reads and writes go on.
+  std::string answer(5, '\0');
+  auto waiting = asio::async_read(server->stream(), asio::buffer(answer), asio::use_future);
+  asio::post(io, [&] {
+    server->stream().releaseBuffers();
+    client->stream().releaseBuffers();
+    const std::string hello = "hello";
+    boost::system::error_code wec;
+    EXPECT_EQ(client->stream().writeNow(asio::buffer(hello), wec), hello.size());
+    EXPECT_FALSE(wec);
+  });
+  io.restart();
+  io.run();
+  waiting.get();
+  EXPECT_EQ(answer, "hello");
+  server->stream().releaseBuffers();
+  EXPECT_TRUE(writeThrough(io, *server, *client, data) == data);
+}
+
 }  // namespace
 }  // namespace fenra::bridge
