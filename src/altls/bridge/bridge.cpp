@@ -129,9 +129,8 @@ std::string hostHeaderFor(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The request as the site gets it, as text without the empty line that ends the header: the
-// browser's fields in their order less the ones of this hop and the ones the bridge sets, then
-// those.
+}  // namespace
+
 std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
                            bool& upgrade) {
   std::string out;
@@ -155,6 +154,8 @@ std::string rewriteRequest(const http::request_header<>& in, const std::string& 
   appendField(out, "X-Forwarded-Proto", "https");
   return out;
 }
+
+namespace {
 
 // The browser's upload as the transport reads it.
 class ExchangeBody final : public BodySource {

@@ -108,4 +108,10 @@ asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared
 // host-only form.
 std::string requestHost(const http::request_header<>& req);
 
+// The request as the site gets it, as text without the empty line that ends the header: the
+// browser's fields in their order less the ones of this hop and the ones the bridge sets, then
+// those. upgrade tells whether the browser asks to switch protocols.
+std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
+                           bool& upgrade);
+
 }  // namespace fenra::bridge
