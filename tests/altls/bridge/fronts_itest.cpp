@@ -132,6 +132,14 @@ struct Fronts : ::testing::Test {
   }
   int tlsPort() const { return tlsLn->local_endpoint().port(); }
 
+  // Connects straight to the TLS front, as a browser that asked for host, and shakes hands.
+  void connectTls(ssl::stream<tcp::socket>& tls, const std::string& host) const {
+    setServerName(tls.native_handle(), host);
+    tls.next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(tlsPort())));
+    tls.handshake(ssl::stream_base::client);
+  }
+
   void start(ServerLimits limits = {}) {
     auto loopback = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     proxyLn = std::make_unique<tcp::acceptor>(io.context(), loopback);
@@ -433,10 +441,7 @@ TEST_F(Fronts, BrowserLeavingOverTLSCancelsTheSiteRequest) {
     asio::io_context ioc;
     ssl::context ctx(ssl::context::tls_client);
     ssl::stream<tcp::socket> tls(ioc, ctx);
-    setServerName(tls.native_handle(), "stall.zarn");
-    tls.next_layer().connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(tlsPort())));
-    tls.handshake(ssl::stream_base::client);
+    connectTls(tls, "stall.zarn");
     asio::write(tls,
                 asio::buffer(std::string("GET /stall-head HTTP/1.1\r\nHost: stall.zarn\r\n\r\n")));
     std::this_thread::sleep_for(200ms);  // the request reaches the site, which never answers
@@ -458,10 +463,7 @@ TEST_F(Fronts, AConnectionThatRestedServesItsNextRequest) {
   asio::io_context ioc;
   ssl::context ctx(ssl::context::tls_client);
   ssl::stream<tcp::socket> tls(ioc, ctx);
-  setServerName(tls.native_handle(), "site.zarn");
-  tls.next_layer().connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(tlsPort())));
-  tls.handshake(ssl::stream_base::client);
+  connectTls(tls, "site.zarn");
   beast::flat_buffer buf;
   for (const char* path : {"/a", "/a", "/plain"}) {
     asio::write(tls,
