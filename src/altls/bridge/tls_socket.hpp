@@ -65,7 +65,7 @@ inline boost::system::error_code failure(int sslError) {
 // epoll_ctl call every time); OpenSSL then takes those bytes first.
 struct SocketIo {
   int fd = -1;                    // -1 once the socket is closed
-  std::array<char, 4096> landed;  // left unset: made for overwriting, see TlsSocket
+  std::array<char, 4096> landed;  // not zeroed: only bytes received into it are read
   std::size_t begin = 0;
   std::size_t end = 0;
 };
@@ -355,8 +355,7 @@ class TlsSocket {
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (!waitingGather_) waitingGather_ = std::make_unique_for_overwrite<char[]>(gatherSize);
-    const boost::asio::const_buffer b = nextWrite(buffers, waitingGather_.get());
+    const boost::asio::const_buffer b = nextWrite(buffers, waitingGather_);
     return start<true, false>(
         [b](SSL* s, std::size_t& n) {
           return b.size() == 0 ? 1 : SSL_write_ex(s, b.data(), b.size(), &n);
@@ -372,10 +371,9 @@ class TlsSocket {
     ec = {};
     boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
     std::size_t total = 0;
-    thread_local const std::unique_ptr<char[]> gather =
-        std::make_unique_for_overwrite<char[]>(gatherSize);
+    thread_local std::unique_ptr<char[]> gather;
     for (;;) {
-      const boost::asio::const_buffer b = nextWrite(rest, gather.get());
+      const boost::asio::const_buffer b = nextWrite(rest, gather);
       if (b.size() == 0) return total;
       std::size_t n = 0;
       tls_detail::clearErrors();
@@ -406,15 +404,17 @@ class TlsSocket {
   };
 
   // What the next record of a write carries: the first piece, or several small pieces (a header
-  // and a short body) put together in `gather`, so that they go out in one send and the peer
-  // wakes once. A write that waits gathers the same bytes again into its own place.
+  // and a short body) put together in `gather`, made on first need, so that they go out in one
+  // send and the peer wakes once. A write that waits gathers the same bytes again into its own.
   template <typename ConstBuffers>
-  static boost::asio::const_buffer nextWrite(const ConstBuffers& buffers, char* gather) {
+  static boost::asio::const_buffer nextWrite(const ConstBuffers& buffers,
+                                             std::unique_ptr<char[]>& gather) {
     boost::asio::const_buffer b = first(buffers);
     if (b.size() < gatherSize && boost::asio::buffer_size(buffers) > b.size()) {
+      if (!gather) gather = std::make_unique_for_overwrite<char[]>(gatherSize);
       const std::size_t n =
-          boost::asio::buffer_copy(boost::asio::buffer(gather, gatherSize), buffers);
-      b = boost::asio::const_buffer(gather, n);
+          boost::asio::buffer_copy(boost::asio::buffer(gather.get(), gatherSize), buffers);
+      b = boost::asio::const_buffer(gather.get(), n);
     }
     return b;
   }
@@ -446,8 +446,8 @@ class TlsSocket {
   std::unique_ptr<tls_detail::SocketIo> io_;
   std::unique_ptr<SSL, SslFree> ssl_;
   tls_detail::Replay replay_;  // operations refer to it, like to sock_: no move while one runs
-  // Where small pieces of a write that waits are put together, unchanged until it completes;
-  // made by the first such write. Writes that need no wait gather on their thread's own piece.
+  // Where small pieces of a write that waits are put together, unchanged until it completes.
+  // Writes that need no wait gather on their thread's own piece.
   static constexpr std::size_t gatherSize = 16384;
   std::unique_ptr<char[]> waitingGather_;
 };
