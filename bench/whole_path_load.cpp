@@ -194,7 +194,10 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctxOwner(SSL_CTX_new(TLS_client_method()),
+                                                                   &SSL_CTX_free);
+  SSL_CTX* ctx = ctxOwner.get();
+  if (ctx == nullptr) die("cannot make a TLS context");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_load_verify_locations(ctx, o.ca.c_str(), nullptr) != 1) die("cannot load " + o.ca);
 

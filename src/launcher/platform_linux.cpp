@@ -28,10 +28,10 @@ std::string env(const char* name) {
 }
 
 bool onPath(const std::string& program) {
-  for (const auto dir : splitOn(env("PATH"), ':')) {
+  const std::string path = env("PATH");  // the pieces below point into it
+  for (const auto dir : splitOn(path, ':')) {
     if (dir.empty()) continue;
-    const std::string path = files::join(dir, program);
-    if (::access(path.c_str(), X_OK) == 0) return true;
+    if (::access(files::join(dir, program).c_str(), X_OK) == 0) return true;
   }
   return false;
 }
