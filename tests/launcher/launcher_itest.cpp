@@ -310,7 +310,8 @@ TEST(Launcher, ConsentOnTheTerminal) {
     EXPECT_NE(screen().find("That has three prices:"), std::string::npos) << screen();
     EXPECT_TRUE(files::exists(in.file("launcher.pid")));
     test::runProgram({"tmux", "-S", socket, "send-keys", c.typed, "Enter"});
-    EXPECT_TRUE(eventually([&] { return files::exists(done); })) << screen();
+    // The shell makes the file before it writes the status into it.
+    EXPECT_TRUE(eventually([&] { return !trimSpace(read(done)).empty(); })) << screen();
     EXPECT_EQ(trimSpace(read(done)), "0");
     EXPECT_EQ(read(in.root + "/core/zarn_direct"), c.agreed ? "1" : "");
     EXPECT_FALSE(files::exists(in.file("launcher.pid")));
