@@ -158,7 +158,10 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
       "[ measure  ] %d idle TLS tunnels: %.1f KiB of RSS each (both ends, client TLS "
       "included); opened at %.0f per second\n",
       n, double(rssTls - rss1) / n, n / std::chrono::duration<double>(took).count());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep shadow memory and freed blocks aside: the bound holds for real builds.
   EXPECT_LT(rssTls - rss1, long(n) * 512);
+#endif
   tls.clear();
   for (int i = 0; i < 200 && openDescriptors() != fds0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(openDescriptors(), fds0);
