@@ -100,16 +100,6 @@ bool replacedField(const http::fields::value_type& f) {
          beast::iequals(name, "x-forwarded-proto");
 }
 
-// "HTTP/1.1", the site's status and its reason, or the usual one where it sent none.
-void appendStatusLine(std::string& out, const ResponseHead& head) {
-  out.append("HTTP/1.1 ");
-  out.append(std::to_string(head.result_int()));
-  out.push_back(' ');
-  out.append(head.reason().empty() ? std::string_view(http::obsolete_reason(head.result()))
-                                   : head.reason());
-  out.append("\r\n");
-}
-
 // The target in origin form: an absolute target (a plain-http request through a proxy) gives
 // its path and query.
 std::string originTarget(std::string_view target) {
@@ -645,7 +635,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     if (h.result() == http::status::continue_ && ex.continueSent) co_return;
     if (h.result() == http::status::continue_) ex.continueSent = true;
     std::string head;
-    appendStatusLine(head, h);
+    appendStatusLine(head, 11, h.result_int(), h.reason());
     for (const auto& f : h) {
       if (!hopByHop(f.name())) appendField(head, f.name_string(), f.value());
     }
@@ -695,7 +685,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
   const bool switching = in.result_int() == 101;
   std::string headText;
   headText.reserve(512);
-  appendStatusLine(headText, in);
+  appendStatusLine(headText, 11, in.result_int(), in.reason());
   for (const auto& f : in) {
     if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;
     if (hasToken(tokens, f.name_string())) continue;

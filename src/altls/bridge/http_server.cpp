@@ -118,16 +118,20 @@ void ConnTimer::woke() {
   }
 }
 
+void appendStatusLine(std::string& out, unsigned version, unsigned status,
+                      std::string_view reason) {
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  out.append(reason.empty() ? std::string_view(http::obsolete_reason(http::int_to_status(status)))
+                            : reason);
+  out.append("\r\n");
+}
+
 std::string renderHead(const http::response_header<>& head) {
   std::string out;
   out.reserve(256);
-  out.append(head.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out.append(std::to_string(head.result_int()));
-  out.push_back(' ');
-  std::string_view reason = head.reason();
-  if (reason.empty()) reason = http::obsolete_reason(head.result());
-  out.append(reason);
-  out.append("\r\n");
+  appendStatusLine(out, head.version(), head.result_int(), head.reason());
   for (const auto& f : head) appendField(out, f.name_string(), f.value());
   out.append("\r\n");
   return out;

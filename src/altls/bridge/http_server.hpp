@@ -333,6 +333,9 @@ asio::awaitable<Result<std::size_t>> readBody(Exchange& ex, const Context& ctx,
 
 // Appends one header field as it goes on the wire.
 void appendField(std::string& out, std::string_view name, std::string_view value);
+// Appends a status line: HTTP/1.0 for version 10, HTTP/1.1 otherwise, and the usual reason for
+// the status where none is given.
+void appendStatusLine(std::string& out, unsigned version, unsigned status, std::string_view reason);
 
 // Status line and header fields as they go on the wire.
 std::string renderHead(const http::response_header<>& head);
