@@ -7,7 +7,9 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/diagnosis.hpp"
+#include "altls/bridge/pieces.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 
@@ -458,7 +460,10 @@ asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_v
   if (!r) co_return fail(r.error());
   // The browser's first request to the site follows at once: the connection waits for it in
   // the pool rather than being closed and made again.
-  if (auto* plain = dynamic_cast<PlainTransport*>(transport().get())) {
+  const auto current = transport();
+  Transport* rt = current.get();
+  if (auto* automatic = dynamic_cast<AutoTransport*>(rt)) rt = automatic->plain();
+  if (auto* plain = dynamic_cast<PlainTransport*>(rt)) {
     plain->AdoptIdle(host, std::move(r->first));
   } else {
     boost::system::error_code ignored;
@@ -475,10 +480,17 @@ std::shared_ptr<Transport> Bridge::originTransport() {
   auto plain = std::make_shared<PlainTransport>(dial, Origin);
   const auto pieces = Pieces.Normalized();
   if (!pieces.On()) return plain;
-  // Fetching in pieces (always, or automatically per site with Marks) needs the pieced and
-  // automatic transports, which this build does not have yet: until they exist, requests go
-  // through the plain transport whatever the piece settings say.
-  return plain;
+  // Every piece on a connection of its own: a network that cuts connections after a number of
+  // bytes counts each one from the start.
+  PlainTransportOptions once = Origin;
+  once.keepAlive = false;
+  once.maxIdlePerHost = 0;
+  once.maxHeldPerHost = 0;
+  auto pieced =
+      std::make_shared<PiecedTransport>(std::make_shared<PlainTransport>(dial, once), pieces);
+  if (!Marks) return pieced;
+  return std::make_shared<AutoTransport>(plain, pieced, Marks, pieces.Size, pieces.Parallel,
+                                         std::chrono::nanoseconds{0}, OnAutoPieces);
 }
 
 std::shared_ptr<Transport> Bridge::transport() {
@@ -507,7 +519,14 @@ void Bridge::ForgetIdle() {
 }
 
 void Bridge::closeIdle(Transport* t) {
-  if (auto* plain = dynamic_cast<PlainTransport*>(t)) plain->CloseIdleConnections();
+  if (auto* plain = dynamic_cast<PlainTransport*>(t)) {
+    plain->CloseIdleConnections();
+  } else if (auto* pieced = dynamic_cast<PiecedTransport*>(t)) {
+    closeIdle(pieced->base());
+  } else if (auto* automatic = dynamic_cast<AutoTransport*>(t)) {
+    closeIdle(automatic->plain());
+    closeIdle(automatic->pieced());
+  }
 }
 
 asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res,

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "altls/bridge/auto_pieces.hpp"
 #include "common/platform_name.hpp"
 #include "common/text.hpp"
 
@@ -159,9 +160,8 @@ Status Service::Start() {
   }
   std::unique_ptr<tcp::acceptor> newHttps = std::move(*t);
 
-  // Automatic piece marks exist only while the automatic mode is on with pieces enabled; the
-  // marks come with the automatic transport, until then there are none to keep.
-  if (!(PiecesAuto && Pieces.Normalized().On())) marks.reset();
+  // Automatic piece marks exist only while the automatic mode is on with pieces enabled.
+  keepMarks();
 
   auto journal = std::make_shared<pages::checkJournal>();
   auto onVerified = [journal, cb = OnVerified](const std::string& name,
@@ -338,7 +338,7 @@ void Service::SetPieces(::fenra::bridge::Pieces pieces, bool autoPieces) {
     std::lock_guard lock(mu);
     Pieces = pieces;
     PiecesAuto = autoPieces;
-    if (!(PiecesAuto && Pieces.Normalized().On())) marks.reset();
+    keepMarks();
     b = bridge;
     m = marks;
   }
@@ -359,14 +359,30 @@ void Service::ForgetOriginConnections() {
 }
 
 void Service::ForgetAutoPieces() {
-  std::lock_guard lock(mu);
-  // Without marks there is nothing to forget; the marks come with the automatic transport.
+  std::shared_ptr<PieceMarks> m;
+  {
+    std::lock_guard lock(mu);
+    m = marks;
+  }
+  if (m) m->Forget();
 }
 
-std::vector<std::string> Service::markNames(PieceState) {
-  std::lock_guard lock(mu);
-  // No marks exist without the automatic transport: no site is marked.
-  return {};
+std::vector<std::string> Service::markNames(PieceState state) {
+  std::shared_ptr<PieceMarks> m;
+  {
+    std::lock_guard lock(mu);
+    m = marks;
+  }
+  if (!m) return {};
+  return m->Names(state);
+}
+
+void Service::keepMarks() {
+  if (!(PiecesAuto && Pieces.Normalized().On())) {
+    marks.reset();
+  } else if (!marks) {
+    marks = std::make_shared<PieceMarks>();
+  }
 }
 
 std::shared_ptr<pages::checkJournal> Service::journal() {

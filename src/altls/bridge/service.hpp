@@ -124,6 +124,8 @@ class Service {
   authority::Stores stores() const;
   asio::any_io_executor executor();
   void spawnServing(std::function<asio::awaitable<void>()> serve);
+  // Keeps, creates or drops the piece marks for the current piece settings; under mu.
+  void keepMarks();
 
   std::shared_ptr<PieceMarks> marks;
   std::mutex mu;

@@ -1,0 +1,239 @@
+// Fetching in pieces through a network that cuts every connection, beside its ceiling, in one run:
+//   - the ceiling: a pieced transfer opens a verified connection per piece, so it cannot go faster
+//     than (piece size) x (verified connections per second); those are measured first, with
+//     Bridge::Verify through the same cutting network, as many at a time as the transfer uses;
+//   - a pieced download of the large file through the bridge (curl, plain http to the bridge),
+//     with the bridge's resident memory over the transfer beside 2 x parallel pieces;
+//   - time to the first byte of a small file, pieced (a new connection per piece) beside plain (a
+//     kept connection), the median of several.
+// The bridge runs in this process on one network thread, like the service.
+// Usage: pieces_bench [download MiB = 64] [cut after KiB = 80] [piece KiB = 64] [parallel = 8]
+//                     [first-byte samples = 21]
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "altls/bridge/bridge.hpp"
+#include "fixtures/origin_site.hpp"
+#include "support/cut_relay.hpp"
+#include "support/io_runner.hpp"
+#include "support/process.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace fenra;
+
+namespace {
+
+class OneSite final : public sources::PinSource, public sources::AddrSource {
+ public:
+  OneSite(std::string pin, std::string addr) : pin_(std::move(pin)), addr_(std::move(addr)) {}
+  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view) override {
+    sources::PinSet s;
+    s.Digests = {pin_};
+    co_return s;
+  }
+  asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view) override {
+    co_return addr_;
+  }
+
+ private:
+  std::string pin_, addr_;
+};
+
+long rssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Samples this process's resident size until stopped; the largest value seen.
+class RssWatch {
+ public:
+  RssWatch()
+      : t_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), rssKb());
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  long finish() {
+    stop_ = true;
+    t_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread t_;
+};
+
+// A bridge on a plain-http listener of the shared io_context.
+class Served {
+ public:
+  Served(asio::io_context& ioc, std::shared_ptr<bridge::Bridge> b)
+      : bridge(std::move(b)), acceptor_(ioc) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port = acceptor_.local_endpoint().port();
+    done_ = asio::co_spawn(ioc, bridge::serveHTTP(acceptor_, bridge, ctx_), asio::use_future);
+  }
+  void stop(asio::io_context& ioc) {
+    ctx_.cancel();
+    asio::post(ioc, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
+    done_.wait();
+    bridge->ForgetIdle();
+  }
+  std::shared_ptr<bridge::Bridge> bridge;
+  int port = 0;
+
+ private:
+  tcp::acceptor acceptor_;
+  Context ctx_;
+  std::future<Status> done_;
+};
+
+struct Curl {
+  long code = 0;
+  long long size = 0;
+  double speed = 0;  // bytes per second
+  double firstByte = 0;
+};
+
+Curl curl(int port, const std::string& path) {
+  auto r = test::runProgram(
+      {"curl", "-s", "-o", "/dev/null", "-w",
+       "%{http_code} %{size_download} %{speed_download} "
+       "%{time_starttransfer} %{time_connect}",
+       "-H", "Host: pieces.alpha", "http://127.0.0.1:" + std::to_string(port) + path},
+      {}, 600s);
+  Curl c;
+  double connect = 0;
+  std::sscanf(r.output.c_str(), "%ld %lld %lf %lf %lf", &c.code, &c.size, &c.speed, &c.firstByte,
+              &connect);
+  c.firstByte -= connect;  // from the request, not from the connection to the bridge
+  return c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long mib = argc > 1 ? std::atoll(argv[1]) : 64;
+  const long long cutKiB = argc > 2 ? std::atoll(argv[2]) : 80;
+  const long long pieceKiB = argc > 3 ? std::atoll(argv[3]) : 64;
+  const long long parallel = argc > 4 ? std::atoll(argv[4]) : 8;
+  const int samples = argc > 5 ? std::atoi(argv[5]) : 21;
+  const long long size = mib << 20;
+
+  test::OriginSite site("pieces.alpha");
+  site.putZeros("big.bin", size);
+  site.put("small.txt", std::string(1024, 's'));
+  test::CutRelay net(site.address(), test::RelayFault::Cut,
+                     static_cast<std::uint64_t>(cutKiB) << 10);
+
+  asio::io_context ioc{1};
+  auto guard = asio::make_work_guard(ioc);
+  std::thread network([&] { ioc.run(); });
+
+  auto makeBridge = [&](bridge::Pieces p, const std::string& addr) {
+    auto b = std::make_shared<bridge::Bridge>();
+    b->Pins = std::make_shared<OneSite>(site.pin(), addr);
+    b->Pieces = p;
+    return b;
+  };
+  const bridge::Pieces pieces{pieceKiB << 10, parallel, std::chrono::nanoseconds{0}};
+  Served pieced(ioc, makeBridge(pieces, net.address()));
+  Served plain(ioc, makeBridge(bridge::Pieces{}, site.address()));
+
+  // Verified connections per second through the cutting network, `parallel` at a time.
+  const int verifies = 400;
+  std::atomic<int> next{0}, failed{0};
+  auto worker = [&](std::shared_ptr<bridge::Bridge> b) -> asio::awaitable<void> {
+    while (next.fetch_add(1) < verifies) {
+      auto r = co_await b->Verify(Context(), "pieces.alpha");
+      if (!r) failed.fetch_add(1);
+    }
+  };
+  const auto v0 = std::chrono::steady_clock::now();
+  std::vector<std::future<void>> workers;
+  for (long long i = 0; i < parallel; ++i) {
+    workers.push_back(asio::co_spawn(ioc, worker(pieced.bridge), asio::use_future));
+  }
+  for (auto& w : workers) w.get();
+  const double verifySeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - v0).count();
+  const double perSecond = verifies / verifySeconds;
+  const double ceilingMiBs = perSecond * static_cast<double>(pieces.Size) / (1 << 20);
+
+  // The pieced download, and the memory it takes.
+  const long rssBefore = rssKb();
+  RssWatch watch;
+  const Curl down = curl(pieced.port, "/big.bin");
+  const long rssPeak = watch.finish();
+  const double downMiBs = down.speed / (1 << 20);
+  const bool whole = down.code == 200 && down.size == size;
+
+  // Time to the first byte: plain on its kept connection, pieced on new ones.
+  curl(plain.port, "/small.txt");  // warms the plain bridge's kept connection
+  std::vector<double> plainFirst, piecedFirst;
+  for (int i = 0; i < samples; ++i) {
+    plainFirst.push_back(curl(plain.port, "/small.txt").firstByte * 1000);
+    piecedFirst.push_back(curl(pieced.port, "/small.txt").firstByte * 1000);
+  }
+
+  pieced.stop(ioc);
+  plain.stop(ioc);
+  guard.reset();
+  ioc.stop();
+  network.join();
+
+  const double boundKiB =
+      2.0 * static_cast<double>(parallel) * static_cast<double>(pieces.Size) / 1024;
+  std::printf("# Fetching in pieces\n\n");
+  std::printf(
+      "- network: every connection cut after %lld KiB; pieces of %lld KiB, %lld at a time\n",
+      cutKiB, pieceKiB, parallel);
+  std::printf("- verified connections through it: %.1f/s (%d of %d failed)\n", perSecond,
+              failed.load(), verifies);
+  std::printf("- pieced download of %lld MiB: %s, %lld connections cut by the network\n\n", mib,
+              whole ? "complete" : "FAILED", static_cast<long long>(net.hit()));
+  std::printf("| figure | pieced | reference | ratio |\n|---|---|---|---|\n");
+  std::printf(
+      "| download (MiB/s) vs ceiling = piece size x verified connections/s | %.2f | %.2f | %.2f "
+      "|\n",
+      downMiBs, ceilingMiBs, ceilingMiBs > 0 ? downMiBs / ceilingMiBs : 0);
+  std::printf("| RSS growth over the transfer (KiB) vs 2 x parallel pieces | %ld | %.0f | %.2f |\n",
+              rssPeak - rssBefore, boundKiB, (rssPeak - rssBefore) / boundKiB);
+  std::printf(
+      "| first byte of 1 KiB (ms), pieced vs plain on a kept connection | %.2f | %.2f | %.2f |\n",
+      median(piecedFirst), median(plainFirst),
+      median(plainFirst) > 0 ? median(piecedFirst) / median(plainFirst) : 0);
+  return whole ? 0 : 1;
+}

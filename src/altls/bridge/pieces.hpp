@@ -1,0 +1,75 @@
+// Fetching a response in pieces: for networks that cut a connection after its first kilobytes,
+// one browser GET becomes a series of range requests, each on a verified connection of its own,
+// several at a time, and the browser gets one ordinary, complete 200 response.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "altls/bridge/piece_settings.hpp"
+#include "altls/bridge/transport.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+// A Content-Range value "bytes start-end/total"; total is -1 when the site gave "*".
+struct ContentRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t total = -1;
+  friend bool operator==(const ContentRange&, const ContentRange&) = default;
+};
+
+// Strict: "bytes " exactly, decimal 64-bit numbers without signs or white space inside,
+// end >= start, a total of "*" or greater than end. Surrounding white space is allowed.
+std::optional<ContentRange> parseContentRange(std::string_view text);
+
+// The parallel count of one transfer: the override when above 0, else the configured count
+// when above 0, else 1.
+std::int64_t parallelFrom(std::int64_t override, std::int64_t configured);
+
+// The request for bytes first..last (inclusive) of the browser's already rewritten request:
+// Range set, Accept-Encoding "identity", the browser's If-Range replaced by the validator (none
+// when it is empty); every other field as the browser sent it. The copy has no context, upload,
+// hold or timer: the caller gives it its own context.
+OriginRequest pieceRequest(const OriginRequest& req, std::int64_t first, std::int64_t last,
+                           std::string_view validator);
+
+// Whether the request head (rewritten, as text) carries the field.
+bool headHasField(std::string_view head, std::string_view name);
+
+// Turns a browser GET without Range into pieces through `base` (which should not keep
+// connections, so every piece is a new verified one); everything else goes to `base` as it is.
+// The transfer's tasks run on the executor of the request's coroutine, which must not run them
+// on two threads at once (a connection's strand, or a one-thread io_context).
+class PiecedTransport : public Transport {
+ public:
+  // The settings must be normalised (size 1024..65536, parallel 1..16, pause 0..5s).
+  PiecedTransport(std::shared_ptr<Transport> base, Pieces pieces);
+
+  asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
+  // With a parallel count for this request only (0: the configured one).
+  asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTripWith(OriginRequest& req,
+                                                                         std::int64_t parallel);
+
+  Transport* base() const { return base_.get(); }
+  const Pieces& pieces() const { return pieces_; }
+  // Schedulers and piece fetches of this transport's transfers still running.
+  std::size_t running() const { return running_->load(); }
+
+ private:
+  std::shared_ptr<Transport> base_;
+  Pieces pieces_;
+  std::shared_ptr<std::atomic<std::size_t>> running_;
+};
+
+// How many times a piece is asked for, and how long each attempt may take.
+inline constexpr int pieceAttempts = 3;
+inline constexpr std::chrono::seconds pieceAttemptLimit{15};
+
+}  // namespace fenra::bridge

@@ -1,0 +1,480 @@
+// Fetching in pieces against real sites (nginx), a misbehaving origin of our own and a network
+// of our own that cuts or stalls connections; curl is the browser.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "altls/bridge/auto_pieces.hpp"
+#include "altls/bridge/bridge.hpp"
+#include "altls/bridge/pieces.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "fixtures/origin_site.hpp"
+#include "support/cut_relay.hpp"
+#include "support/io_runner.hpp"
+#include "support/process.hpp"
+#include "support/site_table.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenra::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tcp = asio::ip::tcp;
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n - 1;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const auto v = rng();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
+struct Reply {
+  int exitCode = -1;
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// A bridge with the given piece settings on a plain-HTTP listener, its callbacks recorded.
+class PieceHarness {
+ public:
+  explicit PieceHarness(Pieces pieces, std::shared_ptr<PieceMarks> marks = nullptr)
+      : acceptor_(io_.context()) {
+    source = std::make_shared<test::SiteTable>();
+    bridge = std::make_shared<Bridge>();
+    bridge->Pins = source;
+    bridge->Pieces = pieces;
+    bridge->Marks = std::move(marks);
+    bridge->OnVerified = [this](const std::string& host, const sources::PinSet&) {
+      std::lock_guard lock(mu_);
+      ++verified_[host];
+    };
+    bridge->OnAutoPieces = [this](const std::string& host, PieceState state) {
+      std::lock_guard lock(mu_);
+      marked_.emplace_back(host, state);
+    };
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    serving_ =
+        asio::co_spawn(io_.context(), serveHTTP(acceptor_, bridge, serveCtx_), asio::use_future);
+  }
+  ~PieceHarness() {
+    serveCtx_.cancel();
+    std::promise<void> closed;
+    asio::post(io_.context(), [this, &closed] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    serving_.wait();
+    bridge->ForgetIdle();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  Reply get(const std::string& host, const std::string& path, std::vector<std::string> extra = {}) {
+    test::TempDir dir;
+    std::vector<std::string> argv = {
+        "curl", "-s", "-o", dir.path() + "/body", "-D", dir.path() + "/head", "-w", "%{http_code}"};
+    argv.insert(argv.end(), {"-H", "Host: " + host});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url(path));
+    auto r = test::runProgram(argv, {}, 120s);
+    Reply out;
+    out.exitCode = r.exitCode;
+    try {
+      out.status = std::stoi(r.output.substr(r.output.size() >= 3 ? r.output.size() - 3 : 0));
+    } catch (const std::exception&) {
+      out.status = 0;
+    }
+    out.headers = files::readFile(dir.path() + "/head").value_or("");
+    out.body = files::readFile(dir.path() + "/body").value_or("");
+    return out;
+  }
+
+  // The transport's own view of a GET: the status, the bytes read and the error that ended the
+  // body, if any. Runs on a strand, as a browser connection does.
+  struct Fetched {
+    unsigned status = 0;
+    std::string body;
+    std::optional<Error> err;
+  };
+  Fetched fetch(const std::string& host, const std::string& path) {
+    auto strand = asio::make_strand(io_.context());
+    auto work = [this, host, path]() -> asio::awaitable<Fetched> {
+      Fetched out;
+      OriginRequest req;
+      req.host = host;
+      req.head = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+      auto rt = bridge->transport();
+      auto res = co_await rt->RoundTrip(req);
+      if (!res) {
+        out.err = res.error();
+        co_return out;
+      }
+      out.status = (*res)->head.result_int();
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await (*res)->read(req.ctx, asio::buffer(buf));
+        if (!n) {
+          out.err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        out.body.append(buf.data(), *n);
+      }
+      co_return out;
+    };
+    return asio::co_spawn(strand, work(), asio::use_future).get();
+  }
+
+  int verified(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return verified_[host];
+  }
+  std::vector<std::pair<std::string, PieceState>> marked() {
+    std::lock_guard lock(mu_);
+    return marked_;
+  }
+
+ private:
+  test::IoRunner io_{2};
+
+ public:
+  std::shared_ptr<test::SiteTable> source;
+  std::shared_ptr<Bridge> bridge;
+
+ private:
+  std::future<Status> serving_;
+  tcp::acceptor acceptor_;
+  Context serveCtx_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, int> verified_;
+  std::vector<std::pair<std::string, PieceState>> marked_;
+};
+
+constexpr Pieces pieces64k{65536, 2, std::chrono::nanoseconds{0}};
+
+TEST(PiecedFetch, WholeResponsesFromPiecesOnVerifiedConnectionsOfTheirOwn) {
+  PieceHarness h(pieces64k);
+  test::OriginSite site("files.alpha");
+  h.source->set("files.alpha", {site.pin()}, site.address());
+  const std::string big = randomBytes(200000, 1);
+  site.put("big.bin", big);
+  site.put("one.bin", big.substr(0, 65536));
+  site.put("small.bin", "small");
+  ASSERT_TRUE(files::makeDirs(site.docroot() + "/norange"));
+  site.put("norange/whole.bin", big);
+
+  struct Case {
+    std::string path;
+    std::vector<std::string> curlArgs;
+    int status;
+    std::string body;
+    int connections;  // every piece on a new verified connection
+    std::string headerHas;
+    std::string headerLacks;
+  };
+  const std::vector<Case> cases = {
+      // 0-65535, then 65536-131071, 131072-196607, 196608-199999.
+      {"/big.bin", {}, 200, big, 4, "Content-Length: 200000", "Content-Range"},
+      {"/one.bin", {}, 200, big.substr(0, 65536), 1, "Content-Length: 65536", "Content-Range"},
+      {"/small.bin", {}, 200, "small", 1, "Content-Length: 5", "Content-Range"},
+      // A site that ignores ranges, and one that cannot serve the first range: as they answer.
+      {"/norange/whole.bin", {}, 200, big, 1, "Content-Length: 200000", "Content-Range"},
+      {"/unsatisfiable", {}, 416, "", 1, "", ""},
+      // What is not a plain GET goes to the site unchanged.
+      {"/big.bin",
+       {"-r", "10-19"},
+       206,
+       big.substr(10, 10),
+       1,
+       "Content-Range: bytes 10-19/200000",
+       ""},
+      {"/big.bin", {"-I"}, 200, "", 1, "Content-Length: 200000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.curlArgs.empty() ? "" : " " + c.curlArgs.front()));
+    const int before = h.verified("files.alpha");
+    auto r = h.get("files.alpha", c.path, c.curlArgs);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 416 && c.curlArgs != std::vector<std::string>{"-I"}) {
+      EXPECT_EQ(sha256Hex(r.body), sha256Hex(c.body));
+    }
+    EXPECT_EQ(h.verified("files.alpha") - before, c.connections);
+    if (!c.headerHas.empty()) {
+      EXPECT_THAT(r.headers, HasSubstr(c.headerHas));
+    }
+    if (!c.headerLacks.empty()) {
+      EXPECT_THAT(r.headers, Not(HasSubstr(c.headerLacks)));
+    }
+  }
+}
+
+TEST(PiecedFetch, GetsThroughANetworkThatCutsConnections) {
+  test::OriginSite site("cut.alpha");
+  const std::string file = randomBytes(4 << 20, 2);
+  site.put("file.bin", file);
+  // A piece, its header and the handshake pass; a whole file does not.
+  test::CutRelay net(site.address(), test::RelayFault::Cut, 96 * 1024);
+
+  {
+    PieceHarness plain(Pieces{});
+    plain.source->set("cut.alpha", {site.pin()}, net.address());
+    auto r = plain.get("cut.alpha", "/file.bin");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.exitCode, 18);  // the transfer was cut short
+    EXPECT_LT(r.body.size(), file.size());
+  }
+  PieceHarness h(Pieces{65536, 8, std::chrono::nanoseconds{0}});
+  h.source->set("cut.alpha", {site.pin()}, net.address());
+  const int hitBefore = net.hit();
+  auto r = h.get("cut.alpha", "/file.bin");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
+  EXPECT_EQ(h.verified("cut.alpha"), 64);
+  EXPECT_EQ(net.hit(), hitBefore);
+}
+
+// A transfer that the site or the chain no longer backs fails after it has begun: the browser's
+// transfer is cut short, never completed with other bytes.
+TEST(PiecedFetch, ChangesDuringATransferCutIt) {
+  PieceHarness h(Pieces{65536, 1, std::chrono::nanoseconds{0}});
+  test::OriginSite site("change.alpha");
+  test::OriginSite other("other.alpha");
+  const std::string file = randomBytes(24 << 20, 3);
+  site.put("a.bin", file);
+  site.put("b.bin", file);
+  h.source->set("change.alpha", {site.pin()}, site.address());
+
+  struct Case {
+    std::string path;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      // nginx's validator changes with the file: If-Range makes it answer 200 with all of it.
+      {"/a.bin",
+       [&] {
+         std::string changed = file;
+         changed[0] ^= 1;
+         site.put("a.bin", changed);
+         // A time stamp of its own, whatever second this is.
+         const std::string path = site.docroot() + "/a.bin";
+         struct timespec times[2] = {{::time(nullptr) + 100, 0}, {::time(nullptr) + 100, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      // The address now leads to a site whose key is not pinned.
+      {"/b.bin", [&] { h.source->set("change.alpha", {site.pin()}, other.address()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::TempDir dir;
+    const int before = h.verified("change.alpha");
+    // A slow browser keeps the transfer going while the change is made.
+    test::ChildProcess slow(
+        {"curl", "-s", "-o", "/dev/null", "--limit-rate", "2M", "-w",
+         "%{http_code} %{size_download}", "-H", "Host: change.alpha", h.url(c.path)},
+        {.env = {}, .outputFile = dir.path() + "/out", .workDir = ""});
+    ASSERT_TRUE(eventually([&] { return h.verified("change.alpha") >= before + 2; }));
+    c.change();
+    const auto exit = slow.wait(60s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, 18);
+    const auto out = slow.output();
+    EXPECT_EQ(out.substr(0, 4), "200 ");
+    EXPECT_LT(std::stoll(out.substr(4)), static_cast<long long>(file.size()));
+    h.source->set("change.alpha", {site.pin()}, site.address());
+    site.put("a.bin", file);
+  }
+}
+
+TEST(PiecedFaults, BadPieceAnswersFailTheTransferAndLeaveNothingRunning) {
+  PieceHarness h(pieces64k);
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  const std::string file = test::pieceBytesOf(0, test::pieceFileSize);
+  // Warm up, so that lazily made things are not counted as left open.
+  ASSERT_EQ(sha256Hex(h.get("fault.alpha", "/pieces/ok").body), sha256Hex(file));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t fdsBefore = openDescriptors();
+
+  struct Case {
+    std::string fault;
+    int status;    // what the browser was told
+    int curlExit;  // 0 for a whole answer (the error page), 18 for a transfer cut short
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"star", 502, 0,
+       "fetching in pieces failed: the site answered a piece we cannot continue (\"bytes "
+       "0-65535/*\")"},
+      {"huge", 502, 0, "we cannot continue (\"bytes 0-65535/99999999999999999999999\")"},
+      {"first-long", 200, 18,
+       "fetching in pieces failed: the first piece carried 65537 bytes of "
+       "65536"},
+      {"wrong-range", 200, 18,
+       "fetching in pieces failed: asked for 65536-131071/200000, got \"bytes "
+       "65537-131072/200000\""},
+      {"long", 200, 18, "fetching in pieces failed: bytes 65536-131071 carried 65537"},
+      {"short", 200, 18, "fetching in pieces failed: bytes 65536-131071 carried 65535"},
+      {"total", 200, 18, "asked for 65536-131071/200000, got \"bytes 65536-131071/200001\""},
+      {"garbage", 200, 18, "got \"bytes 1x-2y/zz\""},
+      {"mid-200", 200, 18,
+       "fetching in pieces failed: bytes 65536-131071 answered 200 (the file may have changed)"},
+      {"endless", 200, 18, "answered 416"},
+  };
+  auto* pieced = dynamic_cast<PiecedTransport*>(h.bridge->transport().get());
+  ASSERT_NE(pieced, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    auto r = h.get("fault.alpha", "/pieces/" + c.fault);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.exitCode, c.curlExit);
+    if (c.status == 200) {
+      EXPECT_LT(r.body.size(), file.size());
+      EXPECT_EQ(r.body, file.substr(0, r.body.size()));  // what arrived is the file's beginning
+    }
+    auto f = h.fetch("fault.alpha", "/pieces/" + c.fault);
+    ASSERT_TRUE(f.err.has_value());
+    EXPECT_TRUE(f.err->is(kinds::Pieces)) << f.err->message();
+    EXPECT_THAT(f.err->message(), HasSubstr(c.message));
+    EXPECT_TRUE(eventually([&] { return pieced->running() == 0; }, 5s)) << pieced->running();
+  }
+  h.bridge->ForgetIdle();
+  std::size_t fdsAfter = 0;
+  eventually([&] {
+    fdsAfter = openDescriptors();
+    return fdsAfter == fdsBefore;
+  });
+  EXPECT_EQ(fdsAfter, fdsBefore);
+}
+
+using Marked = std::vector<std::pair<std::string, PieceState>>;
+
+TEST(AutoPieces, AStalledSiteIsFetchedInPiecesWithRisingParallelism) {
+  auto marks = std::make_shared<PieceMarks>();
+  PieceHarness h(Pieces{65536, 8, std::chrono::nanoseconds{0}}, marks);
+  test::OriginSite site("stall.alpha");
+  const std::string file = randomBytes(2 << 20, 4);
+  site.put("file.bin", file);
+  site.put("small.txt", "small");
+  // The handshake, the header and the probe's 64 KiB pass; then nothing more.
+  test::CutRelay net(site.address(), test::RelayFault::Stall, 160 * 1024);
+  h.source->set("stall.alpha", {site.pin()}, net.address());
+
+  // Small answers and HEAD requests pass as they are and mark nothing.
+  EXPECT_EQ(h.get("stall.alpha", "/small.txt").body, "small");
+  EXPECT_EQ(h.get("stall.alpha", "/file.bin", {"-I"}).status, 200);
+  EXPECT_TRUE(h.marked().empty());
+
+  // The watch cuts the stalled transfer after six seconds and marks the site.
+  const auto started = std::chrono::steady_clock::now();
+  auto cut = h.get("stall.alpha", "/file.bin");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.exitCode, 18);
+  EXPECT_GE(took, 6s);
+  EXPECT_LT(took, 9s);
+  EXPECT_EQ(h.marked(), (Marked{{"stall.alpha", PiecedSite}}));
+  EXPECT_EQ(marks->Names(PiecedSite), (std::vector<std::string>{"stall.alpha"}));
+
+  // From then on in pieces, one at a time first, then twice as many after each whole transfer.
+  std::vector<std::int64_t> levels;
+  for (int i = 0; i < 5; ++i) {
+    levels.push_back(marks->Level("stall.alpha", 8));
+    const int before = h.verified("stall.alpha");
+    auto r = h.get("stall.alpha", "/file.bin");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
+    EXPECT_EQ(h.verified("stall.alpha") - before, 32);
+  }
+  EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 2, 4, 8, 8}));
+  EXPECT_EQ(h.marked().size(), 1u);
+  EXPECT_EQ(marks->State("stall.alpha"), PiecedSite);
+}
+
+TEST(AutoPieces, ASiteWherePiecesFailTooIsBlocked) {
+  auto marks = std::make_shared<PieceMarks>();
+  PieceHarness h(Pieces{65536, 8, std::chrono::nanoseconds{0}}, marks);
+  test::OriginSite site("blocked.alpha");
+  const std::string file = randomBytes(1 << 20, 5);
+  site.put("file.bin", file);
+  // Not even one piece gets through.
+  test::CutRelay net(site.address(), test::RelayFault::Cut, 24 * 1024);
+  h.source->set("blocked.alpha", {site.pin()}, net.address());
+
+  // A transfer the network cuts marks the site for pieces.
+  auto first = h.get("blocked.alpha", "/file.bin");
+  EXPECT_EQ(first.exitCode, 18);
+  EXPECT_EQ(h.marked(), (Marked{{"blocked.alpha", PiecedSite}}));
+  // The pieced fetch fails too (the first piece is cut in its body), and the site is blocked.
+  auto second = h.get("blocked.alpha", "/file.bin");
+  EXPECT_EQ(second.exitCode, 18);
+  EXPECT_EQ(h.marked(), (Marked{{"blocked.alpha", PiecedSite}, {"blocked.alpha", BlockedSite}}));
+  EXPECT_EQ(marks->Names(BlockedSite), (std::vector<std::string>{"blocked.alpha"}));
+  EXPECT_TRUE(marks->Names(PiecedSite).empty());
+  // Blocked: fetched normally, not watched, no further marks.
+  const int before = h.verified("blocked.alpha");
+  auto third = h.get("blocked.alpha", "/file.bin");
+  EXPECT_EQ(third.exitCode, 18);
+  EXPECT_EQ(h.verified("blocked.alpha") - before, 1);
+  EXPECT_EQ(h.marked().size(), 2u);
+}
+
+TEST(AutoPieces, ASlowStartIsFetchedAgainInPiecesInTheSameRequest) {
+  auto marks = std::make_shared<PieceMarks>();
+  PieceHarness h(Pieces{65536, 8, std::chrono::nanoseconds{0}}, marks);
+  test::FaultOrigin fault;
+  h.source->set("slow.alpha", {fault.pin()}, fault.address());
+  auto r = h.get("slow.alpha", "/pieces/slow-start");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, test::pieceBytesOf(0, test::pieceFileSize));
+  EXPECT_EQ(h.marked(), (Marked{{"slow.alpha", PiecedSite}}));
+  EXPECT_EQ(marks->Level("slow.alpha", 8), 2);  // the pieced transfer reached its end
+}
+
+}  // namespace
+}  // namespace fenra::bridge

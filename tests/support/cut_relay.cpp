@@ -1,0 +1,128 @@
+#include "support/cut_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <stdexcept>
+#include <vector>
+
+namespace fenra::test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct CutRelay::State {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  tcp::endpoint target;
+};
+
+namespace {
+
+struct Link {
+  tcp::socket client;
+  tcp::socket site;
+  void close() {
+    boost::system::error_code ignored;
+    client.close(ignored);
+    site.close(ignored);
+  }
+};
+
+// Browser side to site: everything passes.
+asio::awaitable<void> upstream(std::shared_ptr<Link> l) {
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto [rec, n] =
+        co_await l->client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    auto [wec, w] = co_await asio::async_write(l->site, asio::buffer(buf.data(), n),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) break;
+  }
+  l->close();
+}
+
+// Site to browser side: the budget passes, then the fault.
+asio::awaitable<void> downstream(std::shared_ptr<Link> l, std::uint64_t budget, RelayFault fault,
+                                 std::atomic<int>* hit) {
+  std::vector<char> buf(16384);
+  std::uint64_t passed = 0;
+  for (;;) {
+    std::size_t want = buf.size();
+    if (budget > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, budget - passed));
+    if (want == 0) break;
+    auto [rec, n] = co_await l->site.async_read_some(asio::buffer(buf.data(), want),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      l->close();
+      co_return;
+    }
+    auto [wec, w] = co_await asio::async_write(l->client, asio::buffer(buf.data(), n),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      l->close();
+      co_return;
+    }
+    passed += n;
+  }
+  hit->fetch_add(1);
+  if (fault == RelayFault::Cut) l->close();
+  // A stalled connection stays as it is: upstream closes both when the browser side goes.
+}
+
+asio::awaitable<void> accept(CutRelay::State* st, const std::atomic<std::uint64_t>* budget,
+                             RelayFault fault, std::atomic<int>* accepted, std::atomic<int>* hit) {
+  for (;;) {
+    tcp::socket client(st->ioc);
+    auto [ec] = co_await st->acceptor.async_accept(client, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    accepted->fetch_add(1);
+    auto l = std::make_shared<Link>(Link{std::move(client), tcp::socket(st->ioc)});
+    auto [cec] = co_await l->site.async_connect(st->target, asio::as_tuple(asio::use_awaitable));
+    if (cec) {
+      l->close();
+      continue;
+    }
+    asio::co_spawn(st->ioc, upstream(l), asio::detached);
+    asio::co_spawn(st->ioc, downstream(l, budget->load(), fault, hit), asio::detached);
+  }
+}
+
+tcp::endpoint parseEndpoint(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("no port in " + address);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return {asio::ip::make_address(host),
+          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
+
+}  // namespace
+
+CutRelay::CutRelay(std::string target, RelayFault fault, std::uint64_t budget)
+    : state_(std::make_shared<State>()), budget_(budget), fault_(fault) {
+  state_->target = parseEndpoint(target);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(ep.protocol());
+  state_->acceptor.bind(ep);
+  state_->acceptor.listen();
+  asio::co_spawn(state_->ioc, accept(state_.get(), &budget_, fault_, &accepted_, &hit_),
+                 asio::detached);
+  thread_ = std::thread([st = state_.get()] { st->ioc.run(); });
+}
+
+CutRelay::~CutRelay() {
+  state_->ioc.stop();
+  thread_.join();
+}
+
+std::string CutRelay::address() const {
+  return "127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port());
+}
+
+}  // namespace fenra::test

@@ -1,0 +1,43 @@
+// A network that cuts connections: a TCP relay on a loopback port that passes every connection on
+// to a target, and after a number of bytes from the target either cuts the connection (both
+// sides closed) or stalls it (nothing more passes, the connection stays open until a side goes).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace fenra::test {
+
+enum class RelayFault { Cut, Stall };
+
+class CutRelay {
+ public:
+  // budget: bytes from the target that pass on each connection; 0 passes everything.
+  CutRelay(std::string target, RelayFault fault, std::uint64_t budget);
+  ~CutRelay();
+  CutRelay(const CutRelay&) = delete;
+  CutRelay& operator=(const CutRelay&) = delete;
+
+  // "127.0.0.1:port".
+  std::string address() const;
+  // Connections accepted, and connections the fault has hit, so far.
+  int accepted() const { return accepted_.load(); }
+  int hit() const { return hit_.load(); }
+  // Changes the budget of connections accepted from now on.
+  void setBudget(std::uint64_t budget) { budget_.store(budget); }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> hit_{0};
+  std::atomic<std::uint64_t> budget_;
+  RelayFault fault_;
+  std::thread thread_;
+};
+
+}  // namespace fenra::test
