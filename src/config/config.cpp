@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "common/files.hpp"
@@ -16,10 +19,24 @@ std::string env(std::string_view name) {
 
 }  // namespace
 
+std::string localAppData() {
+  if (std::string v = env("LOCALAPPDATA"); !v.empty()) return v;
+  if (std::string v = env("XDG_CACHE_HOME"); !v.empty() && v.front() == '/') return v;
+  std::string home = env("HOME");
+  if (home.empty()) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      home = found->pw_dir;
+    }
+  }
+  return home.empty() ? std::string() : files::join(home, ".cache");
+}
+
 std::string defaultStateDir() {
-  const std::string home = env("HOME");
-  if (home.empty()) return ".zarn";
-  return files::join(home, ".zarn");
+  return files::join(files::join(localAppData(), productFolder), "core");
 }
 
 std::string ResolveStateDir() {

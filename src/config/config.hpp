@@ -25,7 +25,17 @@ inline constexpr std::string_view stateDirEnv = "ZARN_STATE_DIR";
 inline constexpr std::string_view chainRPCsEnv = "ZARN_CHAIN_RPC_URLS";
 inline constexpr std::string_view zoneRegistryEnv = "ZARN_CHAIN_ZONE_REGISTRY";
 
-// The home folder + ".zarn"; the relative ".zarn" when the home folder is unknown.
+// The per-user folder Fenra Browser keeps its state under: LOCALAPPDATA when set, else the
+// per-user cache folder (XDG_CACHE_HOME when it is an absolute path, else ~/.cache); empty when
+// none of these is known.
+std::string localAppData();
+
+// The folder the launcher keeps its own files in, below localAppData().
+inline constexpr std::string_view productFolder = "Fenra Browser";
+
+// The launcher's core folder: localAppData() + "Fenra Browser" + "core" (relative when
+// localAppData() is empty). fenra-bridge uses the same folder, so both programs share one
+// authority, one consent and one set of settings.
 std::string defaultStateDir();
 
 // ZARN_STATE_DIR when it is set and not empty, else defaultStateDir().

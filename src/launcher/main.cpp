@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -91,9 +92,60 @@ void pin(const Layout& l, std::string_view marker, std::string_view id, bool atE
   }
 }
 
+constexpr std::string_view usage = "usage: fenra-browser [--help | --version]\n";
+
+constexpr std::string_view help =
+    "Opens sites of the zarn namespace in Chromium and proves each against the keys its owner\n"
+    "published on the chain.\n"
+    "\n"
+    "Asks once for consent, starts the local bridge, runs the Chromium installed beside it with\n"
+    "its own profile and stops the bridge when the browser is closed. A second start while the\n"
+    "browser runs opens the check page https://check.fenra/ in it.\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  ZARN_STATE_DIR            consent, settings and the device's authority, shared with\n"
+    "                            fenra-bridge (default: the core folder below)\n"
+    "  ZARN_CHAIN_RPC_URLS       comma-separated chain providers\n"
+    "  ZARN_CHAIN_ZONE_REGISTRY  the registry contract's address\n"
+    "  LOCALAPPDATA              the folder that holds \"Fenra Browser\" (default\n"
+    "                            $XDG_CACHE_HOME, else ~/.cache)\n"
+    "\n"
+    "Files in that \"Fenra Browser\" folder:\n"
+    "  core/          the state folder when ZARN_STATE_DIR is not set\n"
+    "  profile/       the browser's profile\n"
+    "  bridge.log     this run's log\n"
+    "  chromium.log   the browser's output\n";
+
+// The launcher takes no arguments of its own: anything but --help and --version is refused
+// before a folder is touched, so a mistyped option never starts a browser.
+std::optional<int> answerArguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(std::string(usage).c_str(), stdout);
+    std::fputs(("\n" + std::string(help)).c_str(), stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::fputs("fenra-browser " FENRA_VERSION "\n", stdout);
+    return 0;
+  }
+  const std::string what = argc == 2 || (arg != "--help" && arg != "-h" && arg != "--version")
+                               ? "unknown argument " + std::string(arg)
+                               : std::string("takes one argument at most");
+  std::fputs(("fenra-browser: " + what + "\n").c_str(), stderr);
+  std::fputs(std::string(usage).c_str(), stderr);
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto answered = answerArguments(argc, argv)) return *answered;
   // A closed standard error must not end the launcher while the browser runs; children get the
   // default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
@@ -104,9 +156,12 @@ int main() {
   const std::size_t slash = exe->rfind('/');
   const std::string installDir = slash == std::string::npos ? "." : exe->substr(0, slash);
   const Layout l = layout(installDir, platform::localAppData());
+  // The bridge's state (consent, settings, the device's authority) is the folder fenra-bridge
+  // uses too: the core folder unless ZARN_STATE_DIR names another.
+  config::Client cfg = config::DirectFromEnv();
 
   // 2.
-  for (const std::string& dir : {l.coreDir, l.profileDir}) {
+  for (const std::string& dir : {cfg.StateDir, l.profileDir}) {
     if (auto st = files::makeDirs(dir); !st) {
       fail("cannot create " + dir + ": " + st.error().message());
     }
@@ -130,12 +185,8 @@ int main() {
     logging::close();
   };
 
-  // 6.
-  config::Client cfg = config::DirectFromEnv();
-  cfg.StateDir = l.coreDir;
-
   // 7. Consent, asked once.
-  if (!clientflow::DirectOn(l.coreDir)) {
+  if (!clientflow::DirectOn(cfg.StateDir)) {
     std::string text;
     for (const auto& p : clientflow::BrowserConsent(platform::uiLang())) {
       if (!text.empty()) text += "\n\n";
@@ -146,7 +197,7 @@ int main() {
       cleanUp();
       return 0;
     }
-    if (auto st = clientflow::SetDirect(l.coreDir, true); !st) {
+    if (auto st = clientflow::SetDirect(cfg.StateDir, true); !st) {
       fail("cannot record the consent: " + st.error().message());
     }
   }

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "config/config.hpp"
 #include "launcher/platform.hpp"
 
 extern char** environ;
@@ -129,17 +129,7 @@ Result<std::string> executablePath() {
   return path;
 }
 
-std::string localAppData() {
-  if (std::string v = env("LOCALAPPDATA"); !v.empty()) return v;
-  if (std::string v = env("XDG_CACHE_HOME"); !v.empty() && v.front() == '/') return v;
-  std::string home = env("HOME");
-  if (home.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-      home = pw->pw_dir;
-    }
-  }
-  return home.empty() ? std::string() : files::join(home, ".cache");
-}
+std::string localAppData() { return config::localAppData(); }
 
 std::string uiLang() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

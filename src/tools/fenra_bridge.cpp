@@ -246,6 +246,11 @@ int runServe() {
 int main(int argc, char** argv) {
   CLI::App app{"Fenra Browser's bridge companion"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "fenra-bridge " FENRA_VERSION);
+  app.footer(
+      "State folder (consent, settings, the device's authority), shared with fenra-browser: "
+      "$ZARN_STATE_DIR, else $LOCALAPPDATA/Fenra Browser/core, else $XDG_CACHE_HOME/Fenra "
+      "Browser/core, else ~/.cache/Fenra Browser/core.");
   std::string name;
   int timeout = 30;
   auto* lookupCmd = app.add_subcommand(
@@ -263,6 +268,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

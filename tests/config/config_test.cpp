@@ -34,21 +34,27 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(Config, StateDirFromEnvironmentThenHome) {
+// The launcher's core folder is the default for every program, so fenra-bridge and the launcher
+// share one authority and one consent; ZARN_STATE_DIR overrides it for both.
+TEST(Config, StateDirFromEnvironmentThenTheLaunchersCoreFolder) {
   struct Case {
-    std::optional<std::string> stateDir;
-    std::optional<std::string> home;
+    std::optional<std::string> stateDir, localAppData, xdgCache, home;
     std::string want;
   };
   const Case cases[] = {
-      {"/srv/zarn", "/home/u", "/srv/zarn"}, {"relative/state", std::nullopt, "relative/state"},
-      {"", "/home/u", "/home/u/.zarn"},      {std::nullopt, "/home/u/", "/home/u/.zarn"},
-      {std::nullopt, "/", "/.zarn"},         {std::nullopt, "", ".zarn"},
-      {std::nullopt, std::nullopt, ".zarn"},
+      {"/srv/zarn", "/data", "/xdg", "/home/u", "/srv/zarn"},
+      {"relative/state", std::nullopt, std::nullopt, std::nullopt, "relative/state"},
+      {"", "/data", "/xdg", "/home/u", "/data/Fenra Browser/core"},
+      {std::nullopt, "", "/xdg", "/home/u", "/xdg/Fenra Browser/core"},
+      {std::nullopt, std::nullopt, "relative/xdg", "/home/u", "/home/u/.cache/Fenra Browser/core"},
+      {std::nullopt, std::nullopt, std::nullopt, "/home/u/", "/home/u/.cache/Fenra Browser/core"},
+      {std::nullopt, std::nullopt, "", "/", "/.cache/Fenra Browser/core"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
     env.set("ZARN_STATE_DIR", c.stateDir);
+    env.set("LOCALAPPDATA", c.localAppData);
+    env.set("XDG_CACHE_HOME", c.xdgCache);
     env.set("HOME", c.home);
     EXPECT_EQ(ResolveStateDir(), c.want)
         << c.stateDir.value_or("<unset>") << " " << c.home.value_or("<unset>");
@@ -92,11 +98,13 @@ TEST(Config, DirectFromEnvFillsOnlyTheThreeFields) {
   {
     EnvGuard env;
     env.set("ZARN_STATE_DIR", std::nullopt);
+    env.set("LOCALAPPDATA", std::nullopt);
+    env.set("XDG_CACHE_HOME", std::nullopt);
     env.set("HOME", "/home/someone");
     env.set("ZARN_CHAIN_RPC_URLS", std::nullopt);
     env.set("ZARN_CHAIN_ZONE_REGISTRY", std::nullopt);
     const Client c = DirectFromEnv();
-    EXPECT_EQ(c.StateDir, "/home/someone/.zarn");
+    EXPECT_EQ(c.StateDir, "/home/someone/.cache/Fenra Browser/core");
     EXPECT_TRUE(c.ZarnChainRPCs.empty());
     EXPECT_TRUE(c.ZarnZoneRegistry.empty());
   }

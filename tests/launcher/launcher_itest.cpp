@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "altls/authority/local_ca.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "launcher/pid_file.hpp"
@@ -321,6 +322,98 @@ TEST(Launcher, ConsentOnTheTerminal) {
       EXPECT_NE(screen().find("The browser did not run"), std::string::npos) << screen();
     }
     test::runProgram({"tmux", "-S", socket, "kill-server"});
+  }
+}
+
+test::ProgramResult bridgeTool(const Install& in, std::vector<std::string> args,
+                              std::vector<std::string> extraEnv = {}) {
+  args.insert(args.begin(), std::string(FENRA_BINARY_DIR) + "/src/fenra-bridge");
+  test::ProcessOptions o;
+  o.env = in.env();
+  o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+  return test::runProgram(args, o, 60s);
+}
+
+std::string nssList(const Install& in) {
+  return test::runProgram({"certutil", "-L", "-d", "sql:" + in.tmp.path() + "/home/.pki/nssdb"})
+      .output;
+}
+
+// fenra-bridge and the launcher keep one authority, one consent and one set of settings: the
+// launcher's core folder by default, or ZARN_STATE_DIR for both.
+TEST(Launcher, SharesItsAuthorityWithFenraBridge) {
+  const std::string notInstalled = "this device's certificate is not installed yet";
+  for (const bool override : {false, true}) {
+    SCOPED_TRACE(override ? "ZARN_STATE_DIR" : "default folder");
+    Install in(false);
+    const std::string state = override ? in.tmp.path() + "/state" : in.root + "/core";
+    const std::vector<std::string> env{"ZARN_STATE_DIR=" + (override ? state : "")};
+    ASSERT_TRUE(files::makeDirs(state));
+    ASSERT_TRUE(files::writeFile(state + "/zarn_direct", "1"));
+
+    // The launcher's first start makes the authority; nothing has installed it.
+    auto r = in.runDetached(env);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto made = authority::LoadLocalCA(state);
+    ASSERT_TRUE(made) << "no authority in " << state;
+    EXPECT_EQ(files::exists(in.root + "/core/altls-ca"), !override);
+
+    // fenra-bridge installs that same root; the launcher's next start finds it installed.
+    auto installed = bridgeTool(in, {"trust", "install"}, env);
+    EXPECT_EQ(installed.exitCode, 0) << installed.output;
+    const auto ca = authority::LoadLocalCA(state);
+    ASSERT_TRUE(ca);
+    EXPECT_EQ(ca->RootFingerprint(), made->RootFingerprint());
+    EXPECT_FALSE(ca->NeedsInstall());
+    const std::string label = authority::trustStoreLabel(ca->RootFingerprint());
+    EXPECT_NE(nssList(in).find(label), std::string::npos) << nssList(in);
+    r = in.runDetached(env);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(read(in.file("bridge.log")).find(notInstalled), std::string::npos)
+        << read(in.file("bridge.log"));
+
+    // Removed: gone from the store, and the launcher says so again.
+    auto removed = bridgeTool(in, {"trust", "remove"}, env);
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_EQ(nssList(in).find(label), std::string::npos) << nssList(in);
+    r = in.runDetached(env);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(read(in.file("bridge.log")).find(notInstalled), std::string::npos)
+        << read(in.file("bridge.log"));
+    EXPECT_EQ(authority::LoadLocalCA(state)->RootFingerprint(), made->RootFingerprint());
+  }
+}
+
+// The launcher answers --help and --version and refuses anything else, before it touches a
+// folder or starts anything.
+TEST(Launcher, AnswersHelpAndVersionAndRefusesUnknownArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string outputStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: fenra-browser [--help | --version]\n\nOpens sites of the zarn"},
+      {{"-h"}, 0, "usage: fenra-browser [--help | --version]\n"},
+      {{"--version"}, 0, "fenra-browser 0."},
+      {{"--incognito"},
+       2,
+       "fenra-browser: unknown argument --incognito\nusage: fenra-browser [--help | --version]\n"},
+      {{"https://shop.zarn/"}, 2, "fenra-browser: unknown argument https://shop.zarn/\n"},
+      {{"--help", "--version"}, 2, "fenra-browser: takes one argument at most\n"},
+      {{"--version", "x"}, 2, "fenra-browser: takes one argument at most\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Install in(false);
+    std::vector<std::string> cmd{"setsid", "-w", in.exe};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    test::ProcessOptions o;
+    o.env = in.env();
+    const auto r = test::runProgram(cmd, o, 30s);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_TRUE(r.output.starts_with(c.outputStart)) << r.output;
+    EXPECT_FALSE(files::exists(in.data)) << "the launcher made its folders";
   }
 }
 

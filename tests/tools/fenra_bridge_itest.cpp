@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <regex>
 
 #include "clientflow/direct.hpp"
 #include "fixtures/devnet.hpp"
@@ -112,6 +113,19 @@ TEST_F(BridgeLookup, BadUsageExitsWithTwo) {
   EXPECT_EQ(run({}).exitCode, 2);
   EXPECT_EQ(run({"lookup", "a.zarn", "--timeout", "0"}).exitCode, 2);
   EXPECT_EQ(run({"lookup", "--help"}).exitCode, 0);
+  EXPECT_EQ(run({"--frobnicate"}).exitCode, 2);
+}
+
+TEST_F(BridgeLookup, AnswersHelpAndVersion) {
+  const auto version = run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(version.output, std::regex("fenra-bridge [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.output;
+  const auto help = run({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* word : {"lookup", "trust", "serve", "--version", "ZARN_STATE_DIR"}) {
+    EXPECT_NE(help.output.find(word), std::string::npos) << word << " in\n" << help.output;
+  }
 }
 
 }  // namespace
