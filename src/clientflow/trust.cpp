@@ -10,7 +10,8 @@ std::vector<std::string> formatTrustResults(std::string_view what,
   lines.reserve(results.size());
   for (const auto& r : results) {
     if (r.Done) {
-      lines.push_back(format("%s: %s — done", r.Store, what));
+      lines.push_back(r.Detail.empty() ? format("%s: %s — done", r.Store, what)
+                                       : format("%s: %s — done; %s", r.Store, what, r.Detail));
     } else if (r.Skipped) {
       lines.push_back(format("%s: skipped — %s", r.Store, r.Detail));
     } else {

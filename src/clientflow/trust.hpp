@@ -9,8 +9,8 @@
 
 namespace fenra::clientflow {
 
-// One line per result, in order: "store: what — done", "store: skipped — detail" or
-// "store: FAILED — detail".
+// One line per result, in order: "store: what — done" (followed by "; detail" when a done
+// result carries one), "store: skipped — detail" or "store: FAILED — detail".
 std::vector<std::string> formatTrustResults(std::string_view what,
                                             const std::vector<authority::Result>& results);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -371,31 +372,110 @@ Status nssStore::Remove(const Context& ctx, const X509*, const std::string& labe
 
 // ---- store lists ----
 
-std::vector<std::string> firefoxProfiles() {
+std::vector<std::string> firefoxProfileRoots() {
   std::vector<std::string> roots;
-  if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr) {
+  if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
     roots.push_back(files::join(appdata, "Mozilla/Firefox/Profiles"));
   }
-  // Firefox on Linux keeps its profiles here.
-  if (const std::string home = homeDir(); !home.empty()) {
-    roots.push_back(files::join(home, ".mozilla/firefox"));
+  const std::string home = homeDir();
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    roots.push_back(files::join(xdg, "mozilla/firefox"));
   }
-  std::vector<std::string> out;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(root, ec);
-    if (ec) continue;
-    for (const auto& entry : it) {
-      std::error_code e2;
-      if (!entry.is_directory(e2)) continue;
-      if (std::filesystem::is_regular_file(entry.path() / "cert9.db", e2)) {
-        out.push_back(entry.path().string());
-      }
+  if (!home.empty()) {
+    for (const char* sub : {".config/mozilla/firefox", ".mozilla/firefox",
+                            "snap/firefox/common/.mozilla/firefox",
+                            ".var/app/org.mozilla.firefox/.mozilla/firefox"}) {
+      roots.push_back(files::join(home, sub));
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  return roots;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool hasCertDB(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / "cert9.db", ec);
+}
+
+// The profile folders profiles.ini names: "Path=" lines, relative to the root unless their
+// section says IsRelative=0. Firefox writes the file; a damaged one names nothing useful.
+std::vector<fs::path> namedProfiles(const fs::path& root) {
+  std::vector<fs::path> out;
+  const auto ini = files::readFile((root / "profiles.ini").string(), 1 << 20);
+  if (!ini) return out;
+  std::string path;
+  bool relative = true;
+  auto flush = [&] {
+    if (!path.empty()) out.push_back(relative ? root / path : fs::path(path));
+    path.clear();
+    relative = true;
+  };
+  for (auto line : splitOn(*ini, '\n')) {
+    line = trimSpace(line);
+    if (line.starts_with('[')) {
+      flush();
+    } else if (line.starts_with("Path=")) {
+      path = std::string(line.substr(5));
+    } else if (line.starts_with("IsRelative=")) {
+      relative = line.substr(11) != "0";
+    }
+  }
+  flush();
   return out;
+}
+
+}  // namespace
+
+FirefoxProfileList findFirefoxProfiles() {
+  FirefoxProfileList out;
+  for (const auto& rootText : firefoxProfileRoots()) {
+    const fs::path root(rootText);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_directory(e2) && hasCertDB(it->path())) out.usable.push_back(it->path().string());
+    }
+    for (const auto& named : namedProfiles(root)) {
+      const std::string p = named.lexically_normal().string();
+      (hasCertDB(named) ? out.usable : out.unopened).push_back(p);
+    }
+  }
+  for (auto* list : {&out.usable, &out.unopened}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return out;
+}
+
+std::vector<std::string> firefoxProfiles() { return findFirefoxProfiles().usable; }
+
+bool firefoxRunning(const std::string& profileDir) {
+  // A running Firefox on Linux keeps a symbolic link "lock" whose target ends in "+<pid>".
+  std::error_code ec;
+  const std::string target = fs::read_symlink(fs::path(profileDir) / "lock", ec).string();
+  if (ec) return false;
+  const std::size_t plus = target.rfind('+');
+  if (plus == std::string::npos) return false;
+  const std::string_view digits = std::string_view(target).substr(plus + 1);
+  pid_t pid = 0;
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+Availability firefoxUnopened::Available(const Context&) {
+  return {false,
+          "Firefox has a profile it has not opened yet, so it has no certificate database to add "
+          "the root to: start Firefox once, then run this command again"};
+}
+
+std::string nssStore::RemovalNote() const {
+  if (create_ || !firefoxRunning(dir_)) return {};
+  return "Firefox is running with this profile and trusts the root until it is restarted";
 }
 
 Stores storesFor(std::string_view platform, Runner run) {
@@ -410,9 +490,13 @@ Stores storesFor(std::string_view platform, Runner run) {
     out.push_back(std::make_shared<nssStore>(run, files::join(homeDir(), ".pki/nssdb"),
                                              "Chrome/Chromium (NSS)", true));
   }
-  for (const auto& profile : firefoxProfiles()) {
+  const auto firefox = findFirefoxProfiles();
+  for (const auto& profile : firefox.usable) {
     const std::string base = std::filesystem::path(profile).filename().string();
     out.push_back(std::make_shared<nssStore>(run, profile, "Firefox (" + base + ")", false));
+  }
+  if (firefox.usable.empty() && !firefox.unopened.empty()) {
+    out.push_back(std::make_shared<firefoxUnopened>());
   }
   return out;
 }
@@ -451,7 +535,12 @@ std::vector<Result> RemoveRoot(const Context& ctx, const Stores& stores, std::st
                                const std::string& label) {
   auto cert = parseCertPEM(pem);
   if (!cert) return {Result{"all", false, false, cert.error().message()}};
-  return eachStore(ctx, stores, [&](TrustStore& s) { return s.Remove(ctx, cert->get(), label); });
+  auto out =
+      eachStore(ctx, stores, [&](TrustStore& s) { return s.Remove(ctx, cert->get(), label); });
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i].Done) out[i].Detail = stores[i]->RemovalNote();
+  }
+  return out;
 }
 
 InstallReport InstallForCA(const Context& ctx, const Stores& stores,

@@ -22,7 +22,9 @@ struct Result {
   std::string Store;  // the store's name, or "all" for a failure before any store was tried
   bool Done = false;
   bool Skipped = false;  // the store was not available; nothing was tried
-  std::string Detail;    // the reason for skipping or the error text; empty when done
+  // The reason for skipping or the error text; when done, usually empty, else what the user
+  // should still know (a Firefox that keeps the removed root until it restarts).
+  std::string Detail;
   bool operator==(const Result&) const = default;
 };
 
@@ -57,6 +59,8 @@ class TrustStore {
   virtual Status Install(const Context& ctx, std::string_view pem, const std::string& label) = 0;
   virtual std::string Name() const = 0;
   virtual Status Remove(const Context& ctx, const X509* cert, const std::string& label) = 0;
+  // After a successful removal: anything that still holds on to the root, for the user.
+  virtual std::string RemovalNote() const { return {}; }
 };
 using Stores = std::vector<std::shared_ptr<TrustStore>>;
 
@@ -97,6 +101,7 @@ class nssStore : public TrustStore {
   Status Install(const Context& ctx, std::string_view pem, const std::string& label) override;
   std::string Name() const override { return label_; }
   Status Remove(const Context& ctx, const X509* cert, const std::string& label) override;
+  std::string RemovalNote() const override;
   const std::string& dir() const { return dir_; }
 
  private:
@@ -106,10 +111,36 @@ class nssStore : public TrustStore {
   bool create_;
 };
 
+// Firefox profiles that exist but that Firefox has never opened: they have no certificate
+// database yet, so there is nothing to add the root to. Stands for all of them in one result,
+// and only when no Firefox profile could take the root.
+class firefoxUnopened : public TrustStore {
+ public:
+  Availability Available(const Context& ctx) override;
+  Status Install(const Context&, std::string_view, const std::string&) override { return {}; }
+  std::string Name() const override { return "Firefox"; }
+  Status Remove(const Context&, const X509*, const std::string&) override { return {}; }
+};
+
 // The stores of a platform, in the order they are tried; ExecRunner when run is empty.
 Stores storesFor(std::string_view platform, Runner run = nullptr);
-// Firefox profile folders (those holding cert9.db), sorted by path.
+
+// The folders Firefox keeps its profiles in, in the order they are looked at: the Windows one
+// under APPDATA; $XDG_CONFIG_HOME/mozilla/firefox and ~/.config/mozilla/firefox (where
+// current releases put a new user's profiles); ~/.mozilla/firefox (older releases and older
+// users); the Snap and Flatpak packages' own.
+std::vector<std::string> firefoxProfileRoots();
+
+struct FirefoxProfileList {
+  std::vector<std::string> usable;    // hold a certificate database (cert9.db), sorted by path
+  std::vector<std::string> unopened;  // named in profiles.ini but without one yet, sorted
+};
+FirefoxProfileList findFirefoxProfiles();
+// Firefox profile folders that can take the root (those holding cert9.db), sorted by path.
 std::vector<std::string> firefoxProfiles();
+
+// Whether a Firefox runs with this profile now (its lock names a live process).
+bool firefoxRunning(const std::string& profileDir);
 
 std::vector<Result> InstallRoot(const Context& ctx, const Stores& stores, std::string_view pem,
                                 const std::string& label);

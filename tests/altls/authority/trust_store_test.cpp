@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -77,6 +81,7 @@ class TrustStoreTest : public ::testing::Test {
       : path_("PATH", bin().c_str()),
         home_("HOME", home().c_str()),
         appdata_("APPDATA", nullptr),
+        xdgConfig_("XDG_CONFIG_HOME", nullptr),
         tmpdir_("TMPDIR", tmp.path().c_str()) {}
 
   // Programs the stores look for; never run (the recorder stands in for them).
@@ -126,7 +131,7 @@ class TrustStoreTest : public ::testing::Test {
   test::TempDir otherCA;
   Recorder rec;
   Context ctx;
-  EnvVar path_, home_, appdata_, tmpdir_;
+  EnvVar path_, home_, appdata_, xdgConfig_, tmpdir_;
 };
 
 std::string testRootPEM(const std::string& stateDir) {
@@ -205,6 +210,96 @@ TEST_F(TrustStoreTest, StoresPerPlatformWithFirefoxProfiles) {
   ASSERT_EQ(::stat(nssdb.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(rec.calls.empty());
+}
+
+// Firefox has kept its profiles in several places over the years; profiles.ini names the ones
+// it made, also those it has not opened yet (no certificate database) and those elsewhere.
+TEST_F(TrustStoreTest, FirefoxProfilesWhereverFirefoxKeepsThem) {
+  provide({"certutil"});
+  const std::string xdg = files::join(tmp.path(), "xdg");
+  const std::string xdgRoot = files::join(xdg, "mozilla/firefox");
+  const std::string configRoot = files::join(home(), ".config/mozilla/firefox");
+  const std::string oldRoot = files::join(home(), ".mozilla/firefox");
+  const std::string elsewhere = files::join(tmp.path(), "elsewhere");
+  EnvVar xdgConfig("XDG_CONFIG_HOME", xdg.c_str());
+
+  // Only profiles Firefox has never opened: one line says what to do, no store is tried.
+  profile(configRoot, "new.default-esr", false);
+  profile(configRoot, "Crash Reports", false);  // not a profile: profiles.ini does not name it
+  ASSERT_TRUE(files::writeFile(files::join(configRoot, "profiles.ini"),
+                               "[Profile0]\nName=default-esr\nIsRelative=1\n"
+                               "Path=new.default-esr\nDefault=1\n\n[General]\nVersion=2\n"));
+  EXPECT_THAT(findFirefoxProfiles().usable, IsEmpty());
+  EXPECT_THAT(findFirefoxProfiles().unopened, ElementsAre(configRoot + "/new.default-esr"));
+  const std::string pem = testRootPEM(otherCA.path());
+  const std::string startOnce =
+      "Firefox has a profile it has not opened yet, so it has no certificate database to add the "
+      "root to: start Firefox once, then run this command again";
+  EXPECT_THAT(InstallRoot(ctx, storesFor("linux", rec.runner()), pem, "l"),
+              ElementsAre(Result{"Chrome/Chromium (NSS)", true, false, ""},
+                          Result{"Firefox", false, true, startOnce}));
+
+  // Once one profile can take the root, the stores are the usable profiles of every root, in
+  // path order, and the unopened ones say nothing.
+  profile(xdgRoot, "x.default");
+  profile(oldRoot, "o.default-release");
+  profile(elsewhere, "abs");
+  ASSERT_TRUE(files::writeFile(files::join(oldRoot, "profiles.ini"),
+                               "[Profile1]\r\nIsRelative=0\r\nPath=" + elsewhere +
+                                   "/abs\r\n[Profile0]\r\nPath=o.default-release\r\n"));
+  const std::vector<std::string> usable = {configRoot + "/new.default-esr", elsewhere + "/abs",
+                                           oldRoot + "/o.default-release", xdgRoot + "/x.default"};
+  ASSERT_TRUE(files::writeFile(files::join(configRoot, "new.default-esr/cert9.db"), ""));
+  std::vector<std::string> sorted = usable;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(firefoxProfiles(), sorted);
+  ASSERT_TRUE(files::removeFile(files::join(configRoot, "new.default-esr/cert9.db")));
+  std::vector<std::string> opened = {elsewhere + "/abs", oldRoot + "/o.default-release",
+                                     xdgRoot + "/x.default"};
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(firefoxProfiles(), opened);
+  std::vector<std::string> want = {"Chrome/Chromium (NSS)"};
+  for (const auto& p : opened) {
+    want.push_back("Firefox (" + std::filesystem::path(p).filename().string() + ")");
+  }
+  EXPECT_EQ(names(storesFor("linux", rec.runner())), want);
+}
+
+// Firefox keeps a root it has loaded until it restarts: a removal says so while it runs.
+TEST_F(TrustStoreTest, RemovalWhileFirefoxRunsSaysItTakesARestart) {
+  provide({"certutil"});
+  const std::string root = files::join(home(), ".mozilla/firefox");
+  profile(root, "running");
+  profile(root, "stale");
+  profile(root, "closed");
+  ASSERT_EQ(::symlink(("127.0.1.1:+" + std::to_string(::getpid())).c_str(),
+                      (root + "/running/lock").c_str()),
+            0);
+  // A lock left by a Firefox that crashed names a process that is gone.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  ASSERT_EQ(
+      ::symlink(("127.0.1.1:+" + std::to_string(gone)).c_str(), (root + "/stale/lock").c_str()),
+      0);
+  EXPECT_TRUE(firefoxRunning(root + "/running"));
+  EXPECT_FALSE(firefoxRunning(root + "/stale"));
+  EXPECT_FALSE(firefoxRunning(root + "/closed"));
+
+  const std::string restart =
+      "Firefox is running with this profile and trusts the root until it is restarted";
+  EXPECT_THAT(RemoveRoot(ctx, storesFor("linux", rec.runner()), testRootPEM(otherCA.path()), "l"),
+              ElementsAre(Result{"Chrome/Chromium (NSS)", true, false, ""},
+                          Result{"Firefox (closed)", true, false, ""},
+                          Result{"Firefox (running)", true, false, restart},
+                          Result{"Firefox (stale)", true, false, ""}));
+  // A removal that failed has nothing to add.
+  rec.answer = [](const std::string&) { return failing("certutil: exit status 255: busy"); };
+  const auto failed =
+      RemoveRoot(ctx, storesFor("linux", rec.runner()), testRootPEM(otherCA.path()), "l");
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[2].Detail, "certutil: exit status 255: busy");
 }
 
 TEST_F(TrustStoreTest, NssInstallDeletesThenAddsAndReportsFailures) {
