@@ -326,7 +326,7 @@ TEST(Launcher, ConsentOnTheTerminal) {
 }
 
 test::ProgramResult bridgeTool(const Install& in, std::vector<std::string> args,
-                              std::vector<std::string> extraEnv = {}) {
+                               std::vector<std::string> extraEnv = {}) {
   args.insert(args.begin(), std::string(FENRA_BINARY_DIR) + "/src/fenra-bridge");
   test::ProcessOptions o;
   o.env = in.env();

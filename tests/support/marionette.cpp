@@ -58,8 +58,8 @@ Marionette::~Marionette() {
 }
 
 std::string Marionette::navigate(const std::string& url) {
-  const std::string answer = command(
-      "WebDriver:Navigate", json::serialize(json::object{{"url", url}}));
+  const std::string answer =
+      command("WebDriver:Navigate", json::serialize(json::object{{"url", url}}));
   try {
     const json::value v = json::parse(answer);
     if (v.at(2).is_null()) return {};
@@ -82,9 +82,8 @@ std::string Marionette::pageSource() {
 
 std::string Marionette::command(const std::string& name, const std::string& paramsJson) {
   if (fd_ < 0) return {};
-  const std::string body =
-      "[0," + std::to_string(nextId_++) + "," + json::serialize(json::string(name)) + "," +
-      paramsJson + "]";
+  const std::string body = "[0," + std::to_string(nextId_++) + "," +
+                           json::serialize(json::string(name)) + "," + paramsJson + "]";
   const std::string message = std::to_string(body.size()) + ":" + body;
   for (std::size_t sent = 0; sent < message.size();) {
     const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);

@@ -119,7 +119,8 @@ TEST_F(BridgeLookup, BadUsageExitsWithTwo) {
 TEST_F(BridgeLookup, AnswersHelpAndVersion) {
   const auto version = run({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_TRUE(std::regex_match(version.output, std::regex("fenra-bridge [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  EXPECT_TRUE(
+      std::regex_match(version.output, std::regex("fenra-bridge [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.output;
   const auto help = run({"--help"});
   EXPECT_EQ(help.exitCode, 0);

@@ -132,24 +132,23 @@ TEST(Firefox, PadlockThroughTheBridgeAndTheRootComesOutAgain) {
   // Firefox with that PAC address, driven over Marionette; nothing in the background that
   // would wait on a closed network.
   const int port = test::freeLoopbackPort();
-  ASSERT_TRUE(files::writeFile(
-      profile + "/user.js",
-      "user_pref(\"marionette.port\", " + std::to_string(port) +
-          ");\n"
-          "user_pref(\"network.proxy.type\", 2);\n"
-          "user_pref(\"network.proxy.autoconfig_url\", \"" +
-          pac +
-          "\");\n"
-          "user_pref(\"network.captive-portal-service.enabled\", false);\n"
-          "user_pref(\"network.connectivity-service.enabled\", false);\n"
-          "user_pref(\"app.update.disabledForTesting\", true);\n"
-          "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-          "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"));
+  ASSERT_TRUE(
+      files::writeFile(profile + "/user.js",
+                       "user_pref(\"marionette.port\", " + std::to_string(port) +
+                           ");\n"
+                           "user_pref(\"network.proxy.type\", 2);\n"
+                           "user_pref(\"network.proxy.autoconfig_url\", \"" +
+                           pac +
+                           "\");\n"
+                           "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+                           "user_pref(\"network.connectivity-service.enabled\", false);\n"
+                           "user_pref(\"app.update.disabledForTesting\", true);\n"
+                           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                           "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"));
   test::ProcessOptions ffOptions;
   ffOptions.env = s.env;
   ffOptions.outputFile = s.tmp.path() + "/firefox.out";
-  test::ChildProcess ff({firefox(), "--headless", "--marionette", "--profile", profile},
-                        ffOptions);
+  test::ChildProcess ff({firefox(), "--headless", "--marionette", "--profile", profile}, ffOptions);
   test::Marionette m(port);
   ASSERT_TRUE(m.ok()) << ff.output();
 

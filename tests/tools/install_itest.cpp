@@ -63,9 +63,9 @@ TEST_F(Install, LaysOutTheLaunchersFolderAndTheDesktopEntry) {
             read(std::string(FENRA_SOURCE_DIR) + "/extension/manifest.json"));
 
   const std::string desktop = read(usr("share/applications/fenra-browser.desktop"));
-  for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Fenra Browser\n",
-                           "\nExec=fenra-browser\n", "\nIcon=fenra-browser\n",
-                           "\nCategories=Network;WebBrowser;\n"}) {
+  for (const char* line :
+       {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Fenra Browser\n",
+        "\nExec=fenra-browser\n", "\nIcon=fenra-browser\n", "\nCategories=Network;WebBrowser;\n"}) {
     EXPECT_NE(desktop.find(line), std::string::npos) << line << " in\n" << desktop;
   }
   for (unsigned size : {16u, 24u, 32u, 48u, 64u, 128u, 256u}) {
@@ -85,8 +85,8 @@ TEST_F(Install, TheInstalledLauncherRunsItsBrowser) {
   ASSERT_TRUE(files::makeDirs(data + "/Fenra Browser/core"));
   ASSERT_TRUE(files::writeFile(data + "/Fenra Browser/core/zarn_direct", "1"));
   test::ProcessOptions o;
-  o.env = {"LOCALAPPDATA=" + data, "HOME=" + tmp->path(), "ZARN_STATE_DIR=", "DISPLAY=",
-           "WAYLAND_DISPLAY="};
+  o.env = {"LOCALAPPDATA=" + data, "HOME=" + tmp->path(),
+           "ZARN_STATE_DIR=", "DISPLAY=", "WAYLAND_DISPLAY="};
   const auto r = test::runProgram({"setsid", "-w", usr("bin/fenra-browser")}, o, 90s);
   EXPECT_EQ(r.exitCode, 0) << r.output;
   const std::string log = read(data + "/Fenra Browser/bridge.log");

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -382,9 +382,9 @@ std::vector<std::string> firefoxProfileRoots() {
     roots.push_back(files::join(xdg, "mozilla/firefox"));
   }
   if (!home.empty()) {
-    for (const char* sub : {".config/mozilla/firefox", ".mozilla/firefox",
-                            "snap/firefox/common/.mozilla/firefox",
-                            ".var/app/org.mozilla.firefox/.mozilla/firefox"}) {
+    for (const char* sub :
+         {".config/mozilla/firefox", ".mozilla/firefox", "snap/firefox/common/.mozilla/firefox",
+          ".var/app/org.mozilla.firefox/.mozilla/firefox"}) {
       roots.push_back(files::join(home, sub));
     }
   }
@@ -535,10 +535,15 @@ std::vector<Result> RemoveRoot(const Context& ctx, const Stores& stores, std::st
                                const std::string& label) {
   auto cert = parseCertPEM(pem);
   if (!cert) return {Result{"all", false, false, cert.error().message()}};
+  // A profile Firefox never opened cannot hold the root: nothing to say about it here.
+  Stores holding;
+  for (const auto& s : stores) {
+    if (!std::dynamic_pointer_cast<firefoxUnopened>(s)) holding.push_back(s);
+  }
   auto out =
-      eachStore(ctx, stores, [&](TrustStore& s) { return s.Remove(ctx, cert->get(), label); });
+      eachStore(ctx, holding, [&](TrustStore& s) { return s.Remove(ctx, cert->get(), label); });
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i].Done) out[i].Detail = stores[i]->RemovalNote();
+    if (out[i].Done) out[i].Detail = holding[i]->RemovalNote();
   }
   return out;
 }

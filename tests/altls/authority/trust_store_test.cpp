@@ -238,6 +238,9 @@ TEST_F(TrustStoreTest, FirefoxProfilesWhereverFirefoxKeepsThem) {
   EXPECT_THAT(InstallRoot(ctx, storesFor("linux", rec.runner()), pem, "l"),
               ElementsAre(Result{"Chrome/Chromium (NSS)", true, false, ""},
                           Result{"Firefox", false, true, startOnce}));
+  // There is nothing such a profile could hold, so a removal leaves it out.
+  EXPECT_THAT(RemoveRoot(ctx, storesFor("linux", rec.runner()), pem, "l"),
+              ElementsAre(Result{"Chrome/Chromium (NSS)", true, false, ""}));
 
   // Once one profile can take the root, the stores are the usable profiles of every root, in
   // path order, and the unopened ones say nothing.
@@ -281,8 +284,7 @@ TEST_F(TrustStoreTest, RemovalWhileFirefoxRunsSaysItTakesARestart) {
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
   ASSERT_EQ(
-      ::symlink(("127.0.1.1:+" + std::to_string(gone)).c_str(), (root + "/stale/lock").c_str()),
-      0);
+      ::symlink(("127.0.1.1:+" + std::to_string(gone)).c_str(), (root + "/stale/lock").c_str()), 0);
   EXPECT_TRUE(firefoxRunning(root + "/running"));
   EXPECT_FALSE(firefoxRunning(root + "/stale"));
   EXPECT_FALSE(firefoxRunning(root + "/closed"));
