@@ -22,8 +22,20 @@ install(FILES ${FENRA_LINKS}/chromium/chrome DESTINATION ${FENRA_INSTALL_DIR}/ch
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/fenra-browser.desktop DESTINATION share/applications)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/icons/hicolor DESTINATION share/icons)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/fenra-browser.1
-              ${PROJECT_SOURCE_DIR}/packaging/man/fenra-bridge.1 DESTINATION share/man/man1)
+# Man pages are installed compressed, as man and Debian expect; -n keeps the archive the same
+# from one build to the next.
+set(FENRA_MAN_PAGES)
+foreach(page fenra-browser fenra-bridge)
+  set(source ${PROJECT_SOURCE_DIR}/packaging/man/${page}.1)
+  set(packed ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${packed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND gzip -9nc ${source} > ${packed}
+    DEPENDS ${source} VERBATIM)
+  list(APPEND FENRA_MAN_PAGES ${packed})
+endforeach()
+add_custom_target(fenra_man_pages ALL DEPENDS ${FENRA_MAN_PAGES})
+install(FILES ${FENRA_MAN_PAGES} DESTINATION share/man/man1)
 
 # The Debian package: `cpack --config build/release/CPackConfig.cmake` (see the README).
 set(CPACK_GENERATOR "DEB")
@@ -31,16 +43,18 @@ set(CPACK_PACKAGE_NAME "fenra-browser")
 set(CPACK_PACKAGE_VENDOR "Fenra Browser")
 set(CPACK_PACKAGE_CONTACT "Fenra Browser <fenra-browser@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Opens zarn sites in Chromium, each proved against the chain")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Opens zarn sites in Chromium, each proved against the chain\n"
-    "Fenra Browser runs Chromium with a local bridge that reads every zarn name's key pins from\n"
-    "a registry contract (agreed between several chain providers) and connects only to a site\n"
-    "whose key matches them. fenra-bridge serves the same bridge to other browsers and puts the\n"
+# The summary above is the synopsis line; this is the text below it.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Fenra Browser runs Chromium with a local bridge that reads the key pins\n"
+    "of every zarn name from a registry contract, agreed between several\n"
+    "chain providers, and connects only to a site whose key matches them.\n"
+    "fenra-bridge serves the same bridge to other browsers and puts the\n"
     "device's own certificate authority into their trust stores.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "/usr")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "web")
+set(CPACK_STRIP_FILES ON)
 # The runtime libraries come from dpkg-shlibdeps; the programs it runs are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium, libnss3-tools")

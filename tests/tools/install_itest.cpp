@@ -116,8 +116,10 @@ TEST_F(Install, ManPagesSayWhatHelpSays) {
   const std::regex option("--[a-z][a-z-]*");
   for (const auto& page : pages) {
     SCOPED_TRACE(page.program);
-    std::string man = read(usr("share/man/man1/" + page.program + ".1"));
+    std::string man =
+        test::runProgram({"gzip", "-dc", usr("share/man/man1/" + page.program + ".1.gz")}).output;
     ASSERT_FALSE(man.empty());
+    EXPECT_EQ(man, read(std::string(FENRA_SOURCE_DIR) + "/packaging/man/" + page.program + ".1"));
     man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
     std::set<std::string> inHelp, inMan;
     std::string help;
