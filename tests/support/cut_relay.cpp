@@ -104,11 +104,13 @@ tcp::endpoint parseEndpoint(const std::string& address) {
 
 }  // namespace
 
-CutRelay::CutRelay(std::string target, RelayFault fault, std::uint64_t budget)
+CutRelay::CutRelay(std::string target, RelayFault fault, std::uint64_t budget,
+                   const std::string& ip, unsigned short port)
     : state_(std::make_shared<State>()), budget_(budget), fault_(fault) {
   state_->target = parseEndpoint(target);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(ip), port);
   state_->acceptor.open(ep.protocol());
+  state_->acceptor.set_option(asio::socket_base::reuse_address(true));
   state_->acceptor.bind(ep);
   state_->acceptor.listen();
   asio::co_spawn(state_->ioc, accept(state_.get(), &budget_, fault_, &accepted_, &hit_),
@@ -122,7 +124,8 @@ CutRelay::~CutRelay() {
 }
 
 std::string CutRelay::address() const {
-  return "127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port());
+  const auto ep = state_->acceptor.local_endpoint();
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 }  // namespace fenra::test

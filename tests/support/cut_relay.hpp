@@ -15,13 +15,15 @@ enum class RelayFault { Cut, Stall };
 
 class CutRelay {
  public:
-  // budget: bytes from the target that pass on each connection; 0 passes everything.
-  CutRelay(std::string target, RelayFault fault, std::uint64_t budget);
+  // budget: bytes from the target that pass on each connection; 0 passes everything. The relay
+  // listens on ip:port (port 0: any free one).
+  CutRelay(std::string target, RelayFault fault, std::uint64_t budget,
+           const std::string& ip = "127.0.0.1", unsigned short port = 0);
   ~CutRelay();
   CutRelay(const CutRelay&) = delete;
   CutRelay& operator=(const CutRelay&) = delete;
 
-  // "127.0.0.1:port".
+  // "ip:port".
   std::string address() const;
   // Connections accepted, and connections the fault has hit, so far.
   int accepted() const { return accepted_.load(); }

@@ -92,41 +92,61 @@ std::vector<std::string> PieceMarks::Names(PieceState state) {
   return out;
 }
 
+namespace {
+
+// Takes what a read gave into the read ahead; false when reading ahead is over.
+bool takeRead(ReadAhead& out, std::size_t& got, Result<std::size_t> r) {
+  if (!r) {
+    out.err = r.error();
+    return false;
+  }
+  if (*r == 0) {
+    out.ended = true;
+    return false;
+  }
+  got += *r;
+  return got < out.bytes.size();
+}
+
+}  // namespace
+
 asio::awaitable<ReadAhead> readAhead(OriginResponse& body, std::size_t n,
                                      std::chrono::nanoseconds gap, const Context& bodyCtx) {
   ReadAhead out;
   if (n == 0) co_return out;
   out.bytes.resize(n);
-  // The limit ends the body's own context: a body keeps the context of its first read for the
-  // later ones, so a context of the read ahead alone would end them all.
-  struct Limit {
-    bool passed = false;
-  };
-  auto limit = std::make_shared<Limit>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, gap);
-  timer.async_wait([limit, bodyCtx](boost::system::error_code ec) {
-    if (ec) return;
-    limit->passed = true;
-    bodyCtx.cancel(Error(kinds::DeadlineExceeded));
-  });
   std::size_t got = 0;
-  while (got < n) {
-    const auto rest = asio::buffer(out.bytes.data() + got, n - got);
-    auto r = body.readNow(rest);
-    if (!r) r = co_await body.read(bodyCtx, rest);
-    if (!*r) {
-      out.timedOut = limit->passed;
-      if (!out.timedOut) out.err = r->error();
-      break;
-    }
-    if (**r == 0) {
-      out.ended = true;
-      break;
-    }
-    got += **r;
+  auto rest = [&] { return asio::buffer(out.bytes.data() + got, n - got); };
+  // What has arrived already needs no limit: a small answer usually comes whole with its header.
+  bool more = true;
+  while (more) {
+    auto r = body.readNow(rest());
+    if (!r) break;
+    more = takeRead(out, got, std::move(*r));
   }
-  timer.cancel();
-  out.bytes.resize(out.timedOut ? 0 : got);
+  if (more) {
+    // The limit ends the body's own context: a body keeps the context of its first read for the
+    // later ones, so a context of the read ahead alone would end them all.
+    auto passed = std::make_shared<bool>(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, gap);
+    timer.async_wait([passed, bodyCtx](boost::system::error_code ec) {
+      if (ec) return;
+      *passed = true;
+      bodyCtx.cancel(Error(kinds::DeadlineExceeded));
+    });
+    while (more) {
+      auto r = body.readNow(rest());
+      if (!r) r = co_await body.read(bodyCtx, rest());
+      more = takeRead(out, got, std::move(*r));
+    }
+    timer.cancel();
+    if (*passed) {
+      out.timedOut = true;
+      out.err.reset();
+      got = 0;
+    }
+  }
+  out.bytes.resize(got);
   co_return out;
 }
 

@@ -404,9 +404,10 @@ TEST(AutoPieces, AStalledSiteIsFetchedInPiecesWithRisingParallelism) {
   test::CutRelay net(site.address(), test::RelayFault::Stall, 160 * 1024);
   h.source->set("stall.alpha", {site.pin()}, net.address());
 
-  // Small answers and HEAD requests pass as they are and mark nothing.
+  // Small answers, HEAD and POST requests pass as they are and mark nothing.
   EXPECT_EQ(h.get("stall.alpha", "/small.txt").body, "small");
   EXPECT_EQ(h.get("stall.alpha", "/file.bin", {"-I"}).status, 200);
+  EXPECT_EQ(h.get("stall.alpha", "/file.bin", {"-d", "x"}).status, 405);
   EXPECT_TRUE(h.marked().empty());
 
   // The watch cuts the stalled transfer after six seconds and marks the site.
