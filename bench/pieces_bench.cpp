@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
   };
   const bridge::Pieces pieces{pieceKiB << 10, parallel, std::chrono::nanoseconds{0}};
   Served pieced(ioc, makeBridge(pieces, net.address()));
-  Served plain(ioc, makeBridge(bridge::Pieces{}, site.address()));
+  // Through the same network: a kept connection carries the small answers well within its budget.
+  Served plain(ioc, makeBridge(bridge::Pieces{}, net.address()));
 
   // Verified connections per second through the cutting network, `parallel` at a time.
   const int verifies = 400;
@@ -192,6 +193,18 @@ int main(int argc, char** argv) {
   const double perSecond = verifies / verifySeconds;
   const double ceilingMiBs = perSecond * static_cast<double>(pieces.Size) / (1 << 20);
 
+  // One verified connection alone: what a piece adds to the time to the first byte.
+  std::vector<double> alone;
+  for (int i = 0; i < samples; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = asio::co_spawn(ioc, pieced.bridge->Verify(Context(), "pieces.alpha"), asio::use_future)
+                 .get();
+    if (r) {
+      alone.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+
   // The pieced download, and the memory it takes.
   const long rssBefore = rssKb();
   RssWatch watch;
@@ -202,10 +215,12 @@ int main(int argc, char** argv) {
 
   // Time to the first byte: plain on its kept connection, pieced on new ones.
   curl(plain.port, "/small.txt");  // warms the plain bridge's kept connection
-  std::vector<double> plainFirst, piecedFirst;
+  std::vector<double> plainFirst, freshFirst, piecedFirst;
   for (int i = 0; i < samples; ++i) {
     plainFirst.push_back(curl(plain.port, "/small.txt").firstByte * 1000);
     piecedFirst.push_back(curl(pieced.port, "/small.txt").firstByte * 1000);
+    plain.bridge->ForgetIdle();
+    freshFirst.push_back(curl(plain.port, "/small.txt").firstByte * 1000);
   }
 
   pieced.stop(ioc);
@@ -235,5 +250,12 @@ int main(int argc, char** argv) {
       "| first byte of 1 KiB (ms), pieced vs plain on a kept connection | %.2f | %.2f | %.2f |\n",
       median(piecedFirst), median(plainFirst),
       median(plainFirst) > 0 ? median(piecedFirst) / median(plainFirst) : 0);
+  std::printf(
+      "| first byte (ms), pieced vs plain on a new verified connection (one piece round "
+      "trip) | %.2f | %.2f | %.2f |\n",
+      median(piecedFirst), median(freshFirst),
+      median(freshFirst) > 0 ? median(piecedFirst) / median(freshFirst) : 0);
+  std::printf("\nOne verified connection alone (Bridge::Verify, one at a time): %.2f ms.\n",
+              median(alone));
   return whole ? 0 : 1;
 }

@@ -88,6 +88,10 @@ asio::awaitable<void> accept(CutRelay::State* st, const std::atomic<std::uint64_
       l->close();
       continue;
     }
+    // Every byte goes on at once, as a router passes packets: no waiting to fill segments.
+    boost::system::error_code ignored;
+    l->client.set_option(tcp::no_delay(true), ignored);
+    l->site.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(st->ioc, upstream(l), asio::detached);
     asio::co_spawn(st->ioc, downstream(l, budget->load(), fault, hit), asio::detached);
   }

@@ -17,6 +17,7 @@
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/pieces.hpp"
+#include "common/async.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "fixtures/origin_site.hpp"
@@ -167,6 +168,35 @@ class PieceHarness {
     return asio::co_spawn(strand, work(), asio::use_future).get();
   }
 
+  // A GET whose reader takes the first 64 KiB, then pauses: the verified connections made by the
+  // end of the pause, and the whole body once it reads on.
+  std::pair<int, std::string> fetchWithPause(const std::string& host, const std::string& path,
+                                             std::chrono::milliseconds pause) {
+    auto strand = asio::make_strand(io_.context());
+    auto work = [this, host, path, pause]() -> asio::awaitable<std::pair<int, std::string>> {
+      OriginRequest req;
+      req.host = host;
+      req.head = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+      auto rt = bridge->transport();
+      auto res = co_await rt->RoundTrip(req);
+      std::pair<int, std::string> out{0, ""};
+      if (!res) co_return out;
+      std::vector<char> buf(64 * 1024);
+      for (bool paused = false;;) {
+        auto n = co_await (*res)->read(req.ctx, asio::buffer(buf));
+        if (!n || *n == 0) break;
+        out.second.append(buf.data(), *n);
+        if (!paused && out.second.size() >= buf.size()) {
+          paused = true;
+          co_await sleepFor(req.ctx, pause);
+          out.first = verified(host);
+        }
+      }
+      co_return out;
+    };
+    return asio::co_spawn(strand, work(), asio::use_future).get();
+  }
+
   int verified(const std::string& host) {
     std::lock_guard lock(mu_);
     return verified_[host];
@@ -276,6 +306,22 @@ TEST(PiecedFetch, GetsThroughANetworkThatCutsConnections) {
   EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
   EXPECT_EQ(h.verified("cut.alpha"), 64);
   EXPECT_EQ(net.hit(), hitBefore);
+}
+
+TEST(PiecedFetch, FetchesAtMostTwiceTheParallelCountAheadOfTheReader) {
+  PieceHarness h(pieces64k);
+  test::OriginSite site("ahead.alpha");
+  const std::string file = randomBytes(4 << 20, 6);
+  site.put("file.bin", file);
+  h.source->set("ahead.alpha", {site.pin()}, site.address());
+  const auto [atPause, body] = h.fetchWithPause("ahead.alpha", "/file.bin", 1s);
+  // The first piece, then 2 x 2 ahead of the one being read, however long the reader waits.
+  EXPECT_EQ(atPause, 1 + 4);
+  EXPECT_EQ(sha256Hex(body), sha256Hex(file));
+  EXPECT_EQ(h.verified("ahead.alpha"), 64);
+  auto* pieced = dynamic_cast<PiecedTransport*>(h.bridge->transport().get());
+  ASSERT_NE(pieced, nullptr);
+  EXPECT_TRUE(eventually([&] { return pieced->running() == 0; }, 5s));
 }
 
 // A transfer that the site or the chain no longer backs fails after it has begun: the browser's
