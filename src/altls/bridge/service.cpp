@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "altls/bridge/auto_pieces.hpp"
+#include "altls/sources/chain_first.hpp"
 #include "common/platform_name.hpp"
 #include "common/text.hpp"
 
@@ -142,10 +143,6 @@ Status Service::Start() {
     if (ResolverAddr.empty()) {
       return fail(Error("altls: no resolver address — the zarn internet cannot verify anything"));
     }
-    // The resolver source is not part of this build yet; refuse instead of serving unverified.
-    return fail(
-        Error("altls: the tunnel mode needs the zarn resolver source, which this build "
-              "does not include"));
   }
 
   const std::string host = Listen.empty() ? "127.0.0.1" : Listen;
@@ -163,11 +160,34 @@ Status Service::Start() {
   // Automatic piece marks exist only while the automatic mode is on with pieces enabled.
   keepMarks();
 
+  // Pin source: the chain itself in the direct mode; in the tunnel mode the resolver, with the
+  // chain's pins in front of it when a chain is configured too.
+  std::shared_ptr<sources::PinSource> source = Chain;
+  std::shared_ptr<sources::ResolverPins> resolver;
+  if (!Direct) {
+    resolver = std::make_shared<sources::ResolverPins>();
+    resolver->Addr = ResolverAddr;
+    resolver->Dial = Dial;
+    source = resolver;
+    if (Chain) {
+      if (!Chain->Dial) Chain->Dial = Dial;
+      auto first = std::make_shared<sources::ChainFirst>();
+      first->Chain = Chain;
+      first->Addr = resolver;
+      source = first;
+    }
+  }
+  // Origins are dialled through the tunnel when there is one, over plain TCP otherwise.
+  auto originDialer = [&]() -> std::shared_ptr<Dialer> {
+    if (!Direct && Dial) return std::make_shared<dialFunc>(Dial);
+    return nullptr;
+  };
+
   auto journal = std::make_shared<pages::checkJournal>();
   auto onVerified = [journal, cb = OnVerified](const std::string& name,
-                                               const sources::PinSet& pins) {
-    journal->verified(name, pins);
-    if (cb) cb(name, pins);
+                                               const sources::PinSet& matched) {
+    journal->verified(name, matched);
+    if (cb) cb(name, matched);
   };
   auto onError = [journal, cb = OnError](const std::string& name, const Error& err) {
     journal->refused(name, err);
@@ -175,8 +195,9 @@ Status Service::Start() {
   };
 
   auto newBridge = std::make_shared<bridge::Bridge>();
-  newBridge->Pins = Chain;
+  newBridge->Pins = source;
   newBridge->OriginAddr = OriginAddr;
+  newBridge->Dialer = originDialer();
   newBridge->OnVerified = onVerified;
   newBridge->OnError = onError;
   newBridge->ZoneListStale = ZoneListStale;
@@ -186,8 +207,9 @@ Status Service::Start() {
 
   auto makeFront = [&](std::shared_ptr<authority::LocalCA> ca) {
     auto f = std::make_shared<TLSFront>();
-    f->Pins = Chain;
+    f->Pins = source;
     f->OriginAddr = OriginAddr;
+    f->Dialer = originDialer();
     f->CA = std::move(ca);
     f->Bridge = newBridge;
     f->OnVerified = onVerified;
@@ -243,6 +265,7 @@ Status Service::Start() {
   httpPort = httpLn->local_endpoint().port();
   httpsPort = httpsLn->local_endpoint().port();
   journal_ = journal;
+  pins = resolver;
   bridge = newBridge;
   proxyCreds = creds;
   statusPath.clear();
@@ -287,6 +310,7 @@ void Service::Stop() {
     t = std::move(httpsLn);
     p = std::move(proxyLn);
     proxyCreds.reset();
+    pins.reset();
     proxyPort = 0;
     httpPort = 0;
     httpsPort = 0;

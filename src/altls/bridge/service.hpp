@@ -22,6 +22,7 @@
 #include "altls/bridge/tls_front.hpp"
 #include "altls/pages/check_journal.hpp"
 #include "altls/sources/chain_pins.hpp"
+#include "altls/sources/resolver_pins.hpp"
 #include "common/context.hpp"
 #include "common/dial.hpp"
 #include "common/error.hpp"
@@ -138,6 +139,7 @@ class Service {
   std::optional<ProxyCreds> proxyCreds;
   std::shared_ptr<bridge::Bridge> bridge;
   std::string statusPath;
+  std::shared_ptr<sources::ResolverPins> pins;  // the resolver source of the tunnel mode
   int httpPort = 0;
   int httpsPort = 0;
   bool running = false;

@@ -1,0 +1,177 @@
+// The service in the tunnel mode: keys and addresses from a real DNS server (NSD), nginx sites,
+// curl as the browser, every connection made through the service's tunnel dialer.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "altls/bridge/service.hpp"
+#include "common/text.hpp"
+#include "fixtures/dns_server.hpp"
+#include "fixtures/fake_provider.hpp"
+#include "fixtures/origin_site.hpp"
+#include "support/io_runner.hpp"
+#include "support/process.hpp"
+
+namespace fenra::bridge {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+test::ProgramResult curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::runProgram(argv);
+}
+
+std::string tlsaLine(const std::string& owner, const std::string& pin) {
+  return "_443._tcp." + owner + " IN TLSA 3 1 1 " + pin;
+}
+
+// A tunnel that is plain TCP underneath and remembers every address it was asked for.
+struct CountingTunnel {
+  std::mutex mu;
+  std::vector<std::string> dialled;
+
+  DialFn fn() {
+    return [this](const Context& ctx, std::string network,
+                  std::string address) -> asio::awaitable<Result<tcp::socket>> {
+      {
+        std::lock_guard lock(mu);
+        dialled.push_back(network + " " + address);
+      }
+      std::string host, port;
+      if (!splitHostPort(address, host, port)) co_return fail(Error("bad address " + address));
+      co_return co_await dialTcp(ctx, host, port);
+    };
+  }
+  bool used(const std::string& address) {
+    std::lock_guard lock(mu);
+    return std::find(dialled.begin(), dialled.end(), "tcp " + address) != dialled.end();
+  }
+};
+
+struct Outcomes {
+  std::mutex mu;
+  std::vector<std::string> verified;
+  std::vector<std::pair<std::string, Error>> refused;
+
+  void attach(Service& svc) {
+    svc.OnVerified = [this](const std::string& host, const sources::PinSet&) {
+      std::lock_guard lock(mu);
+      verified.push_back(host);
+    };
+    svc.OnError = [this](const std::string& host, const Error& err) {
+      std::lock_guard lock(mu);
+      refused.emplace_back(host, err);
+    };
+  }
+  bool wasVerified(const std::string& host) {
+    std::lock_guard lock(mu);
+    return std::find(verified.begin(), verified.end(), host) != verified.end();
+  }
+  bool refusedFor(const std::string& host, const Kind& kind) {
+    std::lock_guard lock(mu);
+    for (const auto& [h, e] : refused) {
+      if (h == host && e.is(kind)) return true;
+    }
+    return false;
+  }
+};
+
+TEST(TunnelService, ServesSitesWhoseKeyTheResolverPublishesAndRefusesOthers) {
+  test::OriginSite shop("shop.zarn"), liar("liar.zarn");
+  shop.put("hello", "hello from the shop\n");
+  liar.put("hello", "should never be seen\n");
+  test::DnsServer dns(
+      "zarn", {"shop IN A " + shop.ip(), tlsaLine("shop", shop.pin()), "liar IN A " + liar.ip(),
+               tlsaLine("liar", test::makeSiteKey().pin)});
+  CountingTunnel tunnel;
+  Outcomes seen;
+  Service svc;
+  svc.ResolverAddr = dns.address();
+  svc.Dial = tunnel.fn();
+  seen.attach(svc);
+  ASSERT_TRUE(svc.Start());
+  EXPECT_EQ(svc.ProxyPort(), 0);  // no proxy front in the tunnel mode
+  EXPECT_EQ(svc.StatusURL(), "");
+  const auto [httpPort, httpsPort] = svc.Ports();
+  const std::string plain = "http://127.0.0.1:" + std::to_string(httpPort);
+
+  EXPECT_EQ(curl({"-x", plain, "http://shop.zarn/hello"}).output, "hello from the shop\n");
+  // Without an authority the TLS listener passes the client's own session through to the
+  // site once the site's key has been checked: the client sees the site's certificate.
+  const std::string tls = "shop.zarn:443:127.0.0.1:" + std::to_string(httpsPort);
+  EXPECT_EQ(curl({"-k", "--connect-to", tls, "https://shop.zarn/hello"}).output,
+            "hello from the shop\n");
+  EXPECT_TRUE(seen.wasVerified("shop.zarn"));
+
+  auto refused = curl({"-x", plain, "http://liar.zarn/hello", "-w", "\n%{http_code}"});
+  EXPECT_EQ(refused.output.find("should never be seen"), std::string::npos) << refused.output;
+  EXPECT_TRUE(refused.output.ends_with("\n502")) << refused.output;
+  EXPECT_NE(refused.output.find("does not match"), std::string::npos) << refused.output;
+  auto refusedTls =
+      curl({"-k", "--connect-to", "liar.zarn:443:127.0.0.1:" + std::to_string(httpsPort),
+            "https://liar.zarn/hello"});
+  EXPECT_NE(refusedTls.exitCode, 0);
+  EXPECT_EQ(refusedTls.output.find("should never be seen"), std::string::npos);
+  EXPECT_TRUE(seen.refusedFor("liar.zarn", kinds::KeyMismatch));
+
+  // The resolver and the sites were all reached through the tunnel.
+  EXPECT_TRUE(tunnel.used(dns.address()));
+  EXPECT_TRUE(tunnel.used(shop.address()));
+  EXPECT_TRUE(tunnel.used(liar.address()));
+
+  svc.Stop();
+  EXPECT_FALSE(test::portOpen(httpPort));
+  EXPECT_FALSE(test::portOpen(httpsPort));
+}
+
+TEST(TunnelService, WithAChainItsPinsComeFirstAndTheChainUsesTheTunnel) {
+  test::OriginSite shop("shop.zarn");
+  shop.put("hello", "hello from the shop\n");
+  // The resolver publishes a key that is not the site's: only the chain's key lets it through.
+  test::DnsServer dns("zarn",
+                      {"shop IN A " + shop.ip(), tlsaLine("shop", test::makeSiteKey().pin)});
+  test::FakeProvider provider;
+  provider.setRecord("_443._tcp.shop.zarn", "TLSA", "300,3 1 1 " + shop.pin());
+  provider.setRecord("ext.zarn", "CNAME", "300,cdn.example.com");
+  auto chain = std::make_shared<sources::ChainPins>();
+  chain->RPCURLs = {provider.url()};
+  chain->Registry = "0x00000000000000000000000000000000000000aa";
+  chain->Agreement = 1;
+
+  CountingTunnel tunnel;
+  Outcomes seen;
+  Service svc;
+  svc.ResolverAddr = dns.address();
+  svc.Dial = tunnel.fn();
+  svc.Chain = chain;
+  seen.attach(svc);
+  ASSERT_TRUE(svc.Start());
+  const std::string plain = "http://127.0.0.1:" + std::to_string(svc.Ports().first);
+  EXPECT_EQ(curl({"-x", plain, "http://shop.zarn/hello"}).output, "hello from the shop\n");
+  EXPECT_TRUE(seen.wasVerified("shop.zarn"));
+  EXPECT_TRUE(tunnel.used("127.0.0.1:" + std::to_string(provider.port())));
+  EXPECT_TRUE(tunnel.used(dns.address()));
+  EXPECT_TRUE(tunnel.used(shop.address()));
+
+  // On the tunnel the chain does not ask this machine's resolver about names outside the
+  // namespace.
+  ASSERT_TRUE(chain->Dial);
+  svc.Stop();
+  // The idle provider connections belong to the service's threads: drop them before asking
+  // from other threads.
+  chain->ForgetConnections();
+  test::IoRunner io;
+  auto outside = io.run(chain->AddrFor(Context(), "ext.zarn"));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(),
+            "the site did not answer: ext.zarn points at cdn.example.com, outside our namespace, "
+            "and this reader is on the tunnel");
+  chain->ForgetConnections();
+  io.stop();
+}
+
+}  // namespace
+}  // namespace fenra::bridge
