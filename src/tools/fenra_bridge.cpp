@@ -1,7 +1,7 @@
 // fenra-bridge: the bridge's command-line companion. `lookup NAME` reads a name's pins and
-// address from the chain exactly as the bridge would at start-up and prints what it found as
-// JSON. `trust install` and `trust remove` put the device's root into this platform's trust
-// stores or take it out again, one line per store.
+// address from the chain exactly as the bridge would at start-up (or, with --resolver, from a
+// zarn resolver) and prints what it found as JSON. `trust install` and `trust remove` put the
+// device's root into this platform's trust stores or take it out again, one line per store.
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,7 @@
 #include "altls/authority/local_ca.hpp"
 #include "altls/bridge/service.hpp"
 #include "altls/sources/chain_pins.hpp"
+#include "altls/sources/resolver_pins.hpp"
 #include "clientflow/consent.hpp"
 #include "clientflow/direct.hpp"
 #include "clientflow/start.hpp"
@@ -113,6 +114,49 @@ asio::awaitable<Lookup> lookup(sources::ChainPins& reader, Context ctx, std::str
   co_return out;
 }
 
+// The same lookup asked of a zarn resolver over DNS on TCP instead of the chain.
+int runResolverLookup(const std::string& resolverAddr, const std::string& name,
+                      int timeoutSeconds) {
+  asio::io_context ioc;
+  sources::ResolverPins resolver;
+  resolver.Addr = resolverAddr;
+  const Context ctx = Context().withTimeout(std::chrono::seconds(timeoutSeconds));
+  auto ask = [&]() -> asio::awaitable<Lookup> {
+    Lookup out;
+    out.pins = co_await resolver.PinsFor(ctx, name);
+    out.addr = co_await resolver.AddrFor(ctx, name);
+    co_return out;
+  };
+  auto future = asio::co_spawn(ioc, ask(), asio::use_future);
+  ioc.run();
+  Lookup found = future.get();
+
+  json::object out;
+  out["name"] = hostOnly(name);
+  out["resolver"] = resolverAddr;
+  std::optional<Error> firstError;
+  std::string failedStep;
+  if (*found.pins) {
+    out["pins"] = json::value_from((*found.pins)->Digests);
+  } else {
+    firstError = found.pins->error();
+    failedStep = "pins";
+  }
+  if (*found.addr) {
+    out["address"] = **found.addr;
+  } else if (!firstError) {
+    firstError = found.addr->error();
+    failedStep = "address";
+  }
+  if (firstError) {
+    out["error"] = json::object{{"step", failedStep},
+                                {"kind", kindLabel(*firstError)},
+                                {"message", printable(firstError->message())}};
+  }
+  std::cout << json::serialize(out) << "\n";
+  return firstError ? 1 : 0;
+}
+
 int runLookup(const std::string& name, int timeoutSeconds) {
   asio::io_context ioc;
   auto reader = std::make_shared<sources::ChainPins>();
@@ -188,6 +232,46 @@ int runTrust(bool install) {
   return anyDone ? 0 : 1;
 }
 
+// The signals that end a serving bridge, blocked before any thread starts so that none of the
+// service's threads takes them instead of sigwait.
+sigset_t blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+// The tunnel mode over plain TCP: keys and addresses from the resolver, served on the plain-HTTP
+// bridge listener and the TLS listener. Without an authority of its own the TLS listener passes
+// each client's session through to the site once the site's key has been checked. Runs until
+// SIGINT or SIGTERM.
+int runTunnelServe(const std::string& resolverAddr) {
+  sigset_t stop = blockStopSignals();
+  bridge::Service svc;
+  svc.ResolverAddr = resolverAddr;
+  svc.OnVerified = [](const std::string& host, const sources::PinSet& pins) {
+    logging::line("zarn-internet: " + host + ": key matched " + pins.String());
+  };
+  svc.OnError = [](const std::string& host, const Error& err) {
+    logging::line("zarn-internet WARN: " + host + ": " + err.message());
+  };
+  if (auto st = svc.Start(); !st) {
+    std::cerr << "fenra-bridge: the bridge did not start: " << st.error().message() << "\n";
+    return 1;
+  }
+  const auto [httpPort, tlsPort] = svc.Ports();
+  std::cout << "plain HTTP bridge: 127.0.0.1:" << httpPort << "\n"
+            << "TLS listener: 127.0.0.1:" << tlsPort << "\n"
+            << std::flush;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  svc.Stop();
+  std::cout << "stopped\n";
+  return 0;
+}
+
 // The launcher's start-up without a browser, for any browser or tool that takes a PAC address or
 // an HTTP proxy. Runs until SIGINT or SIGTERM.
 int runServe() {
@@ -208,13 +292,7 @@ int runServe() {
     }
   }
 
-  // The signals that end the bridge are taken by sigwait below; blocked before any thread starts,
-  // so none of the service's threads takes them instead.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t stop = blockStopSignals();
 
   auto log = [](bool warn, const std::string& line) {
     logging::line((warn ? "zarn-internet WARN: " : "zarn-internet: ") + line);
@@ -258,6 +336,10 @@ int main(int argc, char** argv) {
   lookupCmd->add_option("NAME", name, "the zarn name")->required();
   lookupCmd->add_option("--timeout", timeout, "seconds the whole lookup may take")
       ->check(CLI::Range(1, 3600));
+  std::string resolverAddr;
+  auto* lookupResolver = lookupCmd->add_option(
+      "--resolver", resolverAddr,
+      "ask this zarn resolver (HOST:PORT, DNS over TCP) instead of the chain");
   auto* trustCmd =
       app.add_subcommand("trust", "put the device's root into the trust stores or take it out");
   trustCmd->require_subcommand(1);
@@ -265,6 +347,10 @@ int main(int argc, char** argv) {
   auto* removeCmd = trustCmd->add_subcommand("remove", "remove the device's root");
   auto* serveCmd = app.add_subcommand(
       "serve", "run the bridge for another browser: prints the PAC and proxy addresses");
+  auto* serveResolver = serveCmd->add_option(
+      "--resolver", resolverAddr,
+      "the tunnel mode: keys and addresses from this zarn resolver (HOST:PORT); "
+      "prints the plain-HTTP and TLS listeners");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -275,9 +361,13 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
+  if (lookupCmd->parsed() && lookupResolver->count() > 0) {
+    return runResolverLookup(resolverAddr, name, timeout);
+  }
   if (lookupCmd->parsed()) return runLookup(name, timeout);
   if (installCmd->parsed()) return runTrust(true);
   if (removeCmd->parsed()) return runTrust(false);
+  if (serveCmd->parsed() && serveResolver->count() > 0) return runTunnelServe(resolverAddr);
   if (serveCmd->parsed()) return runServe();
   return 2;
 }
