@@ -5,6 +5,7 @@ find_package(spdlog REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+pkg_check_modules(CTEMPLATE REQUIRED IMPORTED_TARGET libctemplate)
 find_package(RapidJSON CONFIG REQUIRED)
 
 # Asio and Beast are compiled once, in fenra_asio, instead of in every translation unit.

@@ -311,7 +311,13 @@ int runServe() {
   std::cout << "PAC address: " << started->pac << "\n"
             << "HTTP proxy: " << svc->Listen << ":" << svc->ProxyPort() << "\n"
             << "check page: https://" << builtin::checkHost << "/\n"
-            << std::flush;
+            << "status page: " << svc->StatusURL() << "\n";
+  // What a Chromium needs to accept the leaves without installing the root, as the launcher does.
+  std::string spki;
+  if (auto ca = svc->ProxyAuthority()) {
+    for (const auto& d : ca->SPKIHashes()) spki += (spki.empty() ? "" : ",") + d;
+  }
+  std::cout << "SPKI list: " << spki << "\n" << std::flush;
   int sig = 0;
   sigwait(&stop, &sig);
   svc->Stop();

@@ -108,7 +108,7 @@ std::string errorPageHTML(const Diagnosis& d) {
   const std::string title = htmlEscape(d.Title);
   std::string out;
   out.reserve(1024 + d.Err.message().size());
-  out += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>";
+  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
   out += title;
   out +=
       "</title>\n<style>\n"
@@ -116,7 +116,7 @@ std::string errorPageHTML(const Diagnosis& d) {
       "margin:4rem auto;padding:0 1rem}\n"
       "h1{font-size:1.3rem}\n"
       "code{background:#8881;padding:.1rem .3rem;border-radius:.25rem}\n"
-      "small{color:#888;display:block;margin-top:2rem}\n"
+      "small{color:#5f6368;display:block;margin-top:2rem}\n"
       "</style>\n</head>\n<body>\n<h1>";
   out += title;
   out += "</h1>\n<p><code>";

@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "altls/bridge/auto_pieces.hpp"
+#include "altls/pages/page_handler.hpp"
+#include "altls/pages/settings_page.hpp"
+#include "altls/pages/status_page.hpp"
 #include "altls/sources/chain_first.hpp"
 #include "common/platform_name.hpp"
 #include "common/text.hpp"
+#include "config/builtin.hpp"
 
 namespace fenra::bridge {
 
@@ -71,6 +75,21 @@ void closeAll(std::initializer_list<std::unique_ptr<tcp::acceptor>*> lns) {
   }
 }
 
+// Plain-http requests for the local pages' hosts go to the pages, the rest to the bridge.
+HttpHandler localRouter(std::map<std::string, HttpHandler> local, HttpHandler rest) {
+  return [local = std::move(local), rest = std::move(rest)](Exchange& ex) -> asio::awaitable<void> {
+    const auto& req = ex.parser.get();
+    auto host = req.find(http::field::host);
+    if (host != req.end()) {
+      if (auto page = local.find(hostOnly(host->value())); page != local.end()) {
+        co_await page->second(ex);
+        co_return;
+      }
+    }
+    co_await rest(ex);
+  };
+}
+
 }  // namespace
 
 // One network thread. A browser's traffic leaves it mostly idle (it carries tens of thousands of
@@ -122,11 +141,34 @@ void Service::spawnServing(std::function<asio::awaitable<void>()> serve) {
                  [waiters = stopWaiters](std::exception_ptr) { waiters->done(); });
 }
 
+std::map<std::string, HttpHandler> Service::localPages(
+    const std::shared_ptr<pages::checkJournal>& journal) {
+  auto status = std::make_shared<pages::statusPage>();
+  status->journal = journal;
+  status->chain = Chain;
+  status->ca = ProxyCA ? ProxyCA : CA;
+  status->zones = Zones;
+  status->noCatalog = NoCatalog;
+  status->phone = Phone;
+  auto settings = std::make_shared<pages::settingsPage>();
+  settings->svc = this;
+  settings->token = pages::newNonce();
+  // The sites page joins this table under the sites host (unless NoCatalog) once it exists;
+  // until then that name is served like any other zarn name.
+  return {
+      {std::string(builtin::checkHost),
+       pages::pageHandler([status](const pages::PageRequest& r) { return status->serve(r); })},
+      {std::string(builtin::settingsHost),
+       pages::pageHandler([settings](const pages::PageRequest& r) { return settings->serve(r); })},
+  };
+}
+
 Status Service::Start() {
   std::lock_guard lock(mu);
   if (running) return {};
 
   if (Direct) {
+    if (CheckPage) pages::requireTemplates();
     if (!Chain) return fail(Error("altls: the direct mode needs a chain reader"));
     if (Chain->Providers().first.empty() || Chain->Registry.empty()) {
       return fail(Error(
@@ -220,6 +262,8 @@ Status Service::Start() {
 
   std::unique_ptr<tcp::acceptor> newProxy;
   std::shared_ptr<ProxyFront> proxyFront;
+  std::string newStatusPath;
+  bool served = false;
   std::optional<ProxyCreds> creds;
   if (Direct) {
     if (!ProxyListen.empty()) {
@@ -241,7 +285,8 @@ Status Service::Start() {
 
     proxyFront = std::make_shared<ProxyFront>();
     proxyFront->Zones = Zones;
-    proxyFront->TLS = ProxyCA ? makeFront(ProxyCA) : tlsFront;
+    const auto proxyTLS = ProxyCA ? makeFront(ProxyCA) : tlsFront;
+    proxyFront->TLS = proxyTLS;
     proxyFront->HTTP = newBridge->Handler();
     proxyFront->PAC = PAC(Zones, proxyAddr, PACFallback);
     proxyFront->UpgradeHTTP = UpgradeHTTP;
@@ -254,8 +299,17 @@ Status Service::Start() {
       creds = *c;
       proxyFront->Auth = creds;
     }
-    // The check page and the other local pages join here once they exist; until then the proxy
-    // front has no status path, and the leaves' hosts have no local handlers.
+    newStatusPath = pages::newStatusPath();
+    auto local = localPages(journal);
+    proxyFront->Status = local.at(std::string(builtin::checkHost));
+    proxyFront->StatusPath = newStatusPath;
+    // The reserved hosts are answered here only with an authority of the browser's own: one
+    // that other browsers may trust must not vouch for pages that change settings.
+    if (CheckPage && ProxyCA) {
+      served = true;
+      proxyTLS->Local = local;
+      proxyFront->HTTP = localRouter(std::move(local), std::move(proxyFront->HTTP));
+    }
   }
 
   httpLn = std::move(newHttp);
@@ -268,8 +322,8 @@ Status Service::Start() {
   pins = resolver;
   bridge = newBridge;
   proxyCreds = creds;
-  statusPath.clear();
-  checkServed = false;
+  statusPath = newStatusPath;
+  checkServed = served;
   running = true;
 
   if (CA) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "altls/bridge/proxy_front.hpp"
 #include "altls/bridge/tls_front.hpp"
 #include "altls/pages/check_journal.hpp"
+#include "altls/pages/name_info.hpp"
 #include "altls/sources/chain_pins.hpp"
 #include "altls/sources/resolver_pins.hpp"
 #include "common/context.hpp"
@@ -99,6 +101,9 @@ class Service {
   std::vector<authority::Result> InstallTrust(const Context& ctx);
   std::vector<authority::Result> RemoveTrust(const Context& ctx);
 
+  // What the bridge knows about a name or URL (the check page's facts, machine-readable).
+  pages::NameReport NameInfo(std::string_view input);
+
   // The journal of the current (or last) run, for the local pages.
   std::shared_ptr<pages::checkJournal> journal();
 
@@ -127,6 +132,9 @@ class Service {
   void spawnServing(std::function<asio::awaitable<void>()> serve);
   // Keeps, creates or drops the piece marks for the current piece settings; under mu.
   void keepMarks();
+  // The check page and the settings page by their reserved hosts.
+  std::map<std::string, HttpHandler> localPages(
+      const std::shared_ptr<pages::checkJournal>& journal);
 
   std::shared_ptr<PieceMarks> marks;
   std::mutex mu;

@@ -332,6 +332,12 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn) {
     fail("", errorf("%w: the connection carried no server name", Error(kinds::NoKey)));
     co_return;
   }
+  // The local pages never wait for the chain: when the providers fail, the settings page is
+  // where the user repairs them.
+  if (Local.contains(host) && CA && CA->Covers(host)) {
+    co_await terminate(std::move(conn), peeked->recorded, host);
+    co_return;
+  }
   if (!Pins) {
     fail(host, errorf("%w: no pin source is configured", Error(kinds::NoKey)));
     co_return;

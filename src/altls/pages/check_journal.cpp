@@ -52,6 +52,13 @@ std::vector<checkEntry> checkJournal::snapshot() const {
   return out;
 }
 
+std::optional<checkEntry> checkJournal::find(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(name));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string newStatusPath() { return "/fenra/status/" + randomHex(16); }
 
 }  // namespace fenra::pages

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,8 @@ class checkJournal {
   void refused(std::string_view name, const Error& err);
   // Copies of all entries, newest first.
   std::vector<checkEntry> snapshot() const;
+  // A copy of one name's entry.
+  std::optional<checkEntry> find(std::string_view name) const;
 
  private:
   void record(checkEntry e);

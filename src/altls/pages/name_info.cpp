@@ -1,0 +1,132 @@
+#include "altls/pages/name_info.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <ctime>
+
+#include "altls/bridge/service.hpp"
+#include "altls/pages/status_page.hpp"
+#include "altls/sources/chain_addrs.hpp"
+#include "common/text.hpp"
+#include "config/builtin.hpp"
+
+namespace fenra::pages {
+namespace {
+
+void putText(boost::json::object& o, std::string_view key, const std::string& value) {
+  if (!value.empty()) o[key] = value;
+}
+
+void putList(boost::json::object& o, std::string_view key, const std::vector<std::string>& v) {
+  if (v.empty()) return;
+  boost::json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  o[key] = std::move(a);
+}
+
+void putCount(boost::json::object& o, std::string_view key, int value) {
+  if (value != 0) o[key] = value;
+}
+
+std::string rfc3339(Instant t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string NameReport::JSON() const {
+  boost::json::object o;
+  o["name"] = name;
+  o["in_zone"] = in_zone;
+  if (local) o["local"] = true;
+  o["known"] = known;
+  o["verified"] = verified;
+  putText(o, "problem", problem);
+  putList(o, "keys", keys);
+  putText(o, "checked_at", checked_at);
+  putText(o, "record_link", record_link);
+  putText(o, "record_hex", record_hex);
+  putText(o, "record_text", record_text);
+  putText(o, "addr", addr);
+  putText(o, "addr_hex", addr_hex);
+  putText(o, "addr_text", addr_text);
+  putText(o, "addr_owner", addr_owner);
+  putCount(o, "agree", agree);
+  putCount(o, "providers", providers);
+  putList(o, "provider_hosts", provider_hosts);
+  putText(o, "registry", registry);
+  putText(o, "registry_link", registry_link);
+  putText(o, "authority", authority);
+  putText(o, "check_url", check_url);
+  return boost::json::serialize(o);
+}
+
+std::string nameOfURL(std::string_view input) {
+  std::string_view s = trimSpace(input);
+  if (s.find("://") != std::string_view::npos) {
+    if (auto u = boost::urls::parse_uri_reference(s); u && u->has_authority()) {
+      return hostOnly(std::string(u->encoded_host_and_port()));
+    }
+    return hostOnly(s);
+  }
+  return hostOnly(s.substr(0, s.find_first_of("/?#")));
+}
+
+}  // namespace fenra::pages
+
+namespace fenra::bridge {
+
+pages::NameReport Service::NameInfo(std::string_view input) {
+  pages::NameReport r;
+  r.name = pages::nameOfURL(input);
+  r.in_zone = inZones(r.name, Zones);
+  std::shared_ptr<pages::checkJournal> journal;
+  {
+    std::lock_guard lock(mu);
+    if (checkServed && running) {
+      r.check_url = "https://" + std::string(builtin::checkHost) + "/";
+      r.local = r.name == builtin::checkHost || r.name == builtin::settingsHost ||
+                (r.name == builtin::sitesHost && !NoCatalog);
+    }
+    journal = journal_;
+  }
+  if (journal && !r.name.empty()) {
+    if (auto entry = journal->find(r.name)) {
+      auto shown = pages::withRecordLinks(Chain.get(), {*entry});
+      const auto& e = shown.front();
+      r.known = true;
+      r.verified = e.Verified;
+      r.problem = e.Problem;
+      r.keys = e.Digests;
+      r.checked_at = pages::rfc3339(e.At);
+      r.record_link = e.RecordLink;
+      r.record_hex = e.RecordHex;
+      r.record_text = e.RecordText;
+      r.addr_hex = e.AddrHex;
+      r.addr_text = e.AddrText;
+      r.addr_owner = e.AddrOwner;
+      if (e.Verified && Chain) {
+        if (auto rec = Chain->AddrRecordOf(r.name)) {
+          if (auto ip = sources::addrFromRdata(rec->Raw)) r.addr = *ip;
+        }
+      }
+    }
+  }
+  if (Chain) {
+    const auto [urls, agree] = Chain->Providers();
+    r.agree = agree;
+    r.providers = static_cast<int>(urls.size());
+    r.provider_hosts = pages::hostsOfURLs(urls);
+    r.registry = Chain->Registry;
+    r.registry_link = pages::explorerFor(Chain.get());
+  }
+  if (auto ca = ProxyAuthority()) r.authority = ca->RootFingerprint();
+  return r;
+}
+
+}  // namespace fenra::bridge

@@ -1,0 +1,285 @@
+#include "altls/pages/page_frame.hpp"
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_emitter.h>
+#include <ctemplate/template_modifiers.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+
+namespace fenra::pages {
+
+std::string_view embeddedFile(std::string_view name);  // made at build time
+
+namespace {
+
+constexpr std::array<std::string_view, 5> templateNames{"head", "top", "foot", "status",
+                                                        "settings"};
+
+// "upper": a text in upper case (ASCII letters; the language codes it is used for are ASCII).
+class upperModifier final : public ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    out->Emit(toUpper(std::string_view(in, n)));
+  }
+};
+
+// "when": seconds since 1970 as whenText prints them.
+class whenModifier final : public ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    long long secs = 0;
+    auto [end, ec] = std::from_chars(in, in + n, secs);
+    if (ec != std::errc() || end != in + n) return;
+    out->Emit(whenText(Instant(std::chrono::seconds(secs))));
+  }
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding with "+" as a space; nullopt on a malformed escape.
+std::optional<std::string> unescapeForm(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool validLang(std::string_view code) { return findLanguage(code) != nullptr; }
+
+void setShellValues(ctemplate::TemplateDictionary& d, const statusView& view) {
+  d.SetValue("PAGE_TITLE", view.PageTitle);
+  d.SetValue("ICON", ctemplate::TemplateString(view.Icon.data(), view.Icon.size()));
+  d.SetValue("LANG", view.Lang);
+  d.SetValue("NONCE", view.Nonce);
+  if (view.S) {
+    d.SetValue("LANGUAGE_LABEL", view.S->LanguageLabel);
+    d.SetValue("THEME_LABEL", view.S->ThemeLabel);
+    d.SetValue("THEME_SYSTEM", view.S->ThemeSystem);
+    d.SetValue("THEME_LIGHT", view.S->ThemeLight);
+    d.SetValue("THEME_DARK", view.S->ThemeDark);
+  }
+  for (const auto& l : view.Langs) {
+    auto* item = d.AddSectionDictionary("LANGS");
+    item->SetValue("CODE", l.Code);
+    item->SetValue("NAME", l.Name);
+    if (l.Here) item->ShowSection("HERE");
+  }
+}
+
+}  // namespace
+
+std::string PageResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+PageResponse plainAnswer(unsigned status, std::string_view message) {
+  PageResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Cache-Control", "no-store"}};
+  r.body = std::string(message) + "\n";
+  return r;
+}
+
+std::optional<FormValues> parseForm(std::string_view text) {
+  FormValues out;
+  for (auto pair : splitOn(text, '&')) {
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto name = unescapeForm(pair.substr(0, eq));
+    auto value =
+        unescapeForm(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+FormValues queryOf(std::string_view target) {
+  FormValues out;
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  for (auto pair : splitOn(query, '&')) {
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto name = unescapeForm(pair.substr(0, eq));
+    auto value =
+        unescapeForm(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (name && value) out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
+std::optional<std::string> firstValue(const FormValues& values, std::string_view name) {
+  for (const auto& [k, v] : values) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  for (auto part : splitOn(header, ';')) {
+    part = trimSpace(part);
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (trimSpace(part.substr(0, eq)) != name) continue;
+    std::string_view value = trimSpace(part.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> langFromQuery(const PageRequest& req) {
+  auto lang = firstValue(queryOf(req.target), "lang");
+  if (lang && validLang(*lang)) return lang;
+  return std::nullopt;
+}
+
+std::string statusLang(const PageRequest& req) {
+  if (auto q = langFromQuery(req)) return *q;
+  if (auto c = cookieValue(req.cookie, "fenra-lang"); c && validLang(*c)) return *c;
+  for (auto element : splitOn(req.acceptLanguage, ',')) {
+    std::string tag = toLower(trimSpace(element.substr(0, element.find(';'))));
+    if (const auto hyphen = tag.find('-'); hyphen != std::string::npos && hyphen > 0) {
+      tag.resize(hyphen);
+    }
+    if (validLang(tag)) return tag;
+  }
+  return "en";
+}
+
+std::string langCookie(std::string_view code) {
+  return "fenra-lang=" + std::string(code) +
+         "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict";
+}
+
+std::string newNonce() { return randomHex(12); }
+
+std::string_view iconURL() {
+  static const std::string url = "data:image/png;base64," + base64Std(embeddedFile("icon.png"));
+  return url;
+}
+
+std::string whenText(Instant t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (!localtime_r(&secs, &local)) return {};
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &local);
+  return std::string(buf, n);
+}
+
+const std::string& templatesError() {
+  static const std::string error = [] {
+    static const upperModifier upper;
+    static const whenModifier when;
+    ctemplate::AddModifier("x-upper", &upper);
+    ctemplate::AddModifier("x-when", &when);
+    for (const auto name : templateNames) {
+      const std::string file = std::string(name) + ".tpl";
+      const std::string_view text = embeddedFile(file);
+      if (text.empty()) return "the page template " + file + " is missing";
+      if (!ctemplate::StringToTemplateCache(ctemplate::TemplateString(name.data(), name.size()),
+                                            ctemplate::TemplateString(text.data(), text.size()),
+                                            ctemplate::STRIP_BLANK_LINES)) {
+        return "the page template " + file + " does not parse";
+      }
+    }
+    return std::string();
+  }();
+  return error;
+}
+
+void requireTemplates() {
+  if (const auto& err = templatesError(); !err.empty()) {
+    std::fprintf(stderr, "fenra: %s\n", err.c_str());
+    std::exit(70);
+  }
+}
+
+void addShell(ctemplate::TemplateDictionary& dict, const statusView& view) {
+  for (const char* part : {"HEAD", "TOP", "FOOT"}) {
+    auto* inc = dict.AddIncludeDictionary(part);
+    std::string file = toLower(part);
+    inc->SetFilename(file);
+    setShellValues(*inc, view);
+  }
+}
+
+PageResponse renderPage(std::string_view page, const ctemplate::TemplateDictionary& dict,
+                        const PageRequest& req, std::string_view nonce,
+                        std::string_view referrerPolicy, std::string_view cspEnding) {
+  requireTemplates();
+  PageResponse r;
+  r.headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", std::string(referrerPolicy)},
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + std::string(nonce) +
+           std::string(cspEnding)},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  if (auto lang = langFromQuery(req)) r.headers.emplace_back("Set-Cookie", langCookie(*lang));
+  // An execution error is not reported: the answer ends where rendering stopped.
+  ctemplate::ExpandTemplate(ctemplate::TemplateString(page.data(), page.size()),
+                            ctemplate::STRIP_BLANK_LINES, &dict, &r.body);
+  return r;
+}
+
+}  // namespace fenra::pages

@@ -1,0 +1,62 @@
+// Every text of the local pages, one table per language (strings_<code>.cpp). A language is a
+// page language exactly when it has a table here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fenra::pages {
+
+// The check page, the sites page and the shell of every page.
+struct statusStrings {
+  // The shell.
+  std::string ThemeLabel, ThemeSystem, ThemeLight, ThemeDark, LanguageLabel;
+  // The check page.
+  std::string Title, Intro, Reload, SitesH, None, OK, OnChainKey, Refused, LastChecked, SourceH,
+      Rule, Providers, Registry, YourselfA, YourselfB, YourselfC, Explore, RecordLink, RecordH,
+      RecordAsBytes, RecordAsText, RecordExplain, RecordUTF8, KeyNames, KeyRecH, AddrRecH,
+      AddrExplain, OpenHome, CatalogLink, CatalogNote, AuthorityH, AuthorityA, AuthorityB,
+      Fingerprint, ViewerNote;
+  // The sites page.
+  std::string SitesTitle, SitesIntro, SitesCount, SitesRead, SitesUnread, SitesEmpty, SitesFailed,
+      SitesKey, SitesLegend, SitesAlso, LockLink, PreviewLabel, PreviewNote, PreviewLoading,
+      PreviewFailed;
+};
+
+// What the check page says instead when the bridge runs on a phone.
+struct phoneStrings {
+  std::string Intro, AuthorityH, AuthorityA, ViewerNote;
+};
+
+struct settingsStrings {
+  std::string Title, Intro, Link, Back, Saved, Switch, Size, Parallel, ParallelFixed, Delay, Apply,
+      Auto, Always, Never, Active, Blocked, SavedOff, SavedAuto, SavedAlways, ChainH,
+      ProvidersLabel, ProvidersNote, AgreeLabel, AgreeNote, ChainWarn, ChainSaved, ChainBad;
+};
+
+struct settingsPhoneStrings {
+  std::string ProvidersNote, ChainWarn;
+};
+
+// All texts of one language.
+struct pageLanguage {
+  std::string_view Code;
+  std::string_view Name;  // in the language itself
+  statusStrings Status;
+  phoneStrings Phone;
+  settingsStrings Settings;
+  settingsPhoneStrings SettingsPhone;
+};
+
+// The six languages in the picker's order: en, ru, de, es, pl, cs.
+const pageLanguage* const* pageLanguages();
+inline constexpr std::size_t pageLanguageCount = 6;
+
+// The language with this exact code (case matters), or null.
+const pageLanguage* findLanguage(std::string_view code);
+// The language with this code, else English.
+const pageLanguage& languageFor(std::string_view code);
+
+extern const pageLanguage langEN, langRU, langDE, langES, langPL, langCS;
+
+}  // namespace fenra::pages

@@ -1,0 +1,41 @@
+// The settings page: fetching in pieces and the chain providers, changed from the browser and
+// applied to the running bridge at once. Writes come only from the page itself: its Origin and
+// the token it was rendered with.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "altls/bridge/service.hpp"
+#include "altls/pages/page_frame.hpp"
+#include "common/error.hpp"
+
+namespace fenra::pages {
+
+// Bodies beyond this are refused unread: the two forms are a few hundred bytes.
+inline constexpr std::size_t maxFormBytes = 64 * 1024;
+inline constexpr std::size_t maxProviders = 10;
+
+struct settingsPage {
+  // The service must outlive every request the page serves.
+  bridge::Service* svc = nullptr;
+  std::string token;
+
+  PageResponse serve(const PageRequest& req) const;
+  PageResponse save(const PageRequest& req) const;
+  PageResponse saveChain(const PageRequest& req) const;
+  // The form of a write that came from the page itself; otherwise the refusal to send.
+  std::expected<FormValues, PageResponse> fromThePage(const PageRequest& req) const;
+
+ private:
+  PageResponse render(const PageRequest& req) const;
+};
+
+// The confirmation after saving piece settings.
+std::string savedNote(std::string_view mode, std::int64_t size, std::int64_t parallel,
+                      std::int64_t pauseMs, const settingsStrings& t);
+// Provider URLs separated by commas or white space: https, or http to this computer; duplicates
+// dropped, at most ten. The error's text is the first rejected entry, or "more than 10".
+Result<std::vector<std::string>> ParseProviders(std::string_view text);
+
+}  // namespace fenra::pages

@@ -1,0 +1,161 @@
+// Spanish.
+#include "altls/pages/page_strings.hpp"
+
+namespace fenra::pages {
+
+const pageLanguage langES{
+    .Code = "es",
+    .Name = "Español",
+    .Status =
+        {
+            .ThemeLabel = "Tema",
+            .ThemeSystem = "Sistema",
+            .ThemeLight = "Claro",
+            .ThemeDark = "Oscuro",
+            .LanguageLabel = "Idioma",
+            .Title = "Qué comprobó Fenra",
+            .Intro = "El candado de la barra de direcciones es de este ordenador: lo emitió aquí "
+                     "el puente de Fenra Browser, y solo dice que la conexión del navegador al "
+                     "puente es privada. La comprobación que importa ocurre detrás: el puente se "
+                     "conecta al sitio y solo lo acepta si presenta exactamente la clave que su "
+                     "propietario publicó en la blockchain. Esta página muestra esas "
+                     "comprobaciones.",
+            .Reload = "Las muestra tal como estaban al abrirla: recárguela para ver las más "
+                      "recientes.",
+            .SitesH = "Sitios comprobados en esta sesión",
+            .None = "Todavía no se ha abierto ninguno de nuestros sitios.",
+            .OK = "Comprobado: el sitio presentó la clave publicada en la cadena",
+            .OnChainKey = "Clave en la cadena (SHA-256 de la clave pública)",
+            .Refused = "Rechazado",
+            .LastChecked = "Última comprobación",
+            .SourceH = "De dónde viene la clave",
+            .Rule = "Regla: %d de %d proveedores de la cadena deben coincidir.",
+            .Providers = "Proveedores",
+            .Registry = "Contrato del registro",
+            .YourselfA = "Para leerla usted mismo, sin Fenra: llame a",
+            .YourselfB = "en el registro con el nombre",
+            .YourselfC = "y el tipo %s; el registro termina con el SHA-256 de la clave, que debe "
+                         "ser igual al de arriba.",
+            .Explore = "Abrir el registro en un explorador de bloques",
+            .RecordLink = "Ver dónde se publicó esta clave, en un explorador de bloques",
+            .RecordH = "Cómo se ve el registro en la blockchain",
+            .RecordAsBytes = "En la pestaña Events del explorador se muestra como bytes",
+            .RecordAsText = "Los mismos bytes como texto",
+            .RecordExplain =
+                "El primer número es cuánto tiempo puede guardarse el registro en caché, en "
+                "segundos; «3 1 1» indica que es la huella SHA-256 de la clave pública del sitio; "
+                "después viene la propia huella, la clave comprobada arriba. Cada par de dígitos "
+                "hexadecimales es un carácter: 30–39 son las cifras 0–9, 2C una coma, 20 un "
+                "espacio, 61–66 las letras a–f.",
+            .RecordUTF8 = "Para leerlo como texto en el propio explorador: abra la transacción "
+                          "(Transaction Hash) y luego Input Data → View Input As → UTF-8.",
+            .KeyNames = "En el explorador cada registro se nombra por su clave: antes de la coma "
+                        "está el lugar del nombre donde se encuentra («_443._tcp.» es el puerto "
+                        "HTTPS del sitio, un «.» solo es el propio nombre) y después de la coma el "
+                        "tipo de registro.",
+            .KeyRecH = "El registro de la clave",
+            .AddrRecH = "El registro de la dirección",
+            .AddrExplain = "De nuevo el primer número es el tiempo de caché en segundos; después, "
+                           "la dirección IPv4 del servidor del sitio, la dirección a la que se "
+                           "conectó el puente. 2E es un punto.",
+            .OpenHome = "Abrir home.fenra",
+            .CatalogLink = "Catálogo de sitios de Internet Fenra",
+            .CatalogNote = "Todos los sitios que conoce la blockchain, leídos de la propia cadena.",
+            .AuthorityH = "La autoridad de este ordenador",
+            .AuthorityA = "El certificado del candado lo emite una autoridad creada en este "
+                          "ordenador, cuya clave privada nunca sale de él. Solo puede responder "
+                          "por estas zonas:",
+            .AuthorityB = "y por ningún otro sitio de Internet.",
+            .Fingerprint = "Su huella (SHA-256)",
+            .ViewerNote = "Las huellas que un visor de certificados muestra para el candado son "
+                          "de ese certificado, creado en este ordenador, no del sitio. La clave "
+                          "propia del sitio es la clave de la cadena indicada arriba.",
+            .SitesTitle = "Sitios de Internet Fenra",
+            .SitesIntro = "Todos los sitios que conoce la blockchain: cada nombre con una "
+                          "dirección y un alquiler vigente. Primero los nombres más cortos, luego "
+                          "por orden alfabético. Nadie revisa estos nombres: cualquiera puede "
+                          "registrar uno.",
+            .SitesCount = "%d sitios",
+            .SitesRead = "leído de la blockchain el",
+            .SitesUnread = "No se pudieron leer %d nombres ahora, así que la lista puede estar "
+                           "incompleta: recargue en un minuto.",
+            .SitesEmpty = "Todavía no hay sitios.",
+            .SitesFailed = "No se pudo leer la blockchain ahora:",
+            .SitesKey = "se abre con candado: su propietario publicó una clave",
+            .SitesLegend = "🔒: el propietario del sitio publicó una clave, así que se abre con "
+                           "candado.",
+            .SitesAlso = "también",
+            .LockLink = "Los registros de este nombre en la blockchain",
+            .PreviewLabel = "Vista previa",
+            .PreviewNote = "Con la vista previa activada, Fenra Browser abre en segundo plano la "
+                           "página principal de cada sitio y muestra una imagen de ella. Cada "
+                           "sitio ve la dirección de este ordenador, como en una visita normal. "
+                           "Las imágenes se guardan media hora, solo en este ordenador.",
+            .PreviewLoading = "Tomando una imagen…",
+            .PreviewFailed = "Sin imagen:",
+        },
+    .Phone =
+        {
+            .Intro = "El candado de la barra de direcciones es de este teléfono: lo emitió aquí "
+                     "el puente de Fenra Browser, y solo dice que la conexión del navegador al "
+                     "puente es privada. La comprobación que importa ocurre detrás: el puente se "
+                     "conecta al sitio y solo lo acepta si presenta exactamente la clave que su "
+                     "propietario publicó en la blockchain. Esta página muestra esas "
+                     "comprobaciones.",
+            .AuthorityH = "La autoridad de este teléfono",
+            .AuthorityA = "El certificado del candado lo emite una autoridad creada en este "
+                          "teléfono, cuya clave privada nunca sale de él. Solo puede responder "
+                          "por estas zonas:",
+            .ViewerNote = "Las huellas del certificado del candado son de ese certificado, creado "
+                          "en este teléfono, no del sitio. La clave propia del sitio es la clave "
+                          "de la cadena indicada arriba.",
+        },
+    .Settings =
+        {
+            .Title = "Ajustes del puente",
+            .Intro = "Cómo el puente de Fenra Browser descarga nuestros sitios. Se aplica al "
+                     "momento, sin reiniciar el navegador, y se conserva para el próximo inicio.",
+            .Link = "Ajustes del puente",
+            .Back = "Volver a «Qué comprobó Fenra»",
+            .Saved = "Guardado.",
+            .Switch = "Descargar los sitios por partes",
+            .Size = "Tamaño de cada parte, bytes",
+            .Parallel = "Como máximo a la vez (empieza en 1 y sube solo)",
+            .ParallelFixed = "Exactamente estas a la vez",
+            .Delay = "Pausa entre partes, ms",
+            .Apply = "Aplicar",
+            .Auto = "Automáticamente",
+            .Always = "Siempre",
+            .Never = "Desactivado",
+            .Active = "Por partes ahora mismo: {sites}",
+            .Blocked = "Esta red bloquea estos sitios y las partes no ayudaron: {sites}. La "
+                       "aplicación ha dejado de intentarlo.",
+            .SavedOff = "guardado: desactivado",
+            .SavedAuto = "guardado: automáticamente, {size} bytes, {parallel} a la vez, {delay} "
+                         "ms entre partes",
+            .SavedAlways = "guardado: siempre, {size} bytes, {parallel} a la vez, {delay} ms "
+                           "entre partes",
+            .ChainH = "Dónde se leen las claves",
+            .ProvidersLabel = "Proveedores de la cadena: direcciones separadas por comas",
+            .ProvidersNote = "Vacío significa los nuestros: los tres proveedores que se ven en "
+                             "gris en el campo. Un nodo propio puede ser http://127.0.0.1:… en "
+                             "este ordenador; cualquier otro debe ser https://.",
+            .AgreeLabel = "Cuántos deben dar la misma respuesta",
+            .AgreeNote = "Por defecto, uno más que la mitad. Con 1, la comprobación de cada sitio "
+                         "depende de un solo proveedor.",
+            .ChainWarn = "A estos proveedores se les pregunta directamente desde este ordenador, "
+                         "sin túnel: cada uno ve su dirección y qué nombres nuestros abre.",
+            .ChainSaved = "Guardado: {n} proveedores, {m} deben coincidir. Aplicado ya.",
+            .ChainBad = "No es una dirección de proveedor: {entry}",
+        },
+    .SettingsPhone =
+        {
+            .ProvidersNote = "Vacío significa los nuestros: los tres proveedores que se ven en "
+                             "gris en el campo. Un nodo propio puede ser http://127.0.0.1:… en "
+                             "este teléfono; cualquier otro debe ser https://.",
+            .ChainWarn = "A estos proveedores se les pregunta directamente desde este teléfono, "
+                         "sin túnel: cada uno ve su dirección y qué nombres nuestros abre.",
+        },
+};
+
+}  // namespace fenra::pages

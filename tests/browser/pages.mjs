@@ -1,0 +1,374 @@
+// The local pages in a real Chromium, started with the launcher's own proxy and key arguments,
+// against a running bridge (the C++ test pages_e2e starts it and passes its addresses).
+// Every check that fails is reported; the exit code is the number of failures.
+import { chromium } from "playwright-core";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { createRequire } from "node:module";
+
+const env = (name) => {
+  const v = process.env[name];
+  if (v === undefined) throw new Error(`${name} is not set`);
+  return v;
+};
+const PAC = env("FENRA_PAC");
+const SPKI = env("FENRA_SPKI");
+const STATUS_URL = env("FENRA_STATUS_URL");
+const ROOT_FP = env("FENRA_ROOT_FP");
+const SITE_PIN = env("FENRA_SITE_PIN");
+const STATE = env("FENRA_STATE");
+const RPCS = env("FENRA_RPCS").split(",");
+const SHOTS = env("FENRA_SHOTS");
+const TMP = env("FENRA_TMP");
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+mkdirSync(SHOTS, { recursive: true });
+
+const CHECK = "https://check.fenra/";
+const SETTINGS = "https://settings.fenra/";
+let failures = 0;
+function check(ok, what, detail = "") {
+  if (ok) {
+    console.log(`ok    ${what}`);
+  } else {
+    failures++;
+    console.log(`FAIL  ${what}${detail ? `: ${detail}` : ""}`);
+  }
+}
+
+// A browser with a profile of its own, as the launcher runs it.
+async function browser({ prefs, locale } = {}) {
+  const dir = mkdtempSync(join(TMP, "profile-"));
+  if (prefs) {
+    mkdirSync(join(dir, "Default"), { recursive: true });
+    writeFileSync(join(dir, "Default", "Preferences"), JSON.stringify(prefs));
+  }
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: env("FENRA_CHROMIUM"),
+    headless: true,
+    locale,
+    viewport: { width: 900, height: 1000 },
+    args: [
+      ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      `--proxy-pac-url=${PAC}`,
+      `--ignore-certificate-errors-spki-list=${SPKI}`,
+      "--test-type",
+    ],
+  });
+  return context;
+}
+
+// A page that records dialogs, console errors and uncaught errors.
+async function watchedPage(context) {
+  const page = context.pages()[0] || (await context.newPage());
+  page.trouble = [];
+  page.on("dialog", async (d) => {
+    page.trouble.push(`dialog: ${d.message()}`);
+    await d.dismiss();
+  });
+  page.on("console", (m) => {
+    if (m.type() === "error") page.trouble.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => page.trouble.push(`page error: ${e.message}`));
+  return page;
+}
+
+const nonceOf = (csp) => (/script-src 'nonce-([0-9a-f]{24})'/.exec(csp || "") || [])[1];
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return result.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id} (${v.nodes.map((n) => n.target.join(" ")).join("; ")})`);
+}
+
+async function languages() {
+  const ctx = await browser();
+  const page = await watchedPage(ctx);
+  let res = await page.goto(`${CHECK}?lang=de`);
+  check((await page.getAttribute("html", "lang")) === "de", "?lang=de renders German");
+  check((await page.textContent("h1")) === "Was Fenra geprüft hat", "the German title");
+  const cookie = (await ctx.cookies(CHECK)).find((c) => c.name === "fenra-lang");
+  check(cookie && cookie.value === "de" && cookie.httpOnly && cookie.sameSite === "Strict",
+        "the language cookie is set", JSON.stringify(cookie));
+  check((await page.getAttribute('a[hreflang="de"]', "aria-current")) === "true",
+        "Deutsch is marked in the picker");
+  check((await page.textContent("summary")).trim() === "DE", "the picker shows DE");
+  await page.goto(CHECK);
+  check((await page.getAttribute("html", "lang")) === "de", "the next request is German by the cookie");
+  res = await page.goto(`${CHECK}?lang=DE`);
+  check(!(await res.allHeaders())["set-cookie"], "?lang=DE sets no cookie");
+  check((await page.getAttribute("html", "lang")) === "de", "?lang=DE falls through to the cookie");
+  await shot(page, "check-de-light");
+  await ctx.clearCookies();
+  await page.setExtraHTTPHeaders({ "Accept-Language": "pt-BR, pl;q=0.1, en;q=0.9" });
+  await page.goto(CHECK);
+  check((await page.getAttribute("html", "lang")) === "pl", "Accept-Language pt-BR, pl, en gives Polish");
+  check(page.trouble.length === 0, "no errors while switching languages", page.trouble.join(" | "));
+  await ctx.close();
+}
+
+async function themes() {
+  // Stored dark: dark before the first paint, while the footer has not shown the button yet.
+  let ctx = await browser();
+  let page = await watchedPage(ctx);
+  await page.goto(CHECK);
+  await page.evaluate(() => localStorage.setItem("fenra-theme", "dark"));
+  await page.addInitScript(() => {
+    new MutationObserver((_, obs) => {
+      const main = document.querySelector("main");
+      if (!main) return;
+      const button = document.getElementById("theme");
+      window.__firstPaint = {
+        theme: document.documentElement.getAttribute("data-theme"),
+        background: getComputedStyle(document.documentElement).backgroundColor,
+        buttonHidden: !button || button.hidden,
+      };
+      obs.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await page.goto(CHECK);
+  const first = await page.evaluate(() => window.__firstPaint);
+  check(first && first.theme === "dark" && first.background === "rgb(20, 23, 27)" && first.buttonHidden,
+        "stored dark is dark before the first paint", JSON.stringify(first));
+  await shot(page, "check-en-dark");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.goto(`${SETTINGS}?lang=de`);
+  await shot(page, "settings-de-dark");
+  await page.goto(`${SETTINGS}?lang=en`);
+  await shot(page, "settings-en-dark");
+  await ctx.close();
+
+  // The button cycles system → light → dark → system, and stores each choice.
+  ctx = await browser();
+  page = await watchedPage(ctx);
+  await page.goto(CHECK);
+  const mode = () => page.getAttribute("#theme", "data-mode");
+  check((await mode()) === "system" && (await page.isVisible("#theme")), "the button starts at system");
+  const seen = [];
+  for (let i = 0; i < 3; i++) {
+    await page.click("#theme");
+    seen.push(`${await mode()}/${await page.getAttribute("html", "data-theme")}/` +
+              `${await page.evaluate(() => localStorage.getItem("fenra-theme"))}`);
+  }
+  check(seen.join(" ") === "light/light/light dark/dark/dark system/null/system",
+        "the button cycles system → light → dark → system", seen.join(" "));
+  check((await page.getAttribute("#theme", "aria-label")) === "Theme: System", "the button's label");
+  await page.emulateMedia({ colorScheme: "light" });
+  await shot(page, "check-en-light");
+  check(page.trouble.length === 0, "no errors while switching themes", page.trouble.join(" | "));
+  await ctx.close();
+
+  // Storage disabled (all site data blocked): the page still renders and the button works.
+  ctx = await browser({ prefs: { profile: { default_content_setting_values: { cookies: 2 } } } });
+  page = await watchedPage(ctx);
+  await page.goto(CHECK);
+  const blocked = await page.evaluate(() => {
+    try {
+      window.localStorage.getItem("x");
+      return false;
+    } catch (e) {
+      return true;
+    }
+  });
+  check(blocked, "the browser refuses local storage");
+  check((await page.textContent("h1")) === "What Fenra checked" && (await page.isVisible("#theme")),
+        "without storage the page renders with its theme button");
+  await page.click("#theme");
+  check((await mode()) === "light" && (await page.getAttribute("html", "data-theme")) === "light",
+        "without storage the button still switches the theme");
+  check(page.trouble.length === 0, "no errors without storage", page.trouble.join(" | "));
+  await ctx.close();
+}
+
+async function journalAndHostileData() {
+  const ctx = await browser();
+  const page = await watchedPage(ctx);
+  await page.goto("https://shop.zarn/");
+  check((await page.textContent("h1")) === "The shop", "the verified site opens");
+  await page.goto("https://liar.zarn/");
+  await shot(page, "impostor-error-en");
+  const refusal = await page.textContent("body");
+  check(/does not match/.test(refusal), "the impostor gets the refusal page");
+  // The picture of the check page for the README: one verified site with its record, one refusal.
+  await page.goto(CHECK);
+  await page.click("details.record summary");
+  await shot(page, "check-en-docs");
+  await page.goto("https://hostile.zarn/");
+  page.trouble = [];
+
+  const res = await page.goto(CHECK);
+  const names = await page.$$eval(".entry strong", (els) => els.map((e) => e.textContent));
+  check(names.join(",") === "hostile.zarn,liar.zarn,shop.zarn", "entries newest first", names.join(","));
+  const cards = await page.$$eval(".entry", (els) => els.map((e) => e.innerText));
+  check(cards[1].includes("Refused") && /does not match/.test(cards[1]), "the impostor's refusal text");
+  check(cards[2].includes(SITE_PIN), "the verified site's digest");
+  check((await page.$$eval("details.record", (d) => d.length)) === 2, "record details of the two verified sites");
+  const recordText = await page.$$eval("details.record code.hex", (els) => els.map((e) => e.textContent));
+  check(recordText.some((t) => t.includes(SITE_PIN)), "the raw key record as text", recordText.join(" | "));
+  const hostile = recordText.find((t) => t.includes("<script>")) || "";
+  check(hostile.includes(`<script>alert(1)</script>"'<img src=x onerror=alert(2)>`),
+        "the hostile record text is shown as text", recordText.join(" | "));
+  const injected = await page.$$eval("main script, main img", (els) => els.length);
+  check(injected === 0, "no markup from the chain became elements");
+  const links = await page.$$eval('a[href^="https://"]', (as) =>
+    as.map((a) => ({ href: a.href, target: a.target, rel: a.rel })));
+  check(links.length > 0 && links.every((l) => l.target === "_blank" && l.rel === "noopener noreferrer"),
+        "every outgoing link opens a new tab without opener or referrer");
+  check(links.some((l) => l.href.includes("etherscan.io/address/0x") && l.href.endsWith("#events")),
+        "the explorer link of a verified record");
+  const fp = await page.$$eval("code", (els) => els.map((e) => e.textContent));
+  check(fp.includes(ROOT_FP), "the authority's fingerprint is the device root's");
+
+  // Nonces: every script of a response carries its nonce, and no two responses share one.
+  const nonce1 = nonceOf((await res.allHeaders())["content-security-policy"]);
+  const scripts1 = await page.$$eval("script", (s) => s.map((e) => e.nonce));
+  const res2 = await page.reload();
+  const nonce2 = nonceOf((await res2.allHeaders())["content-security-policy"]);
+  const scripts2 = await page.$$eval("script", (s) => s.map((e) => e.nonce));
+  check(nonce1 && scripts1.length === 2 && scripts1.every((n) => n === nonce1), "scripts carry the nonce",
+        `${nonce1} ${scripts1}`);
+  check(nonce2 && scripts2.every((n) => n === nonce2) && nonce1 !== nonce2, "a new nonce per response");
+  check(page.trouble.length === 0, "no dialog or console error on the check page", page.trouble.join(" | "));
+  await shot(page, "check-en-journal");
+  await ctx.close();
+}
+
+async function settings() {
+  const ctx = await browser();
+  let page = await watchedPage(ctx);
+  const piecesFile = join(STATE, "zarn_direct_pieces");
+  const chainFile = join(STATE, "zarn_direct_chain");
+  const read = (f) => (existsSync(f) ? readFileSync(f, "utf8") : "");
+
+  await page.goto(SETTINGS);
+  await page.selectOption("#mode", "on");
+  check((await page.textContent("#parallel-label")) === "Exactly this many at once",
+        "the parallel label follows the mode");
+  await page.fill("#size", "4096");
+  await page.fill("#parallel", "3");
+  await page.fill("#delay", "20");
+  await Promise.all([page.waitForURL(/saved=1/), page.click("form[action='/'] button")]);
+  check((await page.textContent("body")).includes("saved: always, 4096 bytes, 3 at a time, 20 ms apart"),
+        "the piece form shows the saved note");
+  const pieces = read(piecesFile);
+  check(/"size":4096/.test(pieces) && /"parallel":3/.test(pieces) && /"mode":"on"/.test(pieces),
+        "the pieces file holds the new values", pieces);
+
+  // Forged writes change nothing.
+  const before = read(piecesFile);
+  const token = await page.getAttribute("input[name=token]", "value");
+  const forged = token.slice(0, -1) + (token.endsWith("a") ? "b" : "a");
+  for (const [what, prepare] of [
+    ["a forged token", (t) => { document.querySelector("form[action='/'] input[name=token]").value = t; }],
+    ["a missing token", () => { document.querySelector("form[action='/'] input[name=token]").remove(); }],
+  ]) {
+    await page.goto(SETTINGS);
+    await page.selectOption("#mode", "off");
+    await page.evaluate(prepare, forged);
+    const [resp] = await Promise.all([page.waitForNavigation(), page.click("form[action='/'] button")]);
+    check(resp.status() === 403 && (await page.textContent("body")).includes("not from the settings page"),
+          `${what} gets 403`);
+  }
+  await page.goto("https://shop.zarn/");
+  const [foreign] = await Promise.all([
+    page.waitForNavigation(),
+    page.evaluate((t) => {
+      const f = document.createElement("form");
+      f.method = "POST";
+      f.action = "https://settings.fenra/";
+      for (const [n, v] of [["token", t], ["mode", "off"]]) {
+        const i = document.createElement("input");
+        i.name = n;
+        i.value = v;
+        f.appendChild(i);
+      }
+      document.body.appendChild(f);
+      f.submit();
+    }, token),
+  ]);
+  check(foreign.status() === 403, "a POST from another origin with the right token gets 403");
+  check(read(piecesFile) === before, "refused writes leave the pieces file as it was");
+
+  // Providers: an entry that is not allowed is shown and nothing is saved.
+  await page.goto(SETTINGS);
+  const chainBefore = read(chainFile);
+  await page.fill("#providers", `${RPCS[0]}, http://evil.example/`);
+  await Promise.all([page.waitForURL(/chain=bad/), page.click("form[action='/?section=chain'] button")]);
+  check((await page.textContent("[role=alert]")).includes("Not a provider address: http://evil.example/"),
+        "an invalid provider is named");
+  check(read(chainFile) === chainBefore, "a rejected list saves nothing");
+
+  // A provider that does not answer, applied at once: the next lookup uses it and fails.
+  await page.fill("#providers", "http://127.0.0.1:9/");
+  await page.fill("#agree", "1");
+  await Promise.all([page.waitForURL(/chain=saved/), page.click("form[action='/?section=chain'] button")]);
+  check((await page.textContent("[role=status]")).includes("Saved: 1 providers, 1 must agree."),
+        "the chain form shows the saved note");
+  check(read(chainFile).includes("127.0.0.1:9"), "the chain file holds the new providers", read(chainFile));
+  const opened = await page.goto("https://fresh.zarn/").then(
+    async () => (await page.textContent("body")).includes("Hello from a verified site"),
+    () => false);
+  check(!opened, "the next fetch asks the new provider (which does not answer)");
+  // Back to the chain's own providers: the same name now opens.
+  // The failed load may still be settling in its tab: carry on in a new one.
+  const trouble = page.trouble;
+  await page.close();
+  page = await watchedPage(ctx);
+  page.trouble = trouble;
+  await page.goto(SETTINGS);
+  await page.fill("#providers", RPCS.join(", "));
+  await page.fill("#agree", "2");
+  await Promise.all([page.waitForURL(/chain=saved/), page.click("form[action='/?section=chain'] button")]);
+  await page.goto("https://fresh.zarn/");
+  check((await page.textContent("h1")) === "The shop", "with the chain's providers back the site opens");
+  await page.goto(`${SETTINGS}?lang=en`);
+  await page.emulateMedia({ colorScheme: "light" });
+  await shot(page, "settings-en-light");
+  check(page.trouble.filter((t) => !/Failed to load resource/.test(t)).length === 0,
+        "no script errors on the settings page", page.trouble.join(" | "));
+  await ctx.close();
+}
+
+async function accessibility() {
+  const ctx = await browser();
+  const page = await watchedPage(ctx);
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const url of [CHECK, SETTINGS, "https://liar.zarn/"]) {
+      await page.goto(url);
+      const v = await axeViolations(page);
+      check(v.length === 0, `axe: no serious or critical violation on ${url} (${scheme})`, v.join(", "));
+    }
+  }
+  await ctx.close();
+}
+
+async function statusPath() {
+  const ctx = await browser();
+  const page = await watchedPage(ctx);
+  const res = await page.goto(STATUS_URL);
+  check(res.status() === 200 && page.url().startsWith("http://127.0.0.1:"), "the status path over plain http");
+  check((await page.textContent("h1")) === "What Fenra checked", "the check page at the status path");
+  check(page.trouble.length === 0, "no errors at the status path", page.trouble.join(" | "));
+  await ctx.close();
+}
+
+for (const [name, run] of Object.entries({ languages, themes, journalAndHostileData, settings, accessibility, statusPath })) {
+  try {
+    await run();
+  } catch (e) {
+    check(false, `${name} ran to its end`, e.stack);
+  }
+}
+console.log(failures ? `${failures} failed` : "all passed");
+process.exit(failures ? 1 : 0);
