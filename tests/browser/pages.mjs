@@ -70,8 +70,12 @@ async function watchedPage(context) {
     page.trouble.push(`dialog: ${d.message()}`);
     await d.dismiss();
   });
+  // Network statuses (a site's missing favicon, the refused forms) are not script trouble; what
+  // counts is a script that ran or was blocked, and errors thrown.
   page.on("console", (m) => {
-    if (m.type() === "error") page.trouble.push(`console: ${m.text()}`);
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) {
+      page.trouble.push(`console: ${m.text()}`);
+    }
   });
   page.on("pageerror", (e) => page.trouble.push(`page error: ${e.message}`));
   return page;
@@ -334,8 +338,7 @@ async function settings() {
   await page.goto(`${SETTINGS}?lang=en`);
   await page.emulateMedia({ colorScheme: "light" });
   await shot(page, "settings-en-light");
-  check(page.trouble.filter((t) => !/Failed to load resource/.test(t)).length === 0,
-        "no script errors on the settings page", page.trouble.join(" | "));
+  check(page.trouble.length === 0, "no script errors on the settings page", page.trouble.join(" | "));
   await ctx.close();
 }
 

@@ -168,7 +168,8 @@ Status Service::Start() {
   if (running) return {};
 
   if (Direct) {
-    if (CheckPage) pages::requireTemplates();
+    // The check page is served at the status path whatever the other switches say.
+    pages::requireTemplates();
     if (!Chain) return fail(Error("altls: the direct mode needs a chain reader"));
     if (Chain->Providers().first.empty() || Chain->Registry.empty()) {
       return fail(Error(

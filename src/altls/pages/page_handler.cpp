@@ -18,18 +18,21 @@ std::string field(const http::request_header<>& h, http::field f) {
   return it == h.end() ? std::string() : std::string(it->value());
 }
 
-// The body of a POST, at most maxFormBytes; nullopt when it is larger or cannot be read.
-asio::awaitable<std::optional<std::string>> readForm(Exchange& ex) {
+// The body of a POST, at most maxFormBytes; otherwise the answer that refuses it.
+asio::awaitable<std::expected<std::string, PageResponse>> readForm(Exchange& ex) {
   auto& parser = ex.parser;
-  if (parser.content_length() && *parser.content_length() > maxFormBytes) co_return std::nullopt;
+  const auto tooLarge = [] { return plainAnswer(413, "the form is too large"); };
+  if (parser.content_length() && *parser.content_length() > maxFormBytes) {
+    co_return std::unexpected(tooLarge());
+  }
   const Context ctx = ex.ctx.withTimeout(bodyLimit);
   std::string body;
   std::array<char, 4096> buf;
   for (;;) {
     auto n = co_await bridge::readBody(ex, ctx, asio::buffer(buf));
-    if (!n) co_return std::nullopt;
+    if (!n) co_return std::unexpected(plainAnswer(400, "unreadable form"));
     if (*n == 0) co_return body;
-    if (body.size() + *n > maxFormBytes) co_return std::nullopt;
+    if (body.size() + *n > maxFormBytes) co_return std::unexpected(tooLarge());
     body.append(buf.data(), *n);
   }
 }
@@ -60,7 +63,7 @@ bridge::HttpHandler pageHandler(PageFn page) {
       if (!body) {
         // Whatever is left of it stays unread: this connection carries nothing more.
         ex.keepAlive = false;
-        co_await bridge::writeSimple(ex, toBeast(plainAnswer(413, "the form is too large")));
+        co_await bridge::writeSimple(ex, toBeast(std::move(body.error())));
         co_return;
       }
       req.body = std::move(*body);
