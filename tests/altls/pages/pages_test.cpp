@@ -13,6 +13,7 @@
 #include "altls/pages/page_frame.hpp"
 #include "altls/pages/settings_page.hpp"
 #include "altls/pages/status_page.hpp"
+#include "common/crypto.hpp"
 
 namespace fenra::pages {
 namespace {
@@ -138,7 +139,12 @@ TEST(PageFrame, HeadersNonceAndShell) {
           "<a href=\"?lang=de\" hreflang=\"de\" lang=\"de\" aria-current=\"true\">Deutsch</a>"),
       std::string::npos);
   EXPECT_NE(a.body.find(">DE</summary>"), std::string::npos);
-  EXPECT_TRUE(iconURL().starts_with("data:image/png;base64,iVBORw0KGgo"));
+  ASSERT_TRUE(iconURL().starts_with("data:image/png;base64,"));
+  const auto png = base64Decode(iconURL().substr(22));
+  ASSERT_TRUE(png && png->size() > 24);
+  EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // IHDR: width and height, big-endian, 64 each.
+  EXPECT_EQ(png->substr(16, 8), std::string("\0\0\0\x40\0\0\0\x40", 8));
 }
 
 TEST(PageFrame, WhenTextPrintsLocalTimeWithZone) {
