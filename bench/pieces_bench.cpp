@@ -5,7 +5,8 @@
 //   - a pieced download of the large file through the bridge (curl, plain http to the bridge),
 //     with the bridge's resident memory over the transfer beside 2 x parallel pieces;
 //   - time to the first byte of a small file, pieced (a new connection per piece) beside plain (a
-//     kept connection), the median of several.
+//     kept connection), the median of several;
+//   - the normal path with pieces off beside the automatic mode with the site unmarked.
 // The bridge runs in this process on one network thread, like the service.
 // Usage: pieces_bench [download MiB = 64] [cut after KiB = 80] [piece KiB = 64] [parallel = 8]
 //                     [first-byte samples = 21]
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/bridge.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/cut_relay.hpp"
@@ -223,6 +225,26 @@ int main(int argc, char** argv) {
     freshFirst.push_back(curl(plain.port, "/small.txt").firstByte * 1000);
   }
 
+  // The normal path, straight to the site, with pieces off and in the automatic mode with the
+  // site not marked (every GET probed and watched): large downloads and small requests, taken in
+  // turns.
+  Served off(ioc, makeBridge(bridge::Pieces{}, site.address()));
+  auto automatic = makeBridge(bridge::DefaultPieces, site.address());
+  automatic->Marks = std::make_shared<bridge::PieceMarks>();
+  Served autoServed(ioc, automatic);
+  std::vector<double> offSpeed, autoSpeed, offFirst, autoFirst;
+  for (int i = 0; i < 3; ++i) {
+    offSpeed.push_back(curl(off.port, "/big.bin").speed / (1 << 20));
+    autoSpeed.push_back(curl(autoServed.port, "/big.bin").speed / (1 << 20));
+  }
+  for (int i = 0; i < samples; ++i) {
+    offFirst.push_back(curl(off.port, "/small.txt").firstByte * 1000);
+    autoFirst.push_back(curl(autoServed.port, "/small.txt").firstByte * 1000);
+  }
+  const bool unmarked = automatic->Marks->Names(bridge::PiecedSite).empty();
+
+  off.stop(ioc);
+  autoServed.stop(ioc);
   pieced.stop(ioc);
   plain.stop(ioc);
   guard.reset();
@@ -257,5 +279,14 @@ int main(int argc, char** argv) {
       median(freshFirst) > 0 ? median(piecedFirst) / median(freshFirst) : 0);
   std::printf("\nOne verified connection alone (Bridge::Verify, one at a time): %.2f ms.\n",
               median(alone));
+  std::printf("\nThe normal path straight to the site (%s):\n\n",
+              unmarked ? "the site stayed unmarked" : "THE SITE WAS MARKED");
+  std::printf("| figure | automatic mode | pieces off | ratio |\n|---|---|---|---|\n");
+  std::printf("| download of %lld MiB (MiB/s, median of 3) | %.2f | %.2f | %.2f |\n", mib,
+              median(autoSpeed), median(offSpeed),
+              median(offSpeed) > 0 ? median(autoSpeed) / median(offSpeed) : 0);
+  std::printf("| first byte of 1 KiB on a kept connection (ms) | %.2f | %.2f | %.2f |\n",
+              median(autoFirst), median(offFirst),
+              median(offFirst) > 0 ? median(autoFirst) / median(offFirst) : 0);
   return whole ? 0 : 1;
 }

@@ -117,8 +117,18 @@ TEST(BrowserPieces, ALargeDownloadGetsThroughANetworkThatCutsConnections) {
   }
   browser.stop();
   EXPECT_EQ(got, sha256Hex(big) + "-" + std::to_string(big.size())) << browser.output() << log;
-  EXPECT_EQ(started->service->AutoPiecedSites(), std::vector<std::string>{"big.zarn"});
-  EXPECT_TRUE(started->service->BlockedSites().empty());
+  auto& svc = *started->service;
+  EXPECT_EQ(svc.AutoPiecedSites(), std::vector<std::string>{"big.zarn"});
+  EXPECT_TRUE(svc.BlockedSites().empty());
+  // New settings in the automatic mode keep what it learnt; pieces switched off drop it, and
+  // switched on again the mode starts afresh.
+  const bridge::Pieces smaller{16384, 4, std::chrono::nanoseconds{0}};
+  svc.SetPieces(smaller, true);
+  EXPECT_EQ(svc.AutoPiecedSites(), std::vector<std::string>{"big.zarn"});
+  svc.SetPieces(bridge::Pieces{}, true);
+  EXPECT_TRUE(svc.AutoPiecedSites().empty());
+  svc.SetPieces(smaller, true);
+  EXPECT_TRUE(svc.AutoPiecedSites().empty());
   EXPECT_GT(cutting.hit(), 0);
   {
     std::lock_guard lock(mu);
