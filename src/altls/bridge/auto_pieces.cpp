@@ -328,8 +328,10 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::RoundTri
   auto res = co_await plain_->RoundTrip(req);
   if (!res || (*res)->noBody) co_return res;
   const Context bodyCtx = req.ctx.child();
-  auto ahead = co_await readAhead(
-      **res, static_cast<std::size_t>(std::max<std::int64_t>(probe_, 0)), stallGap(), bodyCtx);
+  // A shorter body needs no more room than its length: most answers are small.
+  auto probe = static_cast<std::uint64_t>(std::max<std::int64_t>(probe_, 0));
+  if ((*res)->contentLength) probe = std::min(probe, *(*res)->contentLength);
+  auto ahead = co_await readAhead(**res, static_cast<std::size_t>(probe), stallGap(), bodyCtx);
   if (!ahead.timedOut) {
     // A stall later in this transfer cuts it, and the site's next requests go in pieces; so
     // does a transfer the network cuts itself (a reset or close instead of silence).
