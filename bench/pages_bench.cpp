@@ -1,9 +1,18 @@
-// The check page with a full journal (256 entries, verified and refused, with record details)
-// beside the bridge's error page, in one run: CPU per render, and renders per second on one core
-// (the page is rendered whole before it is sent, so that is the ceiling of requests per second).
+// The check page with a full journal (256 entries, verified and refused) beside the bridge's
+// error page, in one run: CPU per render and renders per second on one core, then requests per
+// second over HTTP from a running service (one keep-alive connection each: the check page at the
+// status path of the proxy front, the error page from the plain-HTTP bridge for a name whose
+// chain provider refuses the connection).
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "altls/bridge/diagnosis.hpp"
+#include "altls/bridge/service.hpp"
 #include "altls/pages/status_page.hpp"
 
 namespace {
@@ -59,6 +68,73 @@ void ErrorPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(ErrorPage)->Unit(benchmark::kMicrosecond);
+
+// One started service for the HTTP benchmarks, its journal full.
+bridge::Service& service() {
+  static bridge::Service* svc = [] {
+    auto* s = new bridge::Service;
+    s->Direct = true;
+    s->Zones = {"zarn", "fenra", "zrn"};
+    s->Chain = std::make_shared<sources::ChainPins>();
+    s->Chain->RPCURLs = {"http://127.0.0.1:1/"};
+    s->Chain->Registry = "0x" + std::string(40, 'd');
+    if (!s->Start()) std::abort();
+    auto full = fullJournal();
+    for (const auto& e : full->snapshot()) {
+      if (e.Verified) {
+        sources::PinSet pins;
+        pins.Digests = e.Digests;
+        s->journal()->verified(e.Name, pins);
+      } else {
+        s->journal()->refused(e.Name, Error(e.Problem));
+      }
+    }
+    return s;
+  }();
+  return *svc;
+}
+
+// GETs on one keep-alive connection, one after another.
+void getLoop(benchmark::State& state, unsigned short port, const std::string& host,
+             const std::string& target, unsigned expected) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::beast::flat_buffer buf;
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    http::write(sock, req);
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    if (res.result_int() != expected) {
+      state.SkipWithError("unexpected status");
+      break;
+    }
+    bytes += res.body().size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void CheckPageOverHTTP(benchmark::State& state) {
+  auto& svc = service();
+  const std::string url = svc.StatusURL();  // http://127.0.0.1:PORT/fenra/status/...
+  const auto portAt = url.find(':', 7);
+  const auto pathAt = url.find('/', portAt);
+  const auto port =
+      static_cast<unsigned short>(std::stoi(url.substr(portAt + 1, pathAt - portAt - 1)));
+  getLoop(state, port, "127.0.0.1", url.substr(pathAt), 200);
+}
+BENCHMARK(CheckPageOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void ErrorPageOverHTTP(benchmark::State& state) {
+  auto& svc = service();
+  getLoop(state, static_cast<unsigned short>(svc.Ports().first), "liar.zarn", "/", 502);
+}
+BENCHMARK(ErrorPageOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
