@@ -182,8 +182,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<Slot> slots;
   std::int64_t delivered = 0;
   std::int64_t inFlight = 0;
-  Wakeup filled;    // a piece was put into its slot
-  Wakeup progress;  // a piece was delivered or a fetch ended
+  std::optional<Error> failed;  // the scheduler stopped before starting every piece
+  Wakeup filled;                // a piece was put into its slot
+  Wakeup progress;              // a piece was delivered or a fetch ended
 
   Slot& slot(std::int64_t i) { return slots[static_cast<std::size_t>(i % (2 * par))]; }
 
@@ -195,7 +196,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     try {
       co_await self->scheduleAll();
     } catch (...) {
-      self->ctx.cancel(Error("the piece scheduler failed"));
+      // No more pieces start: the reader is told instead of waiting for them.
+      self->failed = errorf("%w: the pieces could not be scheduled", Error(kinds::Pieces));
+      self->ctx.cancel(*self->failed);
+      self->filled.notify();
     }
   }
 
@@ -221,6 +225,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       got = co_await self->fetchPiece(from, to);
     } catch (const std::exception& e) {
       got = fail(errorf("%w: bytes %d-%d: %s", Error(kinds::Pieces), from, to, e.what()));
+    } catch (...) {
+      got = fail(errorf("%w: bytes %d-%d could not be fetched", Error(kinds::Pieces), from, to));
     }
     auto& s = self->slot(i);
     s.got = std::move(got);
@@ -343,7 +349,10 @@ class PiecedResponse final : public OriginResponse {
   std::optional<Result<std::size_t>> fromSlots(asio::mutable_buffer buf) {
     if (!rest_ || pos_ == rest_->count) return 0;
     auto& s = rest_->slot(pos_);
-    if (!s.ready) return std::nullopt;
+    if (!s.ready) {
+      if (rest_->failed) return stop(*rest_->failed);
+      return std::nullopt;
+    }
     if (!s.got) return stop(s.got.error());
     auto& bytes = *s.got;
     const std::size_t n = std::min(buf.size(), bytes.size() - off_);
