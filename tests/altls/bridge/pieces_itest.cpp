@@ -197,6 +197,29 @@ class PieceHarness {
     return asio::co_spawn(strand, work(), asio::use_future).get();
   }
 
+  // A GET whose reader takes the first 64 KiB, waits, then goes away (drops the response).
+  void fetchAndDrop(const std::string& host, const std::string& path,
+                    std::chrono::milliseconds pause) {
+    auto strand = asio::make_strand(io_.context());
+    auto work = [this, host, path, pause]() -> asio::awaitable<void> {
+      OriginRequest req;
+      req.host = host;
+      req.head = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+      auto rt = bridge->transport();
+      auto res = co_await rt->RoundTrip(req);
+      if (!res) co_return;
+      std::vector<char> buf(64 * 1024);
+      std::size_t got = 0;
+      while (got < buf.size()) {
+        auto n = co_await (*res)->read(req.ctx, asio::buffer(buf.data() + got, buf.size() - got));
+        if (!n || *n == 0) co_return;
+        got += *n;
+      }
+      co_await sleepFor(req.ctx, pause);
+    };
+    asio::co_spawn(strand, work(), asio::use_future).get();
+  }
+
   int verified(const std::string& host) {
     std::lock_guard lock(mu_);
     return verified_[host];
@@ -322,6 +345,28 @@ TEST(PiecedFetch, FetchesAtMostTwiceTheParallelCountAheadOfTheReader) {
   auto* pieced = dynamic_cast<PiecedTransport*>(h.bridge->transport().get());
   ASSERT_NE(pieced, nullptr);
   EXPECT_TRUE(eventually([&] { return pieced->running() == 0; }, 5s));
+}
+
+TEST(PiecedFetch, AReaderThatGoesAwayStopsEveryPieceAndMarksNothing) {
+  auto marks = std::make_shared<PieceMarks>();
+  PieceHarness h(pieces64k, marks);
+  test::OriginSite site("away.alpha");
+  site.put("file.bin", randomBytes(4 << 20, 7));
+  h.source->set("away.alpha", {site.pin()}, site.address());
+  marks->Set("away.alpha", PiecedSite);
+  marks->Climbed("away.alpha", 2);  // level 2
+  auto* automatic = dynamic_cast<AutoTransport*>(h.bridge->transport().get());
+  ASSERT_NE(automatic, nullptr);
+  h.fetchAndDrop("away.alpha", "/file.bin", 300ms);
+  EXPECT_TRUE(eventually([&] { return automatic->pieced()->running() == 0; }, 5s));
+  const int made = h.verified("away.alpha");
+  EXPECT_LE(made, 1 + 2 * 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.verified("away.alpha"), made);  // nothing started after the reader went
+  // A body closed before its end is neither a success nor a failure of pieces.
+  EXPECT_EQ(marks->State("away.alpha"), PiecedSite);
+  EXPECT_EQ(marks->Level("away.alpha", 8), 2);
+  EXPECT_TRUE(h.marked().empty());
 }
 
 // A transfer that the site or the chain no longer backs fails after it has begun: the browser's
