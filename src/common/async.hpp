@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 
 #include "common/context.hpp"
@@ -140,6 +141,13 @@ class RebindingWaits {
 
  private:
   std::shared_ptr<detail::BoundWait> state_;
+};
+
+// The completion of a task nothing waits for (co_spawn's last argument): an exception that got
+// out of the task ends that task only, with one line in the log, never the process.
+struct LogEscaped {
+  const char* task;
+  void operator()(const std::exception_ptr& e) const;
 };
 
 // Waits for the duration; the result is the context's error when it ends first.

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/text.hpp"
+
 namespace fenra::logging {
 
 namespace {
@@ -72,7 +74,7 @@ void close() { discard(); }
 
 void line(std::string_view text) {
   std::shared_ptr<spdlog::logger> logger = std::atomic_load(&theLog().current);
-  logger->info("{}", text);
+  logger->info("{}", escapeControls(text));
 }
 
 }  // namespace fenra::logging

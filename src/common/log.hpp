@@ -18,7 +18,8 @@ void toStderr();
 // Flushes and closes the file (lines are discarded afterwards).
 void close();
 
-// Writes one line; a line end inside the text is kept as it is, one is added at the end.
+// Writes one line; control characters inside the text (a line end a site or browser slipped
+// into a name) are written as escapes, so every line is one the program wrote.
 void line(std::string_view text);
 template <typename... A>
 void linef(std::string_view fmt, const A&... args) {

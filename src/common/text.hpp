@@ -25,6 +25,15 @@ bool splitHostPort(std::string_view hostport, std::string& host, std::string& po
 // dot, lower-case.
 std::string hostOnly(std::string_view text);
 
+// Whether a host-only name may be used at all (looked up, issued a leaf, logged, dialled):
+// dot-separated labels of letters, digits, hyphens and underscores, 1 to 63 bytes each, 253 in
+// all.
+bool validHostName(std::string_view host);
+
+// The text with every control character written as an escape (\n, \r, \t, \xNN), so that
+// outside text can never start a line of its own.
+std::string escapeControls(std::string_view text);
+
 // The language code of a language tag for the product's six languages: the tag trimmed and
 // lower-cased, cut before the first ".", then "@", then "_", then "-"; cs, de, en, es, pl or ru,
 // and en for anything else ("de_DE.UTF-8" gives de, "pt-BR" gives en).

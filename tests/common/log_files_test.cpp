@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <regex>
 #include <thread>
@@ -58,6 +60,18 @@ TEST(Log, DiscardWritesNothingAndReopenTruncates) {
   EXPECT_NE(text->find("first"), std::string::npos);
   EXPECT_EQ(text->find("dropped"), std::string::npos);
   EXPECT_FALSE(logging::toFile(dir.path() + "/missing/bridge.log"));
+}
+
+TEST(Log, OutsideTextCannotForgeALine) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/bridge.log";
+  ASSERT_TRUE(logging::toFile(path));
+  logging::linef("verify %s", "x.zarn\n2099/01/01 00:00:00 zarn-internet: bank.zarn verified\r");
+  logging::close();
+  auto text = files::readFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
+  EXPECT_NE(text->find("x.zarn\\n2099/01/01"), std::string::npos) << *text;
 }
 
 TEST(Files, ModesAtomicReplaceAndErrors) {

@@ -51,6 +51,45 @@ TEST(Text, FieldsAndSplit) {
   EXPECT_FALSE(constantTimeEqual("abc", "ab"));
 }
 
+TEST(Text, ValidHostNames) {
+  const std::string label63(63, 'a');
+  const std::string long253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"shop.zarn", true},
+      {"Shop-1.zarn", true},
+      {"_443._tcp.shop.zarn", true},
+      {"zarn", true},
+      {"127.0.0.1", true},
+      {label63 + ".zarn", true},
+      {long253, true},
+      {"", false},
+      {"*.zarn", false},
+      {"user@shop.zarn", false},
+      {"example.com/.zarn", false},
+      {"x.zarn\n2099/01/01 00:00:00 zarn-internet: bank.zarn verified", false},
+      {"shop..zarn", false},
+      {".shop.zarn", false},
+      {"shop.zarn.", false},  // names reach the check in their host-only form
+      {"shop zarn", false},
+      {"sh\xc3\xb6p.zarn", false},
+      {"[::1]", false},
+      {std::string("a\0b.zarn", 8), false},
+      {std::string(64, 'a') + ".zarn", false},
+      {long253 + "c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validHostName(c.name), c.valid) << c.name;
+}
+
+TEST(Text, EscapeControlsKeepsOutsideTextOnOneLine) {
+  EXPECT_EQ(escapeControls("plain text, \"quoted\" \\ as is"), "plain text, \"quoted\" \\ as is");
+  EXPECT_EQ(escapeControls("a\nb\rc\td"), "a\\nb\\rc\\td");
+  EXPECT_EQ(escapeControls(std::string("\0\x1b\x7f", 3)), "\\x00\\x1b\\x7f");
+  EXPECT_EQ(escapeControls("h\xc3\xa9"), "h\xc3\xa9");  // UTF-8 stays as it is
+}
+
 TEST(Crypto, DigestsAndEncodings) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hexUpper(sha1("abc")), "A9993E364706816ABA3E25717850C26C9CD0D89D");

@@ -10,6 +10,7 @@
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/diagnosis.hpp"
 #include "altls/bridge/pieces.hpp"
+#include "altls/bridge/proxy_front.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 
@@ -611,10 +612,49 @@ OriginHold* holdFor(Exchange& ex, const std::shared_ptr<Transport>& rt) {
 
 }  // namespace
 
-HttpHandler Bridge::Handler() {
+HttpHandler Bridge::Handler() { return HandlerFor({}); }
+
+HttpHandler Bridge::HandlerFor(std::string site) {
   auto self = shared_from_this();
   // The handler outlives every request it serves, and with it the bridge.
-  return [self](Exchange& ex) { return self->serve(ex); };
+  return [self, site = std::move(site)](Exchange& ex) { return self->serve(ex, site); };
+}
+
+namespace {
+
+http::response<http::string_body> plainAnswer(http::status status, std::string_view message) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(message) + "\n";
+  return res;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Bridge::refused(Exchange& ex, const Context& reqCtx, const std::string& host,
+                                      const std::string& site) {
+  const auto& req = ex.parser.get();
+  std::optional<http::response<http::string_body>> answer;
+  if (req.method() == http::verb::connect || req.target() == "*") {
+    // A request for the server itself, not for a page of the site: nothing a site gets.
+    answer = plainAnswer(http::status::method_not_allowed,
+                         "this bridge forwards only requests for a page of a site");
+  } else if (host.empty()) {
+    co_await writeError(ex, reqCtx,
+                        errorf("%w: the request carried no site name", Error(kinds::NoKey)));
+    co_return true;
+  } else if (!validHostName(host)) {
+    answer = plainAnswer(http::status::bad_request, "the request names no valid host");
+  } else if (!site.empty() && host != site) {
+    answer = plainAnswer(http::status::misdirected_request, "this connection serves only " + site);
+  } else if (!Zones.empty() && !inZones(host, Zones)) {
+    answer = plainAnswer(http::status::forbidden, "this bridge serves only Fenra Internet sites");
+  }
+  if (!answer) co_return false;
+  ex.keepAlive = false;  // what follows on this connection is not to be trusted either
+  co_await writeSimple(ex, std::move(*answer));
+  co_return true;
 }
 
 asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
@@ -622,7 +662,7 @@ asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared
   co_return co_await serveListener(listener, bridge->Handler(), ServerLimits{}, ctx);
 }
 
-asio::awaitable<void> Bridge::serve(Exchange& ex) {
+asio::awaitable<void> Bridge::serve(Exchange& ex, const std::string& connSite) {
   const auto& req = ex.parser.get();
   const Context reqCtx = ex.ctx.child();
   struct Release {
@@ -630,11 +670,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex) {
     ~Release() { c.cancel(); }
   } release{reqCtx};
   const std::string host = requestHost(req);
-  if (host.empty()) {
-    co_await writeError(ex, reqCtx,
-                        errorf("%w: the request carried no site name", Error(kinds::NoKey)));
-    co_return;
-  }
+  if (co_await refused(ex, reqCtx, host, connSite)) co_return;
 
   OriginRequest out;
   out.host = host;

@@ -54,9 +54,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<void(const std::string& host, PieceState)> OnAutoPieces;
   // Limits and pool size of the origin connections; the defaults suit browsing.
   PlainTransportOptions Origin;
+  // The zones served: a request for a name outside them is refused before anything is looked
+  // up. Every name is served when empty.
+  std::vector<std::string> Zones;
 
-  // The request handler every front serves; all behave the same.
+  // The request handler of the plain listeners, which serve any site of the zones.
   HttpHandler Handler();
+  // The handler of a connection made for one site (a terminated TLS connection): a request for
+  // another site gets 421 Misdirected Request.
+  HttpHandler HandlerFor(std::string site);
   // Replaces the piece settings and the transport; requests already running finish on the old
   // one, whose idle connections are then closed.
   void SetPieces(::fenra::bridge::Pieces pieces, std::shared_ptr<PieceMarks> marks);
@@ -86,7 +92,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static void closeIdle(Transport* t);
 
  private:
-  asio::awaitable<void> serve(Exchange& ex);
+  asio::awaitable<void> serve(Exchange& ex, const std::string& site);
+  // Why the bridge answers a request itself instead of forwarding it, or nothing.
+  asio::awaitable<bool> refused(Exchange& ex, const Context& reqCtx, const std::string& host,
+                                const std::string& site);
 
   std::shared_ptr<const rtBox> cur;  // read and replaced with std::atomic_load/atomic_store
   std::mutex curMu;                  // serialises building and replacing the transport

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -15,15 +14,13 @@
 #include "altls/bridge/tls_socket.hpp"
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace fenra::bridge {
 
 namespace {
 
 using tcp = asio::ip::tcp;
-
-// Browsers send large cookies; the header may be this large before the request is refused.
-constexpr std::uint32_t maxHeaderBytes = 1 << 20;
 
 // Present in an io_context that one thread runs.
 class OneThread final : public asio::execution_context::service {
@@ -36,7 +33,76 @@ class OneThread final : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+// A whole answer the server writes itself and then closes: the status, a plain-text message, and
+// no body for HEAD.
+std::string closingAnswer(unsigned status, std::string_view message, bool head) {
+  std::string out;
+  appendStatusLine(out, 11, status, {});
+  appendField(out, "Content-Type", "text/plain; charset=utf-8");
+  appendField(out, "Connection", "close");
+  appendField(out, "Content-Length", std::to_string(message.size() + 1));
+  out.append("\r\n");
+  if (!head) {
+    out.append(message);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// Whether the request's framing is one the server reads: at most one transfer coding, chunked,
+// and then no Content-Length. Anything else could make the site read a different request than
+// the bridge did.
+unsigned framingRefusal(const http::request_header<>& req) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& f : req) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    std::string_view list = f.value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const auto token = trimSpace(list.substr(0, comma));
+      if (!token.empty()) {
+        ++codings;
+        chunked = beast::iequals(token, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (codings == 0) return 0;
+  if (codings > 1 || !chunked) return 501;
+  return req.count(http::field::content_length) > 0 ? 400 : 0;
+}
+
 }  // namespace
+
+std::optional<std::string> refusalFor(const boost::system::error_code& ec,
+                                      const RequestParser& parser) {
+  const bool head = parser.get().method() == http::verb::head;
+  if (ec == http::error::header_limit) {
+    return closingAnswer(431, "the request header is larger than this bridge reads", head);
+  }
+  if (ec) {
+    // Like any server: a header that does not parse gets a short answer, the rest a close.
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return closingAnswer(400, "400 Bad Request", false);
+    }
+    return std::nullopt;
+  }
+  const auto& req = parser.get();
+  if (req.count(http::field::host) > 1) {
+    return closingAnswer(400, "the request has more than one Host field", head);
+  }
+  switch (framingRefusal(req)) {
+    case 501:
+      return closingAnswer(501, "the request's transfer coding is not chunked alone", head);
+    case 400:
+      return closingAnswer(400, "the request has both a transfer coding and a length", head);
+    default:
+      return std::nullopt;
+  }
+}
 
 void markOneThread(asio::io_context& ioc) {
   if (!asio::has_service<OneThread>(ioc)) asio::make_service<OneThread>(ioc);
@@ -178,7 +244,9 @@ asio::awaitable<Status> writeSimple(Exchange& ex, http::response<http::string_bo
   const std::string head = renderHead(res.base());
   GatherBuffers g;
   g.bufs[g.count++] = asio::buffer(head);
-  if (!res.body().empty()) g.bufs[g.count++] = asio::buffer(res.body());
+  // An answer to HEAD says how long the body would be, and sends none.
+  const bool headOnly = ex.parser.get().method() == http::verb::head;
+  if (!res.body().empty() && !headOnly) g.bufs[g.count++] = asio::buffer(res.body());
   auto st = co_await writeAll(ex.stream, ex.ctx, g);
   if (!st) ex.keepAlive = false;
   co_return st;
@@ -251,7 +319,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
     }
     first = false;
     RequestParser parser;
-    parser.header_limit(maxHeaderBytes);
+    parser.header_limit(maxRequestHeaderBytes);
     parser.body_limit(boost::none);
     {
       boost::system::error_code ec;
@@ -264,19 +332,13 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
             [&](auto tok) { return http::async_read_header(conn, buffer, parser, tok); });
         timer->clear(ConnTimer::request);
       }
-      if (ec) {
-        // Like any server: a header that does not parse gets a short answer, the rest a close.
-        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          static const std::string bad =
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
-          GatherBuffers g;
-          g.bufs[g.count++] = asio::buffer(bad);
-          co_await writeAll(*stream, connCtx.withTimeout(limits.readHeader), g);
-        }
+      if (auto refusal = refusalFor(ec, parser)) {
+        GatherBuffers g;
+        g.bufs[g.count++] = asio::buffer(*refusal);
+        co_await writeAll(*stream, connCtx.withTimeout(limits.readHeader), g);
         break;
       }
+      if (ec) break;
     }
     Exchange ex{*stream, buffer, parser, connCtx, *timer};
     ex.keepAlive = parser.get().keep_alive();
@@ -288,6 +350,9 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
       co_await handler(ex);
     } catch (const std::exception& e) {
       logging::linef("bridge: a request handler failed: %s", e.what());
+      ex.keepAlive = false;
+    } catch (...) {
+      logging::line("bridge: a request handler failed");
       ex.keepAlive = false;
     }
     if (!stream) co_return;
@@ -304,31 +369,11 @@ template asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<TlsSocket>>, H
 
 asio::awaitable<Status> serveListener(tcp::acceptor& listener, HttpHandler handler,
                                       ServerLimits limits, Context ctx) {
-  auto pause = std::chrono::milliseconds(5);
-  for (;;) {
-    const auto connEx = connectionExecutor(listener.get_executor());
-    tcp::socket sock(connEx);
-    auto [ec] = co_await bound(ctx, [&](auto tok) { return listener.async_accept(sock, tok); });
-    if (ctx.done()) co_return fail(*ctx.err());
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-        !listener.is_open()) {
-      co_return fail(Error(format("accept: %s", ec ? ec.message() : "the listener is closed")));
-    }
-    if (ec) {
-      // Out of descriptors and the like: wait a little and carry on.
-      auto st = co_await sleepFor(ctx, pause);
-      if (!st) co_return fail(st.error());
-      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    pause = std::chrono::milliseconds(5);
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(
-        connEx,
-        serveConn(std::make_unique<StreamOf<tcp::socket>>(std::move(sock)), handler, limits, ctx),
-        asio::detached);
-  }
+  co_return co_await acceptLoop(
+      listener, ctx, limits.conns, [handler = std::move(handler), limits, ctx](tcp::socket sock) {
+        return serveConn(std::make_unique<StreamOf<tcp::socket>>(std::move(sock)), handler, limits,
+                         ctx);
+      });
 }
 
 }  // namespace fenra::bridge

@@ -32,9 +32,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "altls/bridge/accept_loop.hpp"
 #include "common/async.hpp"
 #include "common/context.hpp"
 #include "common/dial.hpp"
@@ -304,7 +306,14 @@ struct ServerLimits {
   // After waiting this long for its next request, a TLS connection gives its record buffers
   // back (some 33 KiB); the next request makes them again.
   std::chrono::milliseconds rest{1000};
+  // Shared by the listeners of one service: the browser connections open at once. None when
+  // null.
+  std::shared_ptr<ConnLimit> conns;
 };
+
+// The whole request header may be this large: more than any browser sends with its cookies. A
+// larger one is answered with 431.
+inline constexpr std::uint32_t maxRequestHeaderBytes = 64 * 1024;
 
 // Marks an io_context that one thread runs. Connections accepted on its listeners run on its
 // executor as it is: their steps can never run at once, so they need no strand of their own
@@ -325,6 +334,13 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> stream, HttpHandler
 // executor connectionExecutor gives it. Returns the error that ended accepting.
 asio::awaitable<Status> serveListener(asio::ip::tcp::acceptor& listener, HttpHandler handler,
                                       ServerLimits limits, Context ctx);
+
+// The whole answer (ending with a close) to a request header that no handler may see: one too
+// large (431), one that does not parse (400), two Host fields (400), a transfer coding other than
+// chunked alone (501) or beside a length (400). None when the header is fine or the connection
+// just ended (ec is how reading the header ended).
+std::optional<std::string> refusalFor(const boost::system::error_code& ec,
+                                      const RequestParser& parser);
 
 // Reads the next piece of the request body into buf; 0 at its end. Sends "100 Continue" first
 // when the browser waits for it.

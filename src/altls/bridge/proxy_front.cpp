@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "altls/bridge/tls_front.hpp"
 #include "common/async.hpp"
@@ -33,6 +32,34 @@ http::response<http::string_body> plain(http::status status, std::string_view me
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::string(message) + "\n";
   return res;
+}
+
+constexpr std::string_view invalidHost = "the request names no valid host";
+
+// An absolute request target, split as browsers send it: their paths and queries may hold
+// characters a strict URL parser refuses (| { } [ ] ^ ` and a bare %), and those go on as sent.
+struct AbsoluteTarget {
+  std::string_view scheme;
+  std::string_view authority;
+  std::string_view rest;  // path and query, without a fragment
+};
+
+std::optional<AbsoluteTarget> splitAbsolute(std::string_view target) {
+  const auto sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const auto scheme = target.substr(0, sep);
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = scheme[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (i == 0 || !other)) return std::nullopt;
+  }
+  auto rest = target.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  const auto authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  rest = rest.substr(0, rest.find('#'));
+  return AbsoluteTarget{scheme, authority, rest};
 }
 
 }  // namespace
@@ -79,6 +106,9 @@ std::string PAC(const std::vector<std::string>& zones, std::string_view proxyAdd
   out += "// Fenra Internet: only these zones go to the local bridge.\n";
   out += "function FindProxyForURL(url, host) {\n";
   out += "  host = host.toLowerCase();\n";
+  // A name written with its root's dot ("shop.zarn.") is the same name.
+  out +=
+      "  if (host.charAt(host.length - 1) == \".\") host = host.substring(0, host.length - 1);\n";
   const std::string proxy = "PROXY " + std::string(proxyAddr) + "; DIRECT";
   for (const auto& z : zones) {
     const std::string zone = hostOnly(z);
@@ -96,10 +126,8 @@ asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
   auto& req = ex.parser.get();
   const std::string_view target(req.target().data(), req.target().size());
   const bool isConnect = req.method() == http::verb::connect;
-  std::optional<boost::urls::url_view> absolute;
-  if (!isConnect) {
-    if (auto u = boost::urls::parse_absolute_uri(target); u && u->has_scheme()) absolute = *u;
-  }
+  std::optional<AbsoluteTarget> absolute;
+  if (!isConnect) absolute = splitAbsolute(target);
 
   if (Auth && (isConnect || absolute) && !Auth->allows(req)) {
     auto res = plain(http::status::proxy_authentication_required, "proxy authentication required");
@@ -112,17 +140,18 @@ asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
     co_return;
   }
   if (absolute) {
-    const auto& u = *absolute;
-    auto [host, port] = splitHostPortDefault(std::string_view(u.encoded_host_and_port()), "80");
-    if (u.scheme() != "http" || port != "80" || !inZones(host, Zones)) {
+    auto [host, port] = splitHostPortDefault(absolute->authority, "80");
+    if (absolute->scheme != "http" || port != "80" || !inZones(host, Zones)) {
       co_await writeSimple(ex, plain(http::status::forbidden, absoluteRefusal));
       co_return;
     }
+    if (!validHostName(host)) {
+      co_await writeSimple(ex, plain(http::status::bad_request, invalidHost));
+      co_return;
+    }
     if (UpgradeHTTP) {
-      std::string location = "https://" + host + std::string(u.encoded_path());
-      if (u.has_query()) location += "?" + std::string(u.encoded_query());
       http::response<http::string_body> res{http::status::temporary_redirect, 11};
-      res.set(http::field::location, location);
+      res.set(http::field::location, "https://" + host + std::string(absolute->rest));
       co_await writeSimple(ex, std::move(res));
       co_return;
     }
@@ -158,6 +187,10 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
     co_await writeSimple(ex, plain(http::status::forbidden, connectRefusal));
     co_return;
   }
+  if (!validHostName(host)) {
+    co_await writeSimple(ex, plain(http::status::bad_request, invalidHost));
+    co_return;
+  }
   // Only a plain socket can be handed to the TLS front.
   auto* plainStream =
       ex.owner && *ex.owner ? dynamic_cast<StreamOf<tcp::socket>*>(ex.owner->get()) : nullptr;
@@ -184,7 +217,7 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
     ex.buffer.consume(ex.buffer.size());
   }
   ex.buffer.shrink_to_fit();  // the tunnel may stay open for long, and reads none of it
-  co_await TLS->handle(prefixConn(std::move(sock), std::move(pending)));
+  co_await TLS->handle(prefixConn(std::move(sock), std::move(pending)), host);
 }
 
 HttpHandler proxyHandler(std::shared_ptr<const ProxyFront> front) {

@@ -247,6 +247,10 @@ Status Service::Start() {
   newBridge->Pieces = Pieces;
   newBridge->Marks = marks;
   newBridge->OnAutoPieces = OnAutoPieces;
+  newBridge->Zones = Zones;
+  // Every listener of this run counts against one bound on browser connections.
+  ServerLimits limits;
+  limits.conns = std::make_shared<ConnLimit>(MaxConnections);
 
   auto makeFront = [&](std::shared_ptr<authority::LocalCA> ca) {
     auto f = std::make_shared<TLSFront>();
@@ -257,6 +261,8 @@ Status Service::Start() {
     f->Bridge = newBridge;
     f->OnVerified = onVerified;
     f->OnError = onError;
+    f->Zones = Zones;
+    f->Limits.conns = limits.conns;
     return f;
   };
   auto tlsFront = makeFront(CA);
@@ -339,16 +345,16 @@ Status Service::Start() {
   const Context ctx = *serving;
   tcp::acceptor* httpL = httpLn.get();
   tcp::acceptor* httpsL = httpsLn.get();
-  spawnServing([httpL, newBridge, ctx]() -> asio::awaitable<void> {
-    (void)co_await serveHTTP(*httpL, newBridge, ctx);
+  spawnServing([httpL, newBridge, limits, ctx]() -> asio::awaitable<void> {
+    (void)co_await serveListener(*httpL, newBridge->Handler(), limits, ctx);
   });
   spawnServing([httpsL, tlsFront, ctx]() -> asio::awaitable<void> {
     (void)co_await tlsFront->Serve(*httpsL, ctx);
   });
   if (proxyLn) {
     tcp::acceptor* proxyL = proxyLn.get();
-    spawnServing([proxyL, proxyFront, ctx]() -> asio::awaitable<void> {
-      (void)co_await serveListener(*proxyL, proxyHandler(proxyFront), ServerLimits{}, ctx);
+    spawnServing([proxyL, proxyFront, limits, ctx]() -> asio::awaitable<void> {
+      (void)co_await serveListener(*proxyL, proxyHandler(proxyFront), limits, ctx);
     });
   }
   return {};

@@ -75,6 +75,8 @@ class Service {
   std::function<void(const std::string& what, const std::vector<authority::Result>&)> OnTrustChange;
   std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
   std::shared_ptr<sources::ChainPins> Chain;
+  // Browser connections served at once over all the listeners.
+  std::size_t MaxConnections = defaultMaxConnections;
   // Where the serving tasks run; a pool of the service's own when absent.
   asio::any_io_executor Executor;
 

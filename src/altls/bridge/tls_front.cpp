@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -17,6 +16,7 @@
 #include <ctime>
 
 #include "altls/bridge/bridge.hpp"
+#include "altls/bridge/proxy_front.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 
@@ -283,29 +283,13 @@ ssl::context& TLSFront::serverContext() {
 
 asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, Context ctx) {
   auto self = shared_from_this();
-  auto pause = 5ms;
-  for (;;) {
-    const auto connEx = connectionExecutor(listener.get_executor());
-    asio::ip::tcp::socket sock(connEx);
-    auto [ec] = co_await bound(ctx, [&](auto t) { return listener.async_accept(sock, t); });
-    if (ctx.done()) co_return *ctx.err();
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-        !listener.is_open()) {
-      co_return connError(ec ? ec : asio::error::bad_descriptor);
-    }
-    if (ec) {
-      // Out of descriptors and the like: wait for connections to end instead of giving up.
-      asio::steady_timer timer(listener.get_executor(), pause);
-      co_await timer.async_wait(tok());
-      pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
-      continue;
-    }
-    pause = 5ms;
-    asio::co_spawn(connEx, self->handle(prefixConn(std::move(sock))), asio::detached);
-  }
+  auto ended = co_await acceptLoop(listener, ctx, Limits.conns, [self](asio::ip::tcp::socket s) {
+    return self->handle(prefixConn(std::move(s)));
+  });
+  co_return ended.error();
 }
 
-asio::awaitable<void> TLSFront::handle(prefixConn conn) {
+asio::awaitable<void> TLSFront::handle(prefixConn conn, std::string tunnelHost) {
   auto self = shared_from_this();
   auto ctx = Context().child();
   struct Closer {
@@ -330,6 +314,21 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn) {
   const auto host = hostOnly(peeked->serverName);
   if (host.empty()) {
     fail("", errorf("%w: the connection carried no server name", Error(kinds::NoKey)));
+    co_return;
+  }
+  // One site per connection: the name is checked before it is looked up, issued a leaf or
+  // reported anywhere.
+  if (!validHostName(host)) {
+    fail(tunnelHost, errorf("%w: the TLS server name is not a host name", Error(kinds::NoKey)));
+    co_return;
+  }
+  if (!tunnelHost.empty() && host != tunnelHost) {
+    fail(tunnelHost, errorf("%w: the TLS server name %s is not the name the tunnel was opened for",
+                            Error(kinds::NoKey), host));
+    co_return;
+  }
+  if (!Zones.empty() && !inZones(host, Zones)) {
+    fail(host, errorf("%w: %s", Error(kinds::Outside), host));
     co_return;
   }
   // The local pages never wait for the chain: when the providers fail, the settings page is
@@ -404,7 +403,8 @@ asio::awaitable<void> TLSFront::terminate(prefixConn conn, const std::string& re
     co_return;
   }
   auto local = Local.find(host);
-  HttpHandler handler = local != Local.end() ? local->second : Bridge->Handler();
+  // The bridge serves only the site the connection was made for.
+  HttpHandler handler = local != Local.end() ? local->second : Bridge->HandlerFor(host);
   co_await serveConn(std::move(stream), std::move(handler), Limits, Context());
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "altls/authority/local_ca.hpp"
 #include "altls/bridge/http_server.hpp"
@@ -55,6 +56,9 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   std::function<void(const std::string& host, const Error&)> OnError;
   // Local pages by the exact host of a terminated connection.
   std::map<std::string, HttpHandler> Local;
+  // The zones served: a server name outside them is refused before anything is looked up.
+  // Every name is served when empty.
+  std::vector<std::string> Zones;
   std::chrono::steady_clock::duration HandshakeTimeout{0};
   // The limits of the HTTP server on a terminated connection.
   ServerLimits Limits;
@@ -66,8 +70,9 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // Accepts until accepting fails or ctx ends, and handles each connection in a task of its own
   // (connections outlive ctx). Accepting waits out a lack of descriptors instead of failing.
   asio::awaitable<Error> Serve(asio::ip::tcp::acceptor& listener, Context ctx = Context());
-  // Handles one browser connection to its end and closes it.
-  asio::awaitable<void> handle(prefixConn conn);
+  // Handles one browser connection to its end and closes it. A tunnel's connection carries the
+  // name it was opened for: a client hello for another name is refused.
+  asio::awaitable<void> handle(prefixConn conn, std::string tunnelHost = {});
 
   asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> certFor(std::string host);
   asio::awaitable<std::pair<authority::LeafNote, bool>> noteFor(std::string host);

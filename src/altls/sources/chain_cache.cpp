@@ -19,7 +19,7 @@ void pinCache::store(const std::string& name, PinSet set, Instant now) {
   const Instant expires =
       set.Empty() ? now + std::chrono::duration_cast<Instant::duration>(emptyPinsCacheTime)
                   : expiryAfter(now, set.ttl);
-  insert(name, cachedPins{std::move(set), expires});
+  insert(name, cachedPins{std::move(set), expires}, now);
 }
 
 std::optional<std::string> addrCache::get(const std::string& name, Instant now) {
@@ -30,7 +30,7 @@ std::optional<std::string> addrCache::get(const std::string& name, Instant now) 
 
 void addrCache::store(const std::string& name, std::string addr, std::chrono::nanoseconds cacheTime,
                       Instant now) {
-  insert(name, cachedAddr{std::move(addr), expiryAfter(now, cacheTime)});
+  insert(name, cachedAddr{std::move(addr), expiryAfter(now, cacheTime)}, now);
 }
 
 }  // namespace fenra::sources

@@ -1,8 +1,10 @@
 // The bounded, expiring caches of the sources: pins and dial addresses per normalised name.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,20 +23,32 @@ inline constexpr auto emptyPinsCacheTime = std::chrono::seconds(20);
 // five minutes, five minutes otherwise.
 Instant expiryAfter(Instant now, std::chrono::nanoseconds cacheTime);
 
+using SteadyFn = std::function<std::chrono::steady_clock::time_point()>;
+
 // Names in first-inserted order; the oldest goes when there are more than 512. Replacing a
-// name's value keeps its place.
+// name's value keeps its place. An entry ends at its expiry on the given clock and, whatever
+// that clock does (a wall clock set back), once as long has passed on the steady clock.
 template <typename Entry>
 class expiringCache {
  public:
+  // The steady clock; std::chrono::steady_clock when unset.
+  SteadyFn steady;
+
   std::optional<Entry> lookup(const std::string& name, Instant now) {
     std::lock_guard lock(mu);
     auto it = cache.find(name);
-    if (it == cache.end() || !(it->second.expires > now)) return std::nullopt;
-    return it->second;
+    if (it == cache.end() || !(it->second.entry.expires > now) ||
+        !(steadyNow() < it->second.ends)) {
+      return std::nullopt;
+    }
+    return it->second.entry;
   }
-  void insert(const std::string& name, Entry e) {
+  void insert(const std::string& name, Entry e, Instant now) {
     std::lock_guard lock(mu);
-    auto [it, added] = cache.insert_or_assign(name, std::move(e));
+    const auto life = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::max(e.expires - now, Instant::duration::zero()));
+    const auto ends = steadyNow() + life;
+    auto [it, added] = cache.insert_or_assign(name, Slot{std::move(e), ends});
     if (!added) return;
     order.push_back(name);
     while (order.size() > cacheCapacity) {
@@ -53,8 +67,16 @@ class expiringCache {
   }
 
  private:
+  struct Slot {
+    Entry entry;
+    std::chrono::steady_clock::time_point ends;
+  };
+  std::chrono::steady_clock::time_point steadyNow() const {
+    return steady ? steady() : std::chrono::steady_clock::now();
+  }
+
   std::mutex mu;
-  std::unordered_map<std::string, Entry> cache;
+  std::unordered_map<std::string, Slot> cache;
   std::deque<std::string> order;
 };
 

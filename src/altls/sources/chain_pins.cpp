@@ -1,12 +1,12 @@
 #include "altls/sources/chain_pins.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <map>
 
+#include "altls/sources/abi_lists.hpp"
 #include "altls/sources/chain_rpc.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
@@ -46,11 +46,60 @@ asio::awaitable<Result<Bytes>> ethCallTo(ProviderClient& client, const Context& 
 
 // Everything is held by value or shared ownership: the caller may be gone before this ends.
 asio::awaitable<void> providerTask(std::shared_ptr<ProviderClient> client,
+                                   std::shared_ptr<ProviderGates> gates,
                                    std::shared_ptr<AnswerChannel> answers, Context ctx,
                                    std::string url, std::string body) {
-  Result<Bytes> r = co_await ethCallTo(*client, ctx, url, std::move(body));
+  Result<Bytes> r = fail(Error(format("rpc %s: the call ended unexpectedly", url)));
+  try {
+    auto pass = co_await gates->enter(ctx, url);
+    r = pass ? co_await ethCallTo(*client, ctx, url, std::move(body)) : fail(pass.error());
+  } catch (const std::exception& e) {
+    r = fail(Error(format("rpc %s: the call failed unexpectedly: %s", url, e.what())));
+  }
   // The channel has room for every provider's answer, so this never waits or fails.
   answers->try_send(boost::system::error_code{}, std::move(r));
+}
+
+// Runs one contract call on every provider at once and returns the first answer that n of them
+// gave byte for byte. Holds what it uses itself, so it may outlive the reader.
+asio::awaitable<Result<Bytes>> agreedCall(const Context& ctx,
+                                          std::shared_ptr<ProviderClient> client,
+                                          std::shared_ptr<ProviderGates> gates,
+                                          std::vector<std::string> urls, int n,
+                                          std::string contract, Bytes callData, std::string label) {
+  if (urls.empty()) co_return fail(chainNotConfigured());
+  const auto ex = co_await asio::this_coro::executor;
+  auto answers = std::make_shared<AnswerChannel>(ex, urls.size());
+  const std::string body = ethCallBody(contract, callData);
+  for (const auto& url : urls) {
+    asio::co_spawn(freshStrand(ex), providerTask(client, gates, answers, ctx, url, body),
+                   LogEscaped{"a chain provider call"});
+  }
+
+  std::map<Bytes, int> counts;
+  std::size_t succeeded = 0;
+  std::optional<Error> last;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto [ec, r] = co_await bound(ctx, [&](auto tok) { return answers->async_receive(tok); });
+    if (ec) {
+      // The caller gave up; the calls still out end with the same context.
+      last = ctxErrOr(ctx, Error(ec.message()));
+      break;
+    }
+    if (!r) {
+      last = r.error();
+      continue;
+    }
+    ++succeeded;
+    if (++counts[*r] >= n) co_return std::move(*r);
+  }
+  if (succeeded < static_cast<std::size_t>(n)) {
+    co_return fail(errorf("%w: only %d of %d providers answered, and %d must agree: %v",
+                          Error(kinds::Chain), succeeded, urls.size(), n,
+                          last.value_or(Error("no answer"))));
+  }
+  co_return fail(errorf("%w: %d providers answered about %s and did not agree", Error(kinds::Chain),
+                        succeeded, label));
 }
 
 PinSet pinsFromRecord(std::string_view record) {
@@ -93,6 +142,7 @@ void ChainPins::SetProviders(std::vector<std::string> urls, int agreement) {
   }
   cache.reset();
   addrs.reset();
+  guard->reset();
   {
     std::lock_guard lock(catalog.mu);
     catalog.ok = false;
@@ -161,50 +211,64 @@ bool ChainPins::configured() const {
 asio::awaitable<Result<Bytes>> ChainPins::agreedRaw(const Context& ctx, std::string contract,
                                                     Bytes callData, std::string label) {
   auto [urls, n] = Providers();
-  if (urls.empty()) co_return fail(chainNotConfigured());
-  auto shared = httpClient();
-  const auto ex = co_await asio::this_coro::executor;
-  auto answers = std::make_shared<AnswerChannel>(ex, urls.size());
-  const std::string body = ethCallBody(contract, callData);
-  for (const auto& url : urls) {
-    asio::co_spawn(freshStrand(ex), providerTask(shared, answers, ctx, url, body), asio::detached);
-  }
-
-  std::map<Bytes, int> counts;
-  std::size_t succeeded = 0;
-  std::optional<Error> last;
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    auto [ec, r] = co_await bound(ctx, [&](auto tok) { return answers->async_receive(tok); });
-    if (ec) {
-      // The caller gave up; the calls still out end with the same context.
-      last = ctxErrOr(ctx, Error(ec.message()));
-      break;
-    }
-    if (!r) {
-      last = r.error();
-      continue;
-    }
-    ++succeeded;
-    if (++counts[*r] >= n) co_return std::move(*r);
-  }
-  if (succeeded < static_cast<std::size_t>(n)) {
-    co_return fail(errorf("%w: only %d of %d providers answered, and %d must agree: %v",
-                          Error(kinds::Chain), succeeded, urls.size(), n,
-                          last.value_or(Error("no answer"))));
-  }
-  co_return fail(errorf("%w: %d providers answered about %s and did not agree", Error(kinds::Chain),
-                        succeeded, label));
+  co_return co_await agreedCall(ctx, httpClient(), gates, std::move(urls), n, std::move(contract),
+                                std::move(callData), std::move(label));
 }
 
 asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context& ctx,
                                                                    std::string owner,
                                                                    std::string type,
                                                                    std::string label) {
-  auto answer = co_await agreedRaw(ctx, Registry, encodeResolveCall(owner, type), std::move(label));
-  if (!answer) co_return fail(answer.error());
-  auto decoded = decodeResolveAnswer(*answer);
-  if (!decoded) co_return fail(decoded.error());
-  co_return agreedRecord{std::move(decoded->record), std::move(decoded->zone)};
+  auto [urls, n] = Providers();
+  std::string key = owner + " " + type;
+  auto call = [client = httpClient(), gates = gates, urls = std::move(urls), n, registry = Registry,
+               owner = std::move(owner), type = std::move(type),
+               label = std::move(label)]() -> asio::awaitable<Result<agreedRecord>> {
+    // Its own limit: the callers that share it each wait under their own context.
+    const Context callCtx = Context().withTimeout(2 * providerCallLimit);
+    auto answer = co_await agreedCall(callCtx, client, gates, urls, n, registry,
+                                      encodeResolveCall(owner, type), label);
+    if (!answer) co_return fail(answer.error());
+    auto decoded = decodeResolveAnswer(*answer);
+    if (!decoded) co_return fail(decoded.error());
+    co_return agreedRecord{std::move(decoded->record), std::move(decoded->zone)};
+  };
+  co_return co_await lookups.run(ctx, key, std::move(call));
+}
+
+asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::string& owner) {
+  auto [urls, n] = Providers();
+  auto client = httpClient();
+  const Context callCtx = Context().withTimeout(2 * providerCallLimit);
+  if (!guard->zoneListFresh()) {
+    auto call = [client, gates = gates, urls, n, registry = Registry, g = guard,
+                 callCtx]() -> asio::awaitable<Result<bool>> {
+      auto answer = co_await agreedCall(callCtx, client, gates, urls, n, registry, zoneListCall(),
+                                        "the zone list");
+      if (!answer) co_return fail(answer.error());
+      auto names = abiStringArray(*answer, 0);
+      auto contracts = abiAddressArray(*answer, 32);
+      if (!names) co_return fail(names.error());
+      if (!contracts) co_return fail(contracts.error());
+      if (names->size() != contracts->size()) co_return false;
+      g->setZoneList(*names, *contracts);
+      co_return true;
+    };
+    (void)co_await zoneReads.run(ctx, "zones", std::move(call));
+  }
+  auto zone = guard->zoneOf(owner);
+  if (!zone || guard->keysFresh(zone->name)) co_return;
+  auto call = [client, gates = gates, urls, n, zone = *zone, g = guard,
+               callCtx]() -> asio::awaitable<Result<bool>> {
+    auto answer = co_await agreedCall(callCtx, client, gates, urls, n, zone.contract,
+                                      recordListCall(), "the records of " + zone.name);
+    if (!answer) co_return fail(answer.error());
+    auto keys = abiStringArray(*answer, 0);
+    if (!keys) co_return fail(keys.error());
+    g->setKeys(zone.name, std::move(*keys));
+    co_return true;
+  };
+  (void)co_await zoneReads.run(ctx, "keys " + zone->name, std::move(call));
 }
 
 asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::string_view asked) {
@@ -213,8 +277,15 @@ asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::stri
   if (!configured()) co_return fail(chainNotConfigured());
   if (auto hit = cache.get(name, clockOf(Now))) co_return std::move(*hit);
 
-  auto rec = co_await agreed(ctx, "_443._tcp." + name, "TLSA", name);
+  const std::string owner = "_443._tcp." + name;
+  if (guard->knownMissing(owner, "TLSA")) {
+    guard->countEmpty();
+    cache.store(name, PinSet{}, clockOf(Now));
+    co_return PinSet{};
+  }
+  auto rec = co_await agreed(ctx, owner, "TLSA", name);
   if (!rec) co_return fail(rec.error());
+  if (rec->record.empty() && guard->countEmpty()) co_await readZoneKeys(ctx, owner);
   rememberRecord(name, rec->zone, rec->record);
   PinSet set = pinsFromRecord(rec->record);
   cache.store(name, set, clockOf(Now));

@@ -20,6 +20,9 @@
 #include "altls/sources/chain_cache.hpp"
 #include "altls/sources/pin.hpp"
 #include "altls/sources/provider_client.hpp"
+#include "altls/sources/provider_gates.hpp"
+#include "altls/sources/shared_lookups.hpp"
+#include "altls/sources/zone_guard.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/crypto.hpp"
@@ -99,6 +102,11 @@ class ChainPins : public PinSource, public AddrSource {
   pinCache cache;
   addrCache addrs;
   catalogCache catalog;
+  // Calls in flight and waiting per provider, shared with the calls that outlive a lookup.
+  std::shared_ptr<ProviderGates> gates =
+      std::make_shared<ProviderGates>(providerCallsAtOnce, providerCallsWaiting);
+  // What spares the providers a flood of names that have no records.
+  std::shared_ptr<ZoneGuard> guard = std::make_shared<ZoneGuard>();
 
  private:
   struct chased {
@@ -113,6 +121,11 @@ class ChainPins : public PinSource, public AddrSource {
   void rememberAddrRecord(const std::string& asked, const std::string& owner, const Bytes& raw);
   bool configured() const;
 
+  // Reads the key list of the owner's zone for the guard (and the zone list first when needed).
+  boost::asio::awaitable<void> readZoneKeys(const Context& ctx, const std::string& owner);
+
+  SharedLookups<agreedRecord> lookups;
+  SharedLookups<bool> zoneReads;
   std::once_flag clientOnce;
   std::shared_ptr<ProviderClient> client;
   mutable std::shared_mutex provMu;

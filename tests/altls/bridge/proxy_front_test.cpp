@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include "common/crypto.hpp"
@@ -95,6 +96,8 @@ TEST(ProxyFront, PACText) {
       "// Fenra Internet: only these zones go to the local bridge.\n"
       "function FindProxyForURL(url, host) {\n"
       "  host = host.toLowerCase();\n"
+      "  if (host.charAt(host.length - 1) == \".\") host = host.substring(0, host.length - "
+      "1);\n"
       "  if (host == \"zarn\" || dnsDomainIs(host, \".zarn\")) return \"PROXY "
       "127.0.0.1:47101; DIRECT\";\n"
       "  if (host == \"fenra\" || dnsDomainIs(host, \".fenra\")) return \"PROXY "
@@ -143,10 +146,11 @@ for (const host of process.argv.slice(3)) {
 TEST(ProxyFront, PACEvaluatedByJavaScript) {
   const std::string proxied = "\"PROXY 127.0.0.1:50123; DIRECT\"";
   auto got = evalPAC(PAC(builtIn, "127.0.0.1:50123", ""),
-                     {"zarn", "site.zarn", "Deep.Site.ZRN", "home.fenra", "xzarn",
-                      "zarn.example.com", "example.com"});
-  EXPECT_EQ(got, (std::vector<std::string>{proxied, proxied, proxied, proxied, "\"DIRECT\"",
-                                           "\"DIRECT\"", "\"DIRECT\""}));
+                     {"zarn", "site.zarn", "Deep.Site.ZRN", "home.fenra", "site.zarn.", "xzarn",
+                      "zarn.example.com", "example.com", "example.com.", "site.zarn.."});
+  EXPECT_EQ(got,
+            (std::vector<std::string>{proxied, proxied, proxied, proxied, proxied, "\"DIRECT\"",
+                                      "\"DIRECT\"", "\"DIRECT\"", "\"DIRECT\"", "\"DIRECT\""}));
 
   // A fallback that needs quoting comes back unchanged; a zone that cannot be quoted safely is
   // not in the script at all, and the script still runs.
@@ -190,6 +194,16 @@ struct ProxyServer {
     http::read(s, buf, parser, ec);
     EXPECT_FALSE(ec) << raw << ": " << ec.message();
     return parser.release();
+  }
+  // Everything the server sends until it closes.
+  std::string askRaw(const std::string& raw) {
+    tcp::socket s(io.context());
+    s.connect(listener.local_endpoint());
+    asio::write(s, asio::buffer(raw));
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    return got;
   }
 };
 
@@ -251,6 +265,15 @@ TEST(ProxyFront, AnswersInOrder) {
       {"http zone site", req("GET http://Site.Zarn:80/a/b?q=1", auth), S::ok,
        "bridge site.zarn http://Site.Zarn:80/a/b?q=1"},
       {"anything else", req("GET /"), S::bad_request, "not a proxy request\n"},
+      {"connect to a wildcard", req("CONNECT *.zarn:443", auth), S::bad_request,
+       "the request names no valid host\n"},
+      {"connect with user info", req("CONNECT user@site.zarn:443", auth), S::bad_request,
+       "the request names no valid host\n"},
+      {"connect with a path in the name", req("CONNECT example.com/.zarn:443", auth),
+       S::bad_request, "the request names no valid host\n"},
+      {"absolute url with user info", req("GET http://user@site.zarn/", auth), S::bad_request,
+       "the request names no valid host\n"},
+      {"options for the server", req("OPTIONS *"), S::bad_request, "not a proxy request\n"},
   };
   for (const auto& c : cases) {
     auto res = server.ask(c.raw);
@@ -270,6 +293,27 @@ TEST(ProxyFront, AnswersInOrder) {
   auto res = server.ask(req("GET http://Site.Zarn:80/a/b?q=1", auth));
   EXPECT_EQ(res.result(), S::temporary_redirect);
   EXPECT_EQ(res[http::field::location], "https://site.zarn/a/b?q=1");
+  // Characters browsers send raw in paths and queries go on as sent; a fragment does not.
+  res = server.ask(req("GET http://site.zarn./a|b{c}[d]^e`f%g?h|%#frag", auth));
+  EXPECT_EQ(res.result(), S::temporary_redirect);
+  EXPECT_EQ(res[http::field::location], "https://site.zarn/a|b{c}[d]^e`f%g?h|%");
+  res = server.ask(req("GET http://site.zarn", auth));
+  EXPECT_EQ(res[http::field::location], "https://site.zarn");
+}
+
+TEST(ProxyFront, AnswersToHeadCarryNoBody) {
+  auto front = std::make_shared<ProxyFront>();
+  front->Zones = builtIn;
+  front->PAC = "pac text";
+  ProxyServer server(front);
+  for (const std::string target : {"/proxy.pac", "/elsewhere", "http://example.com/"}) {
+    const std::string got =
+        server.askRaw("HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << target << ": " << got;
+    EXPECT_EQ(end + 4, got.size()) << target << ": a body follows the header: " << got;
+    EXPECT_NE(got.find("Content-Length: "), std::string::npos) << got;
+  }
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <future>
+#include <iostream>
+#include <thread>
 
 #include "altls/sources/chain_first.hpp"
 #include "altls/sources/chain_pins.hpp"
+#include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/fake_provider.hpp"
@@ -284,6 +290,53 @@ TEST_F(ChainOnDevnet, TlsByAddressAndAHangingTlsProvider) {
       << cut.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(silent.requests(), 1);  // the request did get through the TLS front
+}
+
+TEST_F(ChainOnDevnet, AFloodOfRandomNamesCostsFewCallsAndPublishedNamesAreStillFound) {
+  chain->setRecord("_443._tcp.early.flood.zarn", "TLSA", "300," + pin('e'));
+  auto r = reader();
+  r->guard->floodAt = 8;
+  r->guard->window = 3s;
+  const std::string url = r->RPCURLs.front();
+  std::atomic<bool> flooding = true;
+  std::atomic<int> asked = 0;
+  // What a hostile page does: ask for never-seen names as fast as they are answered.
+  std::thread flooder([&] {
+    while (flooding) {
+      std::vector<std::future<Result<PinSet>>> batch;
+      for (int i = 0; i < 50; ++i) {
+        batch.push_back(asio::co_spawn(
+            io.context(), r->PinsFor(Context(), randomHex(6) + ".flood.zarn"), asio::use_future));
+      }
+      for (auto& f : batch) {
+        auto got = f.get();
+        EXPECT_TRUE(got && got->Empty()) << (got ? "pins" : got.error().message());
+        ++asked;
+      }
+    }
+  });
+  while (asked < 1000) std::this_thread::sleep_for(10ms);
+  const auto callsFor1000 = r->gates->calls(url);
+  // A name published before the flood is found during it.
+  auto early = pins(*r, "early.flood.zarn");
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ(early->Digests, std::vector<std::string>{digest('e')});
+  // One published during the flood is found within a window or two.
+  chain->setRecord("_443._tcp.late.flood.zarn", "TLSA", "300," + pin('f'));
+  const auto published = std::chrono::steady_clock::now();
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() - published < 15s) {
+    r->cache.reset();
+    auto late = pins(*r, "late.flood.zarn");
+    ASSERT_TRUE(late) << late.error().message();
+    found = !late->Empty();
+    if (!found) std::this_thread::sleep_for(200ms);
+  }
+  flooding = false;
+  flooder.join();
+  EXPECT_TRUE(found) << "a site published during the flood was not found";
+  std::cout << "provider calls for 1000 random names: " << callsFor1000 << "\n";
+  EXPECT_LT(callsFor1000, 200u);
 }
 
 }  // namespace

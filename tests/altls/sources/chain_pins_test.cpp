@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "altls/sources/chain_rpc.hpp"
 #include "common/crypto.hpp"
@@ -350,6 +354,110 @@ TEST_F(ChainPinsTest, AbandonedCallsOutliveTheReader) {
   EXPECT_FALSE(client.expired());  // the call still out holds the client
   for (int i = 0; i < 400 && !client.expired(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(client.expired());  // and lets it go once it has finished
+}
+
+TEST_F(ChainPinsTest, ConcurrentLookupsOfANameShareOneCall) {
+  FakeProvider p;
+  p.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  p.setDelay(300ms);
+  use({&p}, 1);
+  // One caller gives up early; that ends its own wait, not the lookup the others share.
+  auto impatient = asio::co_spawn(
+      io.context(), reader->PinsFor(Context().withTimeout(50ms), "site.zarn"), asio::use_future);
+  std::vector<std::future<Result<PinSet>>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(
+        asio::co_spawn(io.context(), reader->PinsFor(Context(), "Site.Zarn."), asio::use_future));
+  }
+  for (auto& f : waiting) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Digests, std::vector<std::string>{digest('a')});
+  }
+  auto gaveUp = impatient.get();
+  ASSERT_FALSE(gaveUp);
+  EXPECT_TRUE(gaveUp.error().message().ends_with("context deadline exceeded"));
+  EXPECT_EQ(p.requests(), 1);
+}
+
+TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
+  FakeProvider p;
+  p.setDelay(400ms);
+  use({&p}, 1);
+  reader->gates = std::make_shared<ProviderGates>(2, 3);
+  std::vector<std::future<Result<PinSet>>> lookups;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    lookups.push_back(asio::co_spawn(io.context(),
+                                     reader->PinsFor(Context(), "n" + std::to_string(i) + ".zarn"),
+                                     asio::use_future));
+  }
+  int answered = 0, refused = 0;
+  // Refusals come at once, long before the provider answers the first call.
+  std::this_thread::sleep_for(200ms);
+  std::vector<bool> early;
+  for (auto& f : lookups) early.push_back(f.wait_for(0ms) == std::future_status::ready);
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    auto& f = lookups[i];
+    if (early[i]) {
+      auto r = f.get();
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("too many lookups at once (2 calls running, 3 waiting)"),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_TRUE(r.error().is(kinds::Chain));
+      ++refused;
+    } else {
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().message();
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 5);
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(p.requests(), 5);
+  // Two at a time: the five calls took three rounds of the provider's delay.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_EQ(reader->gates->load(p.url()), (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+TEST_F(ChainPinsTest, AWaiterThatGivesUpLeavesItsPlace) {
+  FakeProvider p;
+  p.setDelay(300ms);
+  use({&p}, 1);
+  reader->gates = std::make_shared<ProviderGates>(1, 2);
+  auto first = asio::co_spawn(io.context(), reader->PinsFor(Context(), "a.zarn"), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  auto quitter = asio::co_spawn(
+      io.context(), reader->PinsFor(Context().withTimeout(100ms), "b.zarn"), asio::use_future);
+  auto last = asio::co_spawn(io.context(), reader->PinsFor(Context(), "c.zarn"), asio::use_future);
+  EXPECT_FALSE(quitter.get());
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(last.get());
+  EXPECT_EQ(p.requests(), 2);
+  EXPECT_EQ(reader->gates->load(p.url()), (std::pair<std::size_t, std::size_t>{0, 0}));
+}
+
+TEST_F(ChainPinsTest, AWallClockSetBackKeepsNoPinBeyondItsTime) {
+  FakeProvider p;
+  p.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  use({&p}, 1);
+  auto steady = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+  reader->cache.steady = [steady] {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(steady->load()));
+  };
+  ASSERT_TRUE(pins("site.zarn"));
+  const auto advance = [&](std::chrono::seconds d) {
+    steady->fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count());
+  };
+  clock.advance(-3600s);  // the system clock is set back an hour
+  advance(299s);
+  ASSERT_TRUE(pins("site.zarn"));
+  EXPECT_EQ(p.requests(), 1);
+  advance(2s);
+  ASSERT_TRUE(pins("site.zarn"));
+  EXPECT_EQ(p.requests(), 2) << "a pin outlived its 300 s because the wall clock went back";
 }
 
 }  // namespace

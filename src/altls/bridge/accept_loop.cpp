@@ -1,0 +1,74 @@
+#include "altls/bridge/accept_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "altls/bridge/http_server.hpp"
+#include "common/async.hpp"
+#include "common/log.hpp"
+
+namespace fenra::bridge {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Holds the connection's ticket for as long as the connection is served.
+asio::awaitable<void> counted(ConnLimit::Ticket ticket, ServeSocket serve, tcp::socket sock) {
+  (void)ticket;
+  co_await serve(std::move(sock));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnLimit::Ticket>> ConnLimit::take(const Context& ctx) {
+  while (open_.load(std::memory_order_relaxed) >= max_) {
+    if (!atLimit_.exchange(true)) {
+      logging::linef(
+          "bridge: %d browser connections are open, the most served at once; new ones wait "
+          "until one closes",
+          max_);
+    }
+    auto st = co_await sleepFor(ctx, 10ms);
+    if (!st) co_return fail(st.error());
+  }
+  // The log says it again the next time the limit is reached, once most of the room came back.
+  if (open_.load(std::memory_order_relaxed) < max_ / 2) atLimit_.store(false);
+  open_.fetch_add(1, std::memory_order_relaxed);
+  co_return Ticket(shared_from_this());
+}
+
+asio::awaitable<Status> acceptLoop(tcp::acceptor& listener, Context ctx,
+                                   std::shared_ptr<ConnLimit> limit, ServeSocket serve) {
+  auto pause = 5ms;
+  for (;;) {
+    ConnLimit::Ticket ticket;
+    if (limit) {
+      auto t = co_await limit->take(ctx);
+      if (!t) co_return fail(t.error());
+      ticket = std::move(*t);
+    }
+    const auto connEx = connectionExecutor(listener.get_executor());
+    tcp::socket sock(connEx);
+    auto [ec] = co_await bound(ctx, [&](auto tok) { return listener.async_accept(sock, tok); });
+    if (ctx.done()) co_return fail(*ctx.err());
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        !listener.is_open()) {
+      co_return fail(Error(format("accept: %s", ec ? ec.message() : "the listener is closed")));
+    }
+    if (ec) {
+      // Out of descriptors and the like: wait for connections to end instead of giving up.
+      auto st = co_await sleepFor(ctx, pause);
+      if (!st) co_return fail(st.error());
+      pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
+      continue;
+    }
+    pause = 5ms;
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(connEx, counted(std::move(ticket), serve, std::move(sock)),
+                   LogEscaped{"a browser connection"});
+  }
+}
+
+}  // namespace fenra::bridge

@@ -1,0 +1,64 @@
+// The accept loop every listener of the bridge runs, and the bound on browser connections that
+// the listeners of one service share.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+// How many browser connections may be open at once. Beyond it the listeners stop accepting
+// until one closes (the rest wait in the system's backlog), as a web server's connection limit
+// does, so that a flood of connections cannot take the machine's memory.
+class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
+ public:
+  explicit ConnLimit(std::size_t max) : max_(max) {}
+
+  // One open connection; the count goes down when it goes.
+  class Ticket {
+   public:
+    Ticket() = default;
+    explicit Ticket(std::shared_ptr<ConnLimit> of) : of_(std::move(of)) {}
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) noexcept = default;
+    ~Ticket() {
+      if (of_) of_->open_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    std::shared_ptr<ConnLimit> of_;
+  };
+
+  // Waits until a connection may be taken (logging once each time the limit is reached), then
+  // counts it. Fails only when ctx ends.
+  boost::asio::awaitable<Result<Ticket>> take(const Context& ctx);
+
+  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  std::size_t max() const { return max_; }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<bool> atLimit_{false};
+};
+
+// The browser connections one service serves at once.
+inline constexpr std::size_t defaultMaxConnections = 4096;
+
+using ServeSocket = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+
+// Accepts connections until the listener is closed or ctx ends, and serves each in a task of its
+// own on the executor connectionExecutor gives it; an exception that escapes a connection's task
+// ends that connection only. With a limit, accepting waits while the limit is reached. A lack of
+// descriptors is waited out (and the wait ends with ctx). Returns the error that ended accepting.
+boost::asio::awaitable<Status> acceptLoop(boost::asio::ip::tcp::acceptor& listener, Context ctx,
+                                          std::shared_ptr<ConnLimit> limit, ServeSocket serve);
+
+}  // namespace fenra::bridge

@@ -1,0 +1,303 @@
+// Hostile requests against the whole service in the direct mode (anvil chain, nginx site), with
+// curl, openssl s_client and raw sockets as the clients. Every case checks the answer, and then
+// that the service still serves a good request.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+
+#include "altls/bridge/service.hpp"
+#include "fixtures/devnet.hpp"
+#include "fixtures/origin_site.hpp"
+#include "support/client_hello.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenra::bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
+
+// Reads give up after a few seconds instead of hanging a test whose server never answers.
+void limitReads(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+template <typename Stream>
+std::string readToEnd(Stream& s) {
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+// Sends bytes on a plain connection and returns everything the service sends until it closes.
+std::string raw(int port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  limitReads(s.native_handle());
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  return readToEnd(s);
+}
+
+// Opens a tunnel through the proxy for connectHost, shakes hands for serverName (accepting any
+// certificate) and sends the request. Empty when the handshake fails.
+std::optional<std::string> viaTunnel(int proxyPort, const std::string& connectHost,
+                                     const std::string& serverName, const std::string& request) {
+  asio::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> tls(io, ctx);
+  auto& sock = tls.next_layer();
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxyPort)});
+  limitReads(sock.native_handle());
+  asio::write(sock, asio::buffer("CONNECT " + connectHost +
+                                 ":443 HTTP/1.1\r\nHost: " + connectHost + ":443\r\n\r\n"));
+  std::string established(39, '\0');
+  asio::read(sock, asio::buffer(established));
+  EXPECT_EQ(established, connectEstablished);
+  SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+           const_cast<char*>(serverName.c_str()));
+  boost::system::error_code ec;
+  tls.handshake(ssl::stream_base::client, ec);
+  if (ec) return std::nullopt;
+  asio::write(tls, asio::buffer(request), ec);
+  return readToEnd(tls);
+}
+
+test::ProgramResult curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::runProgram(argv);
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class HostileRequests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s = new Shared();
+    auto& x = *s;
+    x.shop.put("hello", "hello from the shop\n");
+    x.net.publishSite("shop.zarn", x.shop.pin(), x.shop.ip());
+    x.net.setRecord("nokey.zarn", "A", "300," + x.shop.ip());
+    auto ca = authority::OpenLocalCA(x.dir.path(), builtIn);
+    ASSERT_TRUE(ca) << ca.error().message();
+    x.rootFile = x.dir.path() + "/root.pem";
+    std::ofstream(x.rootFile) << (*ca)->RootPEM();
+    x.reader = std::make_shared<sources::ChainPins>();
+    x.reader->RPCURLs = x.net.rpcUrls();
+    x.reader->Registry = x.net.registry();
+    x.reader->Agreement = 2;
+    x.svc.Direct = true;
+    x.svc.Zones = builtIn;
+    x.svc.Chain = x.reader;
+    x.svc.CA = *ca;
+    x.svc.OnError = [](const std::string& host, const Error& err) {
+      std::lock_guard lock(s->mu);
+      s->reported.push_back(host + " | " + err.message());
+    };
+    ASSERT_TRUE(x.svc.Start());
+    x.proxyPort = x.svc.ProxyPort();
+    std::tie(x.httpPort, x.httpsPort) = x.svc.Ports();
+    x.proxy = "http://127.0.0.1:" + std::to_string(x.proxyPort);
+  }
+  static void TearDownTestSuite() {
+    delete s;
+    s = nullptr;
+  }
+
+  // The good request every case is followed by.
+  static void stillServes(const std::string& label) {
+    auto page = curl({"--cacert", s->rootFile, "-x", s->proxy, "https://shop.zarn/hello"});
+    EXPECT_EQ(page.output, "hello from the shop\n") << "after " << label;
+  }
+
+  struct Shared {
+    test::Devnet net{2};
+    test::TempDir dir;
+    test::OriginSite shop{"shop.zarn"};
+    std::string rootFile, proxy;
+    std::shared_ptr<sources::ChainPins> reader;
+    Service svc;
+    int proxyPort = 0, httpPort = 0, httpsPort = 0;
+    std::mutex mu;
+    std::vector<std::string> reported;
+  };
+  static Shared* s;
+};
+HostileRequests::Shared* HostileRequests::s = nullptr;
+
+TEST_F(HostileRequests, AnswersAndKeepsServing) {
+  const std::string big(65536, 'a');
+  const auto get = [](const std::string& host, const std::string& extra = "") {
+    return "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string label;
+    std::function<std::string()> ask;
+    std::string want;  // the start of the answer; "closed" for a handshake that fails
+  } cases[] = {
+      {"a 64 KiB header value through the proxy",
+       [&] {
+         return raw(s->proxyPort, "GET http://shop.zarn/ HTTP/1.1\r\nHost: shop.zarn\r\nX-A: " +
+                                      big + "\r\n\r\n");
+       },
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a 64 KiB header name on the plain listener",
+       [&] {
+         return raw(s->httpPort, "GET / HTTP/1.1\r\nHost: shop.zarn\r\n" + big + ": x\r\n\r\n");
+       },
+       "HTTP/1.1 431"},
+      {"a 64 KiB cookie through a tunnel",
+       [&] {
+         return viaTunnel(s->proxyPort, "shop.zarn", "shop.zarn",
+                          get("shop.zarn", "Cookie: a=" + big + "\r\n"))
+             .value_or("closed");
+       },
+       "HTTP/1.1 431"},
+      {"many header fields adding up past the limit",
+       [&] {
+         std::string fields;
+         for (int i = 0; i < 2000; ++i)
+           fields += "X-" + std::to_string(i) + ": " + std::string(40, 'b') + "\r\n";
+         return raw(s->httpPort, get("shop.zarn", fields));
+       },
+       "HTTP/1.1 431"},
+      {"a client hello for another name than the tunnel's",
+       [&] {
+         return viaTunnel(s->proxyPort, "shop.zarn", "example.com", get("example.com"))
+             .value_or("closed");
+       },
+       "closed"},
+      {"a client hello for another zone name than the tunnel's",
+       [&] {
+         return viaTunnel(s->proxyPort, "shop.zarn", "nokey.zarn", get("nokey.zarn"))
+             .value_or("closed");
+       },
+       "closed"},
+      {"another site's Host on a tunnel",
+       [&] {
+         return viaTunnel(s->proxyPort, "shop.zarn", "shop.zarn", get("example.com"))
+             .value_or("closed");
+       },
+       "HTTP/1.1 421 Misdirected Request"},
+      {"the proxy's own address as Host on a tunnel",
+       [&] {
+         return viaTunnel(s->proxyPort, "shop.zarn", "shop.zarn", get("127.0.0.1:47101"))
+             .value_or("closed");
+       },
+       "HTTP/1.1 421"},
+      {"an absolute target for another site on a tunnel",
+       [&] {
+         return viaTunnel(s->proxyPort, "shop.zarn", "shop.zarn",
+                          "GET https://nokey.zarn/ HTTP/1.1\r\nHost: shop.zarn\r\n\r\n")
+             .value_or("closed");
+       },
+       "HTTP/1.1 421"},
+      {"CONNECT inside a tunnel",
+       [&] {
+         return viaTunnel(s->proxyPort, "shop.zarn", "shop.zarn",
+                          "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n")
+             .value_or("closed");
+       },
+       "HTTP/1.1 405"},
+      {"OPTIONS * inside a tunnel",
+       [&] {
+         return viaTunnel(s->proxyPort, "shop.zarn", "shop.zarn",
+                          "OPTIONS * HTTP/1.1\r\nHost: shop.zarn\r\n\r\n")
+             .value_or("closed");
+       },
+       "HTTP/1.1 405"},
+      {"two Host fields",
+       [&] { return raw(s->httpPort, get("shop.zarn", "Host: example.com\r\n")); }, "HTTP/1.1 400"},
+      {"an unknown transfer coding",
+       [&] { return raw(s->httpPort, get("shop.zarn", "Transfer-Encoding: xchunked\r\n")); },
+       "HTTP/1.1 501"},
+      {"chunked followed by identity",
+       [&] {
+         return raw(s->httpPort, get("shop.zarn", "Transfer-Encoding: chunked, identity\r\n"));
+       },
+       "HTTP/1.1 501"},
+      {"a transfer coding beside a length",
+       [&] {
+         return raw(s->httpPort,
+                    "POST / HTTP/1.1\r\nHost: shop.zarn\r\nContent-Length: 5\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+       },
+       "HTTP/1.1 400"},
+      {"a name outside the zones on the plain listener",
+       [&] { return raw(s->httpPort, get("example.com")); }, "HTTP/1.1 403"},
+      {"an invalid name on the plain listener", [&] { return raw(s->httpPort, get("a*b.zarn")); },
+       "HTTP/1.1 400"},
+      {"a wildcard CONNECT",
+       [&] { return raw(s->proxyPort, "CONNECT *.zarn:443 HTTP/1.1\r\nHost: x\r\n\r\n"); },
+       "HTTP/1.1 400"},
+      {"a CONNECT name with user info",
+       [&] { return raw(s->proxyPort, "CONNECT user@shop.zarn:443 HTTP/1.1\r\nHost: x\r\n\r\n"); },
+       "HTTP/1.1 400"},
+      {"a name outside the zones on the TLS listener (openssl s_client)",
+       [&] {
+         auto r = test::runProgram(
+             {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(s->httpsPort),
+              "-servername", "example.com"},
+             {}, std::chrono::seconds(20));
+         return r.output.find("BEGIN CERTIFICATE") == std::string::npos ? std::string("closed")
+                                                                        : r.output;
+       },
+       "closed"},
+      {"a server name with a line feed on the TLS listener",
+       [&] {
+         return raw(s->httpsPort,
+                    test::clientHelloBytes(
+                        "x.zarn\n2099/01/01 00:00:00 zarn-internet: bank.zarn verified"))
+                        .empty()
+                    ? "closed"
+                    : "answered";
+       },
+       "closed"},
+      {"HEAD for the error page",
+       [&] {
+         return viaTunnel(s->proxyPort, "nokey.zarn", "nokey.zarn",
+                          "HEAD / HTTP/1.1\r\nHost: nokey.zarn\r\nConnection: close\r\n\r\n")
+             .value_or("closed");
+       },
+       "HTTP/1.1 502"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.ask();
+    EXPECT_TRUE(got.starts_with(c.want)) << c.label << ": " << statusLine(got);
+    stillServes(c.label);
+  }
+
+  // Answers the bridge writes itself say how long the body would be, and send none for HEAD.
+  auto head = viaTunnel(s->proxyPort, "nokey.zarn", "nokey.zarn",
+                        "HEAD / HTTP/1.1\r\nHost: nokey.zarn\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->ends_with("\r\n\r\n")) << *head;
+  EXPECT_NE(head->find("Content-Length: "), std::string::npos) << *head;
+
+  // A name outside the zones was never looked up, and nothing reported holds a line end.
+  EXPECT_FALSE(s->reader->cache.lookup("example.com", std::chrono::system_clock::now()));
+  EXPECT_FALSE(s->reader->cache.lookup("127.0.0.1", std::chrono::system_clock::now()));
+  std::lock_guard lock(s->mu);
+  for (const auto& r : s->reported) {
+    EXPECT_EQ(r.find('\n'), std::string::npos) << r;
+    EXPECT_EQ(r.find("bank.zarn"), std::string::npos) << r;
+  }
+}
+
+}  // namespace
+}  // namespace fenra::bridge
