@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -27,12 +28,19 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
     Ticket() = default;
     explicit Ticket(std::shared_ptr<ConnLimit> of) : of_(std::move(of)) {}
     Ticket(Ticket&&) noexcept = default;
-    Ticket& operator=(Ticket&&) noexcept = default;
-    ~Ticket() {
-      if (of_) of_->open_.fetch_sub(1, std::memory_order_relaxed);
+    Ticket& operator=(Ticket&& other) noexcept {
+      if (this != &other) {
+        give();
+        of_ = std::move(other.of_);
+      }
+      return *this;
     }
+    ~Ticket() { give(); }
 
    private:
+    void give() {
+      if (auto of = std::exchange(of_, nullptr)) of->open_.fetch_sub(1, std::memory_order_relaxed);
+    }
     std::shared_ptr<ConnLimit> of_;
   };
 

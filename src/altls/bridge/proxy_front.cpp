@@ -146,6 +146,7 @@ asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
       co_return;
     }
     if (!validHostName(host)) {
+      ex.keepAlive = false;  // nothing that follows on this connection is to be trusted either
       co_await writeSimple(ex, plain(http::status::bad_request, invalidHost));
       co_return;
     }
@@ -188,6 +189,7 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
     co_return;
   }
   if (!validHostName(host)) {
+    ex.keepAlive = false;  // nothing that follows on this connection is to be trusted either
     co_await writeSimple(ex, plain(http::status::bad_request, invalidHost));
     co_return;
   }

@@ -282,10 +282,11 @@ ssl::context& TLSFront::serverContext() {
 }
 
 asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, Context ctx) {
-  auto self = shared_from_this();
-  auto ended = co_await acceptLoop(listener, ctx, Limits.conns, [self](asio::ip::tcp::socket s) {
+  // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+  ServeSocket serve = [self = shared_from_this()](asio::ip::tcp::socket s) {
     return self->handle(prefixConn(std::move(s)));
-  });
+  };
+  auto ended = co_await acceptLoop(listener, ctx, Limits.conns, std::move(serve));
   co_return ended.error();
 }
 

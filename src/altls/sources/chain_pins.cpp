@@ -52,7 +52,12 @@ asio::awaitable<void> providerTask(std::shared_ptr<ProviderClient> client,
   Result<Bytes> r = fail(Error(format("rpc %s: the call ended unexpectedly", url)));
   try {
     auto pass = co_await gates->enter(ctx, url);
-    r = pass ? co_await ethCallTo(*client, ctx, url, std::move(body)) : fail(pass.error());
+    if (pass) {
+      auto answer = co_await ethCallTo(*client, ctx, url, std::move(body));
+      r = std::move(answer);
+    } else {
+      r = fail(pass.error());
+    }
   } catch (const std::exception& e) {
     r = fail(Error(format("rpc %s: the call failed unexpectedly: %s", url, e.what())));
   }
@@ -221,29 +226,36 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
                                                                    std::string label) {
   auto [urls, n] = Providers();
   std::string key = owner + " " + type;
-  auto call = [client = httpClient(), gates = gates, urls = std::move(urls), n, registry = Registry,
+  auto call = [shared = httpClient(), gates = gates, urls = std::move(urls), n, registry = Registry,
                owner = std::move(owner), type = std::move(type),
                label = std::move(label)]() -> asio::awaitable<Result<agreedRecord>> {
     // Its own limit: the callers that share it each wait under their own context.
     const Context callCtx = Context().withTimeout(2 * providerCallLimit);
-    auto answer = co_await agreedCall(callCtx, client, gates, urls, n, registry,
+    auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry,
                                       encodeResolveCall(owner, type), label);
     if (!answer) co_return fail(answer.error());
     auto decoded = decodeResolveAnswer(*answer);
     if (!decoded) co_return fail(decoded.error());
     co_return agreedRecord{std::move(decoded->record), std::move(decoded->zone)};
   };
-  co_return co_await lookups.run(ctx, key, std::move(call));
+  // Named, not made in the co_await: GCC 12 destroys such temporaries twice.
+  SharedLookups<agreedRecord>::Call fn = std::move(call);
+  auto got = co_await lookups.run(ctx, key, std::move(fn));
+  // A caller who gave up learns it the way a read that ran out of time says it.
+  if (!got && !got.error().is(kinds::Chain)) {
+    co_return fail(errorf("%w: %v", Error(kinds::Chain), got.error()));
+  }
+  co_return got;
 }
 
 asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::string& owner) {
   auto [urls, n] = Providers();
-  auto client = httpClient();
+  auto shared = httpClient();
   const Context callCtx = Context().withTimeout(2 * providerCallLimit);
   if (!guard->zoneListFresh()) {
-    auto call = [client, gates = gates, urls, n, registry = Registry, g = guard,
+    auto call = [shared, gates = gates, urls, n, registry = Registry, g = guard,
                  callCtx]() -> asio::awaitable<Result<bool>> {
-      auto answer = co_await agreedCall(callCtx, client, gates, urls, n, registry, zoneListCall(),
+      auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry, zoneListCall(),
                                         "the zone list");
       if (!answer) co_return fail(answer.error());
       auto names = abiStringArray(*answer, 0);
@@ -254,13 +266,15 @@ asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::str
       g->setZoneList(*names, *contracts);
       co_return true;
     };
-    (void)co_await zoneReads.run(ctx, "zones", std::move(call));
+    SharedLookups<bool>::Call read = std::move(call);
+    const std::string key = "zones";
+    (void)co_await zoneReads.run(ctx, key, std::move(read));
   }
   auto zone = guard->zoneOf(owner);
   if (!zone || guard->keysFresh(zone->name)) co_return;
-  auto call = [client, gates = gates, urls, n, zone = *zone, g = guard,
+  auto call = [shared, gates = gates, urls, n, zone = *zone, g = guard,
                callCtx]() -> asio::awaitable<Result<bool>> {
-    auto answer = co_await agreedCall(callCtx, client, gates, urls, n, zone.contract,
+    auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, zone.contract,
                                       recordListCall(), "the records of " + zone.name);
     if (!answer) co_return fail(answer.error());
     auto keys = abiStringArray(*answer, 0);
@@ -268,7 +282,9 @@ asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::str
     g->setKeys(zone.name, std::move(*keys));
     co_return true;
   };
-  (void)co_await zoneReads.run(ctx, "keys " + zone->name, std::move(call));
+  SharedLookups<bool>::Call read = std::move(call);
+  const std::string key = "keys " + zone->name;
+  (void)co_await zoneReads.run(ctx, key, std::move(read));
 }
 
 asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::string_view asked) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -29,12 +30,20 @@ class ProviderGates : public std::enable_shared_from_this<ProviderGates> {
     Pass(std::shared_ptr<ProviderGates> of, std::string url)
         : of_(std::move(of)), url_(std::move(url)) {}
     Pass(Pass&&) noexcept = default;
-    Pass& operator=(Pass&&) noexcept = default;
-    ~Pass() {
-      if (of_) of_->release(url_);
+    Pass& operator=(Pass&& other) noexcept {
+      if (this != &other) {
+        leave();
+        of_ = std::move(other.of_);
+        url_ = std::move(other.url_);
+      }
+      return *this;
     }
+    ~Pass() { leave(); }
 
    private:
+    void leave() {
+      if (auto of = std::exchange(of_, nullptr)) of->release(url_);
+    }
     std::shared_ptr<ProviderGates> of_;
     std::string url_;
   };

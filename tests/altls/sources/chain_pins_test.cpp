@@ -362,8 +362,10 @@ TEST_F(ChainPinsTest, ConcurrentLookupsOfANameShareOneCall) {
   p.setDelay(300ms);
   use({&p}, 1);
   // One caller gives up early; that ends its own wait, not the lookup the others share.
-  auto impatient = asio::co_spawn(
-      io.context(), reader->PinsFor(Context().withTimeout(50ms), "site.zarn"), asio::use_future);
+  // (The lookups take their context and name by reference: both outlive them here.)
+  const Context soon = Context().withTimeout(50ms);
+  auto impatient =
+      asio::co_spawn(io.context(), reader->PinsFor(soon, "site.zarn"), asio::use_future);
   std::vector<std::future<Result<PinSet>>> waiting;
   for (int i = 0; i < 40; ++i) {
     waiting.push_back(
@@ -386,11 +388,12 @@ TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
   use({&p}, 1);
   reader->gates = std::make_shared<ProviderGates>(2, 3);
   std::vector<std::future<Result<PinSet>>> lookups;
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("n" + std::to_string(i) + ".zarn");
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) {
-    lookups.push_back(asio::co_spawn(io.context(),
-                                     reader->PinsFor(Context(), "n" + std::to_string(i) + ".zarn"),
-                                     asio::use_future));
+  for (const auto& name : names) {
+    lookups.push_back(
+        asio::co_spawn(io.context(), reader->PinsFor(Context(), name), asio::use_future));
   }
   int answered = 0, refused = 0;
   // Refusals come at once, long before the provider answers the first call.
@@ -422,20 +425,26 @@ TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
 }
 
 TEST_F(ChainPinsTest, AWaiterThatGivesUpLeavesItsPlace) {
-  FakeProvider p;
-  p.setDelay(300ms);
-  use({&p}, 1);
-  reader->gates = std::make_shared<ProviderGates>(1, 2);
-  auto first = asio::co_spawn(io.context(), reader->PinsFor(Context(), "a.zarn"), asio::use_future);
-  std::this_thread::sleep_for(50ms);
-  auto quitter = asio::co_spawn(
-      io.context(), reader->PinsFor(Context().withTimeout(100ms), "b.zarn"), asio::use_future);
-  auto last = asio::co_spawn(io.context(), reader->PinsFor(Context(), "c.zarn"), asio::use_future);
-  EXPECT_FALSE(quitter.get());
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(last.get());
-  EXPECT_EQ(p.requests(), 2);
-  EXPECT_EQ(reader->gates->load(p.url()), (std::pair<std::size_t, std::size_t>{0, 0}));
+  auto gates = std::make_shared<ProviderGates>(1, 2);
+  const std::string url = "http://provider/";
+  auto first = io.run(gates->enter(Context(), url));
+  ASSERT_TRUE(first);
+  const Context soon = Context().withTimeout(100ms);
+  auto quitter = asio::co_spawn(io.context(), gates->enter(soon, url), asio::use_future);
+  auto next = asio::co_spawn(io.context(), gates->enter(Context(), url), asio::use_future);
+  auto gaveUp = quitter.get();
+  ASSERT_FALSE(gaveUp);
+  EXPECT_TRUE(gaveUp.error().message().ends_with("context deadline exceeded"));
+  EXPECT_EQ(gates->load(url), (std::pair<std::size_t, std::size_t>{1, 1}));
+  {
+    auto done = std::move(*first);  // the first call ends: its room goes to the next in line
+  }
+  auto second = next.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(gates->load(url), (std::pair<std::size_t, std::size_t>{1, 0}));
+  *second = ProviderGates::Pass();
+  EXPECT_EQ(gates->load(url), (std::pair<std::size_t, std::size_t>{0, 0}));
+  EXPECT_EQ(gates->calls(url), 2u);
 }
 
 TEST_F(ChainPinsTest, AWallClockSetBackKeepsNoPinBeyondItsTime) {
