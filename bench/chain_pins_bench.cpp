@@ -6,8 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <limits>
 
 #include "altls/sources/chain_pins.hpp"
+#include "common/crypto.hpp"
+#include "fixtures/devnet.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "support/io_runner.hpp"
 
@@ -109,6 +114,46 @@ BENCHMARK(BM_ColdPinsFor)
     ->Args({3, 2, 0})
     ->Args({3, 2, 1})  // one provider 200 ms late: the time follows the second-fastest
     ->Args({3, 3, 1})  // every provider needed: the late one decides
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A flood of never-seen names of one zone, as a hostile page could ask for them, on three local
+// anvil nodes: provider calls per 1,000 names with the zone guard, beside the same reader with
+// the guard off (one call per name and provider: the reference).
+void BM_RandomNameFlood(benchmark::State& state) {
+  static test::Devnet* net = new test::Devnet(3);
+  const bool guarded = state.range(0) != 0;
+  test::IoRunner io;
+  std::uint64_t calls = 0, asked = 0;
+  for (auto _ : state) {
+    auto r = std::make_shared<ChainPins>();
+    r->RPCURLs = net->rpcUrls();
+    r->Registry = net->registry();
+    r->Agreement = 2;
+    if (!guarded) r->guard->floodAt = std::numeric_limits<int>::max();
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string> batch;
+      for (int i = 0; i < 50; ++i) batch.push_back(randomHex(6) + ".flood.zarn");
+      std::vector<std::future<Result<PinSet>>> running;
+      for (const auto& name : batch) {
+        running.push_back(
+            asio::co_spawn(io.context(), r->PinsFor(Context(), name), asio::use_future));
+      }
+      for (auto& f : running) {
+        if (!f.get()) state.SkipWithError("a lookup failed");
+      }
+      asked += batch.size();
+    }
+    calls += r->gates->calls(r->RPCURLs.front());
+  }
+  state.counters["calls_per_1000_names"] =
+      benchmark::Counter(1000.0 * static_cast<double>(calls) / static_cast<double>(asked));
+  state.SetItemsProcessed(static_cast<std::int64_t>(asked));
+}
+BENCHMARK(BM_RandomNameFlood)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 
@@ -227,7 +226,7 @@ class WatchedResponse final : public OriginResponse {
     if (auto now = readNow(buf)) co_return std::move(*now);
     if (!st_->watching) {
       st_->watching = true;
-      asio::co_spawn(co_await asio::this_coro::executor, watch(st_), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, watch(st_), LogEscaped{"a stall watch"});
     }
     st_->reading = true;
     st_->since = Clock::now();

@@ -1,7 +1,6 @@
 #include "altls/bridge/pieces.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <charconv>
@@ -189,7 +188,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Slot& slot(std::int64_t i) { return slots[static_cast<std::size_t>(i % (2 * par))]; }
 
   void start() {
-    asio::co_spawn(ex, schedule(shared_from_this(), RunningTask(running)), asio::detached);
+    asio::co_spawn(ex, schedule(shared_from_this(), RunningTask(running)),
+                   LogEscaped{"a pieced transfer's scheduler"});
   }
 
   static asio::awaitable<void> schedule(std::shared_ptr<Transfer> self, RunningTask) {
@@ -212,7 +212,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       while (inFlight >= par && !ctx.done()) co_await progress.wait(ctx);
       if (ctx.done()) co_return;
       ++inFlight;
-      asio::co_spawn(ex, fetchInto(shared_from_this(), i, RunningTask(running)), asio::detached);
+      asio::co_spawn(ex, fetchInto(shared_from_this(), i, RunningTask(running)),
+                     LogEscaped{"a piece fetch"});
     }
   }
 
