@@ -125,6 +125,7 @@ void BM_RandomNameFlood(benchmark::State& state) {
   const bool guarded = state.range(0) != 0;
   test::IoRunner io;
   std::uint64_t calls = 0, asked = 0;
+  const Context bg;  // lookups take it by reference
   for (auto _ : state) {
     auto r = std::make_shared<ChainPins>();
     r->RPCURLs = net->rpcUrls();
@@ -136,8 +137,7 @@ void BM_RandomNameFlood(benchmark::State& state) {
       for (int i = 0; i < 50; ++i) batch.push_back(randomHex(6) + ".flood.zarn");
       std::vector<std::future<Result<PinSet>>> running;
       for (const auto& name : batch) {
-        running.push_back(
-            asio::co_spawn(io.context(), r->PinsFor(Context(), name), asio::use_future));
+        running.push_back(asio::co_spawn(io.context(), r->PinsFor(bg, name), asio::use_future));
       }
       for (auto& f : running) {
         if (!f.get()) state.SkipWithError("a lookup failed");

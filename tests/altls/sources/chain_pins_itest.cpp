@@ -300,13 +300,16 @@ TEST_F(ChainOnDevnet, AFloodOfRandomNamesCostsFewCallsAndPublishedNamesAreStillF
   const std::string url = r->RPCURLs.front();
   std::atomic<bool> flooding = true;
   std::atomic<int> asked = 0;
+  const Context bg;
   // What a hostile page does: ask for never-seen names as fast as they are answered.
   std::thread flooder([&] {
     while (flooding) {
+      // A lookup takes its context and name by reference: both outlive it here.
+      std::vector<std::string> names;
+      for (int i = 0; i < 50; ++i) names.push_back(randomHex(6) + ".flood.zarn");
       std::vector<std::future<Result<PinSet>>> batch;
-      for (int i = 0; i < 50; ++i) {
-        batch.push_back(asio::co_spawn(
-            io.context(), r->PinsFor(Context(), randomHex(6) + ".flood.zarn"), asio::use_future));
+      for (const auto& name : names) {
+        batch.push_back(asio::co_spawn(io.context(), r->PinsFor(bg, name), asio::use_future));
       }
       for (auto& f : batch) {
         auto got = f.get();

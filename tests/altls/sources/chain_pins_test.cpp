@@ -364,12 +364,13 @@ TEST_F(ChainPinsTest, ConcurrentLookupsOfANameShareOneCall) {
   // One caller gives up early; that ends its own wait, not the lookup the others share.
   // (The lookups take their context and name by reference: both outlive them here.)
   const Context soon = Context().withTimeout(50ms);
+  const Context bg;
   auto impatient =
       asio::co_spawn(io.context(), reader->PinsFor(soon, "site.zarn"), asio::use_future);
   std::vector<std::future<Result<PinSet>>> waiting;
   for (int i = 0; i < 40; ++i) {
     waiting.push_back(
-        asio::co_spawn(io.context(), reader->PinsFor(Context(), "Site.Zarn."), asio::use_future));
+        asio::co_spawn(io.context(), reader->PinsFor(bg, "Site.Zarn."), asio::use_future));
   }
   for (auto& f : waiting) {
     auto r = f.get();
@@ -388,12 +389,12 @@ TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
   use({&p}, 1);
   reader->gates = std::make_shared<ProviderGates>(2, 3);
   std::vector<std::future<Result<PinSet>>> lookups;
+  const Context bg;
   std::vector<std::string> names;
   for (int i = 0; i < 10; ++i) names.push_back("n" + std::to_string(i) + ".zarn");
   const auto start = std::chrono::steady_clock::now();
   for (const auto& name : names) {
-    lookups.push_back(
-        asio::co_spawn(io.context(), reader->PinsFor(Context(), name), asio::use_future));
+    lookups.push_back(asio::co_spawn(io.context(), reader->PinsFor(bg, name), asio::use_future));
   }
   int answered = 0, refused = 0;
   // Refusals come at once, long before the provider answers the first call.
@@ -430,8 +431,9 @@ TEST_F(ChainPinsTest, AWaiterThatGivesUpLeavesItsPlace) {
   auto first = io.run(gates->enter(Context(), url));
   ASSERT_TRUE(first);
   const Context soon = Context().withTimeout(100ms);
+  const Context bg;
   auto quitter = asio::co_spawn(io.context(), gates->enter(soon, url), asio::use_future);
-  auto next = asio::co_spawn(io.context(), gates->enter(Context(), url), asio::use_future);
+  auto next = asio::co_spawn(io.context(), gates->enter(bg, url), asio::use_future);
   auto gaveUp = quitter.get();
   ASSERT_FALSE(gaveUp);
   EXPECT_TRUE(gaveUp.error().message().ends_with("context deadline exceeded"));
