@@ -18,7 +18,7 @@ variant in the same run:
 import argparse
 import os
 import resource
-import select
+import selectors
 import socket
 import sys
 import tempfile
@@ -49,22 +49,26 @@ def burst(proxy, conns, header_kib):
         s.connect_ex((host, int(port)))
         socks.append(s)
     pending = {s: head for s in socks}
+    poll = selectors.DefaultSelector()
+    for s in socks:
+        poll.register(s, selectors.EVENT_WRITE)
     end = time.time() + 60
     while pending and time.time() < end:
-        _, writable, _ = select.select([], list(pending)[:1000], [], 0.5)
-        for s in writable:
+        for key, _ in poll.select(0.5):
+            s = key.fileobj
             try:
                 n = s.send(pending[s])
             except (BlockingIOError, InterruptedError):
                 continue
             except OSError:
-                del pending[s]
-                continue
+                n = len(pending[s])
             rest = pending[s][n:]
             if rest:
                 pending[s] = rest
             else:
                 del pending[s]
+                poll.unregister(s)
+    poll.close()
     return socks
 
 
@@ -106,7 +110,8 @@ def main():
     p.add_argument("--only", default=",".join(VARIANTS))
     p.add_argument("--out", default="")
     a = p.parse_args()
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     rows = []
     for variant in a.only.split(","):
         with tempfile.TemporaryDirectory(prefix="fenra-burst-") as work:

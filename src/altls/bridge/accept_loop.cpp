@@ -1,6 +1,11 @@
 #include "altls/bridge/accept_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "altls/bridge/http_server.hpp"
 #include "common/async.hpp"
@@ -34,8 +39,28 @@ asio::awaitable<Result<ConnLimit::Ticket>> ConnLimit::take(const Context& ctx) {
   }
   // The log says it again the next time the limit is reached, once most of the room came back.
   if (open_.load(std::memory_order_relaxed) < max_ / 2) atLimit_.store(false);
-  open_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
   co_return Ticket(shared_from_this());
+}
+
+void ConnLimit::closed() {
+  const std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  const std::size_t peak = peak_.load(std::memory_order_relaxed);
+  // A burst is over when half of its connections have gone, and they were many.
+  if (peak - now < trimAfter || now > peak / 2 || trimming_.exchange(true)) return;
+  peak_.store(now, std::memory_order_relaxed);
+#ifdef __GLIBC__
+  // Away from the network thread: trimming walks every free block of the heaps.
+  std::thread([self = shared_from_this()] {
+    ::malloc_trim(0);
+    self->trimming_.store(false);
+  }).detach();
+#else
+  trimming_.store(false);
+#endif
 }
 
 asio::awaitable<Status> acceptLoop(tcp::acceptor& listener, Context ctx,

@@ -39,7 +39,7 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
 
    private:
     void give() {
-      if (auto of = std::exchange(of_, nullptr)) of->open_.fetch_sub(1, std::memory_order_relaxed);
+      if (auto of = std::exchange(of_, nullptr)) of->closed();
     }
     std::shared_ptr<ConnLimit> of_;
   };
@@ -52,10 +52,20 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
   std::size_t max() const { return max_; }
 
  private:
+  // Once a burst of connections has mostly closed, gives the memory they held back to the
+  // system: glibc keeps freed blocks in its heaps otherwise, and a burst of 5,000 connections
+  // left a third of a gigabyte behind (bench/HOSTILE.md).
+  void closed();
+
   const std::size_t max_;
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> peak_{0};
   std::atomic<bool> atLimit_{false};
+  std::atomic<bool> trimming_{false};
 };
+
+// How many connections must have closed since the last peak before their memory is trimmed.
+inline constexpr std::size_t trimAfter = 256;
 
 // The browser connections one service serves at once.
 inline constexpr std::size_t defaultMaxConnections = 4096;
