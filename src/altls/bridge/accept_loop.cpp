@@ -18,10 +18,12 @@ namespace {
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Holds the connection's ticket for as long as the connection is served.
-asio::awaitable<void> counted(ConnLimit::Ticket ticket, ServeSocket serve, tcp::socket sock) {
+// Holds the connection's ticket for as long as the connection is served. The serving function
+// is shared by every connection of the listener, not copied into each.
+asio::awaitable<void> counted(ConnLimit::Ticket ticket, std::shared_ptr<const ServeSocket> serve,
+                              tcp::socket sock) {
   (void)ticket;
-  co_await serve(std::move(sock));
+  co_await (*serve)(std::move(sock));
 }
 
 }  // namespace
@@ -64,7 +66,8 @@ void ConnLimit::closed() {
 }
 
 asio::awaitable<Status> acceptLoop(tcp::acceptor& listener, Context ctx,
-                                   std::shared_ptr<ConnLimit> limit, ServeSocket serve) {
+                                   std::shared_ptr<ConnLimit> limit, ServeSocket serveFn) {
+  const auto serve = std::make_shared<const ServeSocket>(std::move(serveFn));
   auto pause = 5ms;
   for (;;) {
     ConnLimit::Ticket ticket;
