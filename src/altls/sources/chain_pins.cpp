@@ -224,10 +224,10 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
                                                                    std::string owner,
                                                                    std::string type,
                                                                    std::string label) {
-  auto [urls, n] = Providers();
+  auto [providerUrls, n] = Providers();
   std::string key = owner + " " + type;
-  auto call = [shared = httpClient(), gates = gates, urls = std::move(urls), n, registry = Registry,
-               owner = std::move(owner), type = std::move(type),
+  auto call = [shared = httpClient(), gates = gates, urls = std::move(providerUrls), n,
+               registry = Registry, owner = std::move(owner), type = std::move(type),
                label = std::move(label)]() -> asio::awaitable<Result<agreedRecord>> {
     // Its own limit: the callers that share it each wait under their own context.
     const Context callCtx = Context().withTimeout(2 * providerCallLimit);
