@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,16 @@ struct Loopback {
 
   // The front's end of a connection whose browser already sent everything and left: the bytes
   // come through the connection's prefix, and a peek that wants more meets the end of stream.
-  tcp::socket frontEnd() {
+  // A signal (libFuzzer's own timers) may interrupt the set-up: such an input is skipped, not
+  // counted as a finding.
+  std::optional<tcp::socket> frontEnd() {
+    boost::system::error_code ec;
     tcp::socket browser(ioc);
-    browser.connect(acc.local_endpoint());
-    tcp::socket front = acc.accept();
-    browser.close();
+    browser.connect(acc.local_endpoint(), ec);
+    if (ec) return std::nullopt;
+    tcp::socket front = acc.accept(ec);
+    if (ec) return std::nullopt;
+    browser.close(ec);
     return front;
   }
 };
@@ -47,7 +53,9 @@ struct Loopback {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Loopback loop;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  prefixConn conn(loop.frontEnd(), input);
+  auto front = loop.frontEnd();
+  if (!front) return 0;
+  prefixConn conn(std::move(*front), input);
   auto done = asio::co_spawn(
       loop.ioc,
       [&]() -> asio::awaitable<Result<PeekedHello>> {
