@@ -7,7 +7,9 @@
 
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/pages/page_handler.hpp"
+#include "altls/pages/preview.hpp"
 #include "altls/pages/settings_page.hpp"
+#include "altls/pages/sites_page.hpp"
 #include "altls/pages/status_page.hpp"
 #include "altls/sources/chain_first.hpp"
 #include "common/platform_name.hpp"
@@ -142,7 +144,7 @@ void Service::spawnServing(std::function<asio::awaitable<void>()> serve) {
 }
 
 std::map<std::string, HttpHandler> Service::localPages(
-    const std::shared_ptr<pages::checkJournal>& journal) {
+    const std::shared_ptr<pages::checkJournal>& journal, const std::string& proxyAddr) {
   auto status = std::make_shared<pages::statusPage>();
   status->journal = journal;
   status->chain = Chain;
@@ -153,14 +155,35 @@ std::map<std::string, HttpHandler> Service::localPages(
   auto settings = std::make_shared<pages::settingsPage>();
   settings->svc = this;
   settings->token = pages::newNonce();
-  // The sites page joins this table under the sites host (unless NoCatalog) once it exists;
-  // until then that name is served like any other zarn name.
-  return {
+  std::map<std::string, HttpHandler> table = {
       {std::string(builtin::checkHost),
        pages::pageHandler([status](const pages::PageRequest& r) { return status->serve(r); })},
       {std::string(builtin::settingsHost),
        pages::pageHandler([settings](const pages::PageRequest& r) { return settings->serve(r); })},
   };
+  // Without the catalogue the sites host is served like any other zarn name.
+  if (NoCatalog) return table;
+  auto sites = std::make_shared<pages::sitesPage>();
+  sites->chain = Chain;
+  if (!PreviewBrowser.empty() && ProxyCA) {
+    auto previewer = std::make_shared<pages::Previewer>();
+    previewer->Browser = PreviewBrowser;
+    previewer->Proxy = proxyAddr;
+    for (const auto& digest : ProxyCA->SPKIHashes()) {
+      previewer->SPKI += (previewer->SPKI.empty() ? "" : ",") + digest;
+    }
+    sites->preview = [previewer](const Context& ctx,
+                                 std::string name) -> asio::awaitable<Result<std::string>> {
+      co_return co_await previewer->Shot(ctx, std::move(name));
+    };
+  }
+  table.emplace(
+      std::string(builtin::sitesHost),
+      pages::asyncPageHandler([sites](const pages::PageRequest& r,
+                                      const Context& ctx) -> asio::awaitable<pages::PageResponse> {
+        co_return co_await sites->serve(r, ctx);
+      }));
+  return table;
 }
 
 Status Service::Start() {
@@ -307,7 +330,7 @@ Status Service::Start() {
       proxyFront->Auth = creds;
     }
     newStatusPath = pages::newStatusPath();
-    auto local = localPages(journal);
+    auto local = localPages(journal, proxyAddr);
     proxyFront->Status = local.at(std::string(builtin::checkHost));
     proxyFront->StatusPath = newStatusPath;
     // The reserved hosts are answered here only with an authority of the browser's own: one

@@ -134,9 +134,9 @@ class Service {
   void spawnServing(std::function<asio::awaitable<void>()> serve);
   // Keeps, creates or drops the piece marks for the current piece settings; under mu.
   void keepMarks();
-  // The check page and the settings page by their reserved hosts.
-  std::map<std::string, HttpHandler> localPages(
-      const std::shared_ptr<pages::checkJournal>& journal);
+  // The local pages by their reserved hosts; previews go through the proxy at proxyAddr.
+  std::map<std::string, HttpHandler> localPages(const std::shared_ptr<pages::checkJournal>& journal,
+                                                const std::string& proxyAddr);
 
   std::shared_ptr<PieceMarks> marks;
   std::mutex mu;

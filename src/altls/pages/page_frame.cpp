@@ -21,8 +21,8 @@ std::string_view embeddedFile(std::string_view name);  // made at build time
 
 namespace {
 
-constexpr std::array<std::string_view, 5> templateNames{"head", "top", "foot", "status",
-                                                        "settings"};
+constexpr std::array<std::string_view, 6> templateNames{"head",   "top",      "foot",
+                                                        "status", "settings", "sites"};
 
 // "upper": a text in upper case (ASCII letters; the language codes it is used for are ASCII).
 class upperModifier final : public ctemplate::TemplateModifier {

@@ -47,6 +47,11 @@ http::response<http::string_body> toBeast(PageResponse r) {
 }  // namespace
 
 bridge::HttpHandler pageHandler(PageFn page) {
+  return asyncPageHandler([page = std::move(page)](const PageRequest& req, const Context&)
+                              -> asio::awaitable<PageResponse> { co_return page(req); });
+}
+
+bridge::HttpHandler asyncPageHandler(AsyncPageFn page) {
   return [page = std::move(page)](Exchange& ex) -> asio::awaitable<void> {
     const auto& h = ex.parser.get();
     PageRequest req;
@@ -72,7 +77,7 @@ bridge::HttpHandler pageHandler(PageFn page) {
     }
     PageResponse answer;
     try {
-      answer = page(req);
+      answer = co_await page(req, ex.ctx);
     } catch (const std::exception&) {
       // A page must never take the connection's task down with it.
       answer = plainAnswer(500, "the page could not be made");

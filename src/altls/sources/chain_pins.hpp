@@ -2,6 +2,7 @@
 // through several JSON-RPC providers at once and believed only when enough of them agree.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -47,6 +48,9 @@ struct catalogCache {
   std::mutex mu;
   std::shared_ptr<const Catalog> last;
   bool ok = false;  // whether last holds a catalogue
+  // The most zone tasks that worked at once in the last read: the gate's bound, measured.
+  std::atomic<std::size_t> peakZoneTasks{0};
+  std::atomic<bool> reading{false};  // a read is under way; later callers wait for it
 };
 
 // One per bridge service, shared by all its threads; fill the public fields before first use.
@@ -65,6 +69,8 @@ class ChainPins : public PinSource, public AddrSource {
   int Agreement = 0;                 // guarded by provMu once in use; <= 0 means 2
   NowFn Now;
   LookupIPFn LookupIP;
+  // The wait after a failed catalogue call is this times the attempt number.
+  std::chrono::milliseconds CatalogRetryStep{700};
 
   boost::asio::awaitable<Result<PinSet>> PinsFor(const Context& ctx,
                                                  std::string_view name) override;
@@ -95,6 +101,9 @@ class ChainPins : public PinSource, public AddrSource {
   // The registry's resolve call for an owner name and record type, agreed.
   boost::asio::awaitable<Result<agreedRecord>> agreed(const Context& ctx, std::string owner,
                                                       std::string type, std::string label);
+
+  // The cached or freshly read site catalogue (the catalogue code holds its reading).
+  boost::asio::awaitable<Result<sources::Catalog>> Catalog(const Context& ctx);
 
   // The shared HTTP client, made on first use.
   std::shared_ptr<ProviderClient> httpClient();

@@ -1,0 +1,165 @@
+#include "altls/pages/preview.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "common/async.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+namespace fenra::pages {
+namespace {
+
+using ShotChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::string>)>;
+
+std::string systemTemp() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
+
+// Removes the folder and everything in it when the shot is over, whatever its outcome.
+struct tempFolder {
+  std::string path;
+  ~tempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+Result<std::string> runShot(const Context& ctx, const authority::Runner& run,
+                            const std::string& browser, const std::string& folder,
+                            std::vector<std::string> args) {
+  const Context limited = ctx.withTimeout(previewRunLimit);
+  const auto out =
+      run ? run(limited, browser, args) : authority::ExecRunner(limited, browser, args);
+  const bool timedOut = limited.done() && !ctx.done();
+  limited.cancel();
+  // A browser that complains after writing a picture still made it.
+  auto png = files::readFile(files::join(folder, "shot.png"), maxPreviewBytes);
+  if (png && !png->empty()) return std::move(*png);
+  if (timedOut) {
+    return fail(Error(format("the site did not finish loading in %s", std::string("25s"))));
+  }
+  if (out.err) {
+    std::string text(trimSpace(out.err->message()));
+    // The browser's own chatter follows the status; the first line says what happened.
+    text = text.substr(0, text.find('\n'));
+    return fail(Error(format("the background browser failed: %s", trimSpace(text))));
+  }
+  return fail(Error("the background browser made no picture"));
+}
+
+}  // namespace
+
+Error noPreviewBrowser() { return Error("previews need Fenra Browser's own Chromium"); }
+
+std::vector<std::string> Previewer::arguments(const std::string& folder,
+                                              const std::string& name) const {
+  std::vector<std::string> a = {"--headless=new",
+                                "--use-mock-keychain",
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--hide-scrollbars",
+                                "--mute-audio",
+                                "--window-size=1280,800",
+                                "--user-data-dir=" + files::join(folder, "profile"),
+                                "--proxy-server=http://" + Proxy,
+                                "--screenshot=" + files::join(folder, "shot.png")};
+  if (!SPKI.empty()) a.push_back("--ignore-certificate-errors-spki-list=" + SPKI);
+  // Chromium refuses to start as root with its sandbox on; the launcher runs it the same way.
+  if (::geteuid() == 0) a.push_back("--no-sandbox");
+  a.push_back("https://" + name + "/");
+  return a;
+}
+
+asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::string name) {
+  std::string pattern = files::join(systemTemp(), "fenra-preview-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    co_return fail(Error::fromErrno("mkdtemp", pattern, errno));
+  }
+  auto folder = std::make_shared<tempFolder>(tempFolder{pattern});
+  const auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<ShotChannel>(ex, 1);
+  // The run blocks its thread while the browser works, so it gets a thread of its own; the
+  // thread holds the folder, which goes when the run is over even if this request is gone.
+  std::thread([done, folder, ctx, run = Run, browser = Browser,
+               args = arguments(folder->path, name)]() mutable {
+    Result<std::string> r = fail(Error("the background browser made no picture"));
+    try {
+      r = runShot(ctx, run, browser, folder->path, std::move(args));
+    } catch (const std::exception& e) {
+      r = fail(Error(format("the background browser failed: %s", e.what())));
+    }
+    folder.reset();
+    done->try_send(boost::system::error_code{}, std::move(r));
+  }).detach();
+  folder.reset();
+  // Not bound to the context: the run ends with it (its process group is killed), and the folder
+  // must be gone before the slot is given back.
+  auto [ec, r] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(Error(ec.message()));
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::string>> Previewer::Shot(const Context& ctx, std::string name) {
+  if (Browser.empty() || Proxy.empty()) co_return fail(noPreviewBrowser());
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(name); it != cache.end()) {
+      const auto age = clockOf(Now) - it->second.at;
+      const auto life =
+          it->second.err
+              ? std::chrono::duration_cast<std::chrono::nanoseconds>(previewFailureKeptFor)
+              : std::chrono::duration_cast<std::chrono::nanoseconds>(previewKeptFor);
+      if (age < life) {
+        if (it->second.err) co_return fail(*it->second.err);
+        co_return it->second.png;
+      }
+    }
+  }
+  // A slot of the two; later requests wait for one as long as their own request lasts.
+  for (;;) {
+    {
+      std::lock_guard lock(slotMu);
+      if (busy < previewBrowsersAtOnce) {
+        ++busy;
+        break;
+      }
+    }
+    if (!co_await sleepFor(ctx, std::chrono::milliseconds(50))) {
+      co_return fail(ctxErrOr(ctx, Error("the preview request ended")));
+    }
+  }
+  Result<std::string> shot = fail(Error("the background browser made no picture"));
+  try {
+    shot = co_await take(ctx, name);
+  } catch (const std::exception& e) {
+    shot = fail(Error(format("the background browser failed: %s", e.what())));
+  }
+  {
+    std::lock_guard lock(slotMu);
+    --busy;
+  }
+  // A run cut short by the request itself says nothing about the site.
+  if (!shot && ctx.done()) co_return shot;
+  std::lock_guard lock(mu);
+  if (cache.size() >= previewCacheNames) cache.clear();
+  previewShot remembered;
+  if (shot) {
+    remembered.png = *shot;
+  } else {
+    remembered.err = shot.error();
+  }
+  remembered.at = clockOf(Now);
+  cache[name] = std::move(remembered);
+  co_return shot;
+}
+
+}  // namespace fenra::pages

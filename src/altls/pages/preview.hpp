@@ -1,0 +1,61 @@
+// Pictures of sites' front pages, taken on this device by a headless run of the Chromium beside
+// the launcher, through the bridge itself, each in a fresh profile that is removed afterwards.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "altls/authority/trust_store.hpp"
+#include "common/clock.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace fenra::pages {
+
+inline constexpr auto previewRunLimit = std::chrono::seconds(25);
+inline constexpr std::size_t maxPreviewBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t previewCacheNames = 256;
+inline constexpr int previewBrowsersAtOnce = 2;
+inline constexpr auto previewKeptFor = std::chrono::minutes(30);
+inline constexpr auto previewFailureKeptFor = std::chrono::minutes(2);
+
+struct previewShot {
+  std::string png;
+  std::optional<Error> err;
+  Instant at{};
+};
+
+// One per service; shared by all preview requests.
+class Previewer {
+ public:
+  std::string Browser;  // the Chromium executable to run headless
+  std::string Proxy;    // host:port of the bridge's HTTP proxy front
+  std::string SPKI;     // the proxy authority's SPKI digests, joined by ","
+  NowFn Now;
+  // Runs the browser; ExecRunner when empty (tests put a counting wrapper here).
+  authority::Runner Run;
+
+  // A remembered or fresh picture of "https://" + name + "/".
+  boost::asio::awaitable<Result<std::string>> Shot(const Context& ctx, std::string name);
+  // Runs the browser once, on a thread of its own (the run blocks while it waits).
+  boost::asio::awaitable<Result<std::string>> take(const Context& ctx, std::string name);
+
+  // The browser's arguments for one shot into the folder.
+  std::vector<std::string> arguments(const std::string& folder, const std::string& name) const;
+
+ private:
+  std::mutex mu;
+  std::map<std::string, previewShot> cache;
+  std::mutex slotMu;
+  int busy = 0;  // browsers running; at most previewBrowsersAtOnce
+};
+
+// The error kind of a device without a preview browser.
+Error noPreviewBrowser();
+
+}  // namespace fenra::pages

@@ -1,0 +1,149 @@
+#include "altls/pages/sites_page.hpp"
+
+#include "altls/pages/status_page.hpp"
+#include "altls/sources/catalog.hpp"
+#include "common/async.hpp"
+#include "common/text.hpp"
+
+namespace fenra::pages {
+namespace {
+
+// The message when no picture can be taken on this device.
+constexpr std::string_view noPreviewer = "previews need Fenra Browser's own Chromium";
+constexpr std::string_view noChain = "no chain reader is configured";
+
+std::string withNumber(std::string_view format, long long n) {
+  std::string out(format);
+  if (auto at = out.find("%d"); at != std::string::npos) out.replace(at, 2, std::to_string(n));
+  return out;
+}
+
+// Names come from whoever registered them: control characters and bytes that are not UTF-8
+// each become a replacement character, so the page shows exactly what it received, visibly.
+std::string shown(std::string_view text) {
+  static constexpr std::string_view replacement = "\uFFFD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    std::size_t len = u < 0x80         ? 1
+                      : (u >> 5) == 6  ? 2
+                      : (u >> 4) == 14 ? 3
+                      : (u >> 3) == 30 ? 4
+                                       : 0;
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && len == 1 && (u < 0x20 || u == 0x7F)) ok = false;
+    if (!ok) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+void setStrings(ctemplate::TemplateDictionary& d, const statusStrings& s) {
+  eachText(s, [&d](std::string_view name, const std::string& text) {
+    d.SetValue("S_" + std::string(name), text);
+  });
+}
+
+void addSite(ctemplate::TemplateDictionary& list, const sources::CatalogEntry& e,
+             const std::string& explorer) {
+  auto* site = list.AddSectionDictionary("SITE");
+  site->SetValue("NAME", shown(e.Name));
+  if (e.HasKey) {
+    if (!explorer.empty() && !e.Zone.empty()) {
+      site->AddSectionDictionary("LOCK_LINK")->SetValue("LINK", explorer + e.Zone + "#events");
+    } else {
+      site->ShowSection("LOCK");
+    }
+  }
+  for (const auto& a : e.Also) {
+    auto* alias = site->AddSectionDictionary("ALSO");
+    alias->SetValue("ALIAS", shown(a.Name));
+    alias->SetValue("LABEL", shown(a.Label));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<PageResponse> sitesPage::serve(const PageRequest& req, const Context& ctx) const {
+  if (req.target.starts_with("/preview/")) co_return co_await servePreview(req, ctx);
+  const pageLanguage& lang = languageFor(statusLang(req));
+  const statusStrings& s = lang.Status;
+  statusView view;
+  view.S = &s;
+  view.PageTitle = s.SitesTitle;
+  view.Icon = iconURL();
+  view.Lang = lang.Code;
+  view.Nonce = newNonce();
+  view.Langs = langLinks(lang.Code);
+
+  ctemplate::TemplateDictionary d("sites");
+  addShell(d, view);
+  setStrings(d, s);
+  d.SetValue("NONCE", view.Nonce);
+
+  std::string failure;
+  sources::Catalog cat;
+  std::string explorer;
+  if (chain) {
+    const Context limited = ctx.withTimeout(sitesCatalogLimit);
+    auto got = co_await chain->Catalog(limited);
+    limited.cancel();
+    if (got) {
+      cat = std::move(*got);
+    } else {
+      failure = got.error().message();
+    }
+    explorer = explorerBase(chain.get());
+  } else {
+    failure = std::string(noChain);
+  }
+  if (!failure.empty()) d.AddSectionDictionary("FAILED")->SetValue("ERROR", shown(failure));
+  if (!cat.Sites.empty()) {
+    auto* list = d.AddSectionDictionary("LIST");
+    auto* count = list->AddSectionDictionary("COUNT");
+    count->SetValue("COUNT_TEXT",
+                    withNumber(s.SitesCount, static_cast<long long>(cat.Sites.size())));
+    count->SetIntValue(
+        "AT", std::chrono::duration_cast<std::chrono::seconds>(cat.At.time_since_epoch()).count());
+    if (cat.Unread > 0) {
+      list->AddSectionDictionary("UNREAD")->SetValue("NOTE", withNumber(s.SitesUnread, cat.Unread));
+    }
+    if (preview) list->ShowSection("SWITCH");
+    for (const auto& e : cat.Sites) addSite(*list, e, explorer);
+  } else if (failure.empty()) {
+    d.ShowSection("EMPTY");
+  }
+  if (preview) d.ShowSection("SCRIPT");
+  co_return renderPage("sites", d, req, view.Nonce, "no-referrer",
+                       "'; img-src data: blob:; connect-src 'self'");
+}
+
+asio::awaitable<PageResponse> sitesPage::servePreview(const PageRequest& req,
+                                                      const Context& ctx) const {
+  const auto answer = plainAnswer;
+  std::string_view rest = req.target;
+  rest.remove_prefix(std::string_view("/preview/").size());
+  const std::string name = hostOnly(rest);
+  if (!preview) co_return answer(404, noPreviewer);
+  if (!chain) co_return answer(404, noChain);
+  auto cat = co_await chain->Catalog(ctx);
+  if (!cat || !cat->Has(name)) co_return answer(404, "not in the catalogue");
+  auto png = co_await preview(ctx, name);
+  if (!png) co_return answer(502, png.error().message());
+  PageResponse r;
+  r.headers = {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}};
+  r.body = std::move(*png);
+  co_return r;
+}
+
+}  // namespace fenra::pages

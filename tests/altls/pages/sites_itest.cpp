@@ -1,0 +1,189 @@
+// The sites page inside a running service on a local chain, and pictures taken by real headless
+// Chromium through the bridge's own proxy front of a real nginx site.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "altls/bridge/service.hpp"
+#include "altls/pages/preview.hpp"
+#include "common/files.hpp"
+#include "fixtures/devnet.hpp"
+#include "fixtures/origin_site.hpp"
+#include "support/io_runner.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenra::bridge {
+namespace {
+
+const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
+const std::string chromium = "/usr/bin/chromium";
+
+test::ProgramResult curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::runProgram(argv);
+}
+
+struct Authority {
+  test::TempDir dir;
+  std::shared_ptr<authority::LocalCA> ca;
+  std::string rootFile;
+  Authority() {
+    auto opened = authority::OpenLocalCA(dir.path(), builtIn);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    ca = *opened;
+    rootFile = dir.path() + "/root.pem";
+    std::ofstream(rootFile) << ca->RootPEM();
+  }
+};
+
+bool isPNG(std::string_view b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }
+
+class SitesPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!files::exists(chromium)) GTEST_SKIP() << "Chromium is not installed";
+    net = std::make_unique<test::Devnet>(2);
+    shop = std::make_unique<test::OriginSite>("shop.zarn");
+    shop->put("index.html", "<!DOCTYPE html><html><body><h1>The shop</h1></body></html>\n");
+    net->publishSite("shop.zarn", shop->pin(), shop->ip());
+    net->setRecord("www.shop.zarn", "A", "300," + shop->ip());
+    net->setRecord("plain.zarn", "A", "300," + shop->ip());
+    // A name with markup, a control character and a byte that is not UTF-8.
+    net->addZone("<i>evil\x01\xff");
+    net->setRecord("<i>evil\x01\xff", "A", "300,127.0.0.9");
+
+    svc.Direct = true;
+    svc.Zones = builtIn;
+    svc.Chain = std::make_shared<sources::ChainPins>();
+    // The query makes them Sepolia providers to the pages (anvil ignores it): explorer links.
+    for (const auto& url : net->rpcUrls()) svc.Chain->RPCURLs.push_back(url + "/?net=sepolia");
+    svc.Chain->Registry = net->registry();
+    svc.CA = device.ca;
+    svc.ProxyCA = browser.ca;
+    svc.CheckPage = true;
+    svc.PreviewBrowser = chromium;
+    ASSERT_TRUE(svc.Start());
+    proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
+  }
+  void TearDown() override { svc.Stop(); }
+
+  test::ProgramResult get(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--cacert", browser.rootFile, "-x", "http://" + proxy};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return curl(args);
+  }
+
+  std::unique_ptr<test::Devnet> net;
+  std::unique_ptr<test::OriginSite> shop;
+  Authority device, browser;
+  Service svc;
+  std::string proxy;
+};
+
+TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
+  auto page = get("https://sites.fenra/?lang=de", {"-D", "-"});
+  ASSERT_EQ(page.exitCode, 0) << page.output;
+  const std::string& html = page.output;
+  EXPECT_NE(html.find("img-src data: blob:; connect-src 'self'"), std::string::npos);
+  EXPECT_NE(html.find("<html lang=\"de\">"), std::string::npos);
+  EXPECT_NE(html.find("3 Websites"), std::string::npos) << html;
+  const std::string zone = net->zoneContract("zarn");
+  EXPECT_NE(html.find("<a href=\"https://shop.zarn/\""), std::string::npos);
+  EXPECT_NE(html.find("https://sepolia.etherscan.io/address/" + zone + "#events"),
+            std::string::npos);
+  EXPECT_NE(html.find("title=\"www.shop.zarn\""), std::string::npos);
+  EXPECT_NE(html.find("data-name=\"plain.zarn\""), std::string::npos);
+  EXPECT_EQ(html.find("<i>evil"), std::string::npos);
+  EXPECT_NE(html.find("&lt;i&gt;evil\uFFFD\uFFFD"), std::string::npos);
+  EXPECT_NE(html.find("id=\"preview-switch\""), std::string::npos);
+
+  // Previews: a picture for a catalogue name, 404 for an alias or a stranger.
+  auto shot = get("https://sites.fenra/preview/shop.zarn", {"-D", "-"});
+  ASSERT_EQ(shot.exitCode, 0);
+  EXPECT_NE(shot.output.find("image/png"), std::string::npos) << shot.output.substr(0, 400);
+  EXPECT_NE(shot.output.find("\r\n\r\n\x89PNG\r\n\x1a\n"), std::string::npos);
+  EXPECT_EQ(get("https://sites.fenra/preview/www.shop.zarn").output, "not in the catalogue\n");
+  EXPECT_EQ(get("https://sites.fenra/preview/nowhere.zarn").output, "not in the catalogue\n");
+
+  // Without a preview browser: no switch, no script, and the preview path says why.
+  svc.Stop();
+  svc.PreviewBrowser.clear();
+  ASSERT_TRUE(svc.Start());
+  proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
+  page = get("https://sites.fenra/");
+  EXPECT_NE(page.output.find("3 sites"), std::string::npos);
+  EXPECT_EQ(page.output.find("preview-switch"), std::string::npos);
+  EXPECT_EQ(get("https://sites.fenra/preview/shop.zarn").output,
+            "previews need Fenra Browser's own Chromium\n");
+
+  // Without a catalogue the sites host is not a local page.
+  svc.Stop();
+  svc.NoCatalog = true;
+  ASSERT_TRUE(svc.Start());
+  proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
+  EXPECT_FALSE(svc.NameInfo("sites.fenra").local);
+  EXPECT_TRUE(svc.NameInfo("check.fenra").local);
+}
+
+TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
+  test::TempDir tmp;
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+
+  auto p = std::make_shared<pages::Previewer>();
+  p->Browser = chromium;
+  p->Proxy = proxy;
+  for (const auto& d : browser.ca->SPKIHashes()) p->SPKI += (p->SPKI.empty() ? "" : ",") + d;
+  std::atomic<int> runs{0}, active{0}, peak{0};
+  p->Run = [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    ++runs;
+    const int now = ++active;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    auto out = authority::ExecRunner(ctx, name, args);
+    --active;
+    return out;
+  };
+  test::IoRunner io(4);
+
+  // Three at once: two browsers work, the third waits for a slot.
+  std::vector<std::future<Result<std::string>>> shots;
+  for (const char* name : {"shop.zarn", "plain.zarn", "www.shop.zarn"}) {
+    shots.push_back(
+        boost::asio::co_spawn(io.context(), p->Shot(Context(), name), boost::asio::use_future));
+  }
+  for (auto& f : shots) {
+    auto png = f.get();
+    ASSERT_TRUE(png) << png.error().message();
+    EXPECT_TRUE(isPNG(*png));
+  }
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(peak.load(), 2);
+
+  // Remembered: no browser starts for the same name again.
+  auto again = io.run(p->Shot(Context(), "shop.zarn"));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(isPNG(*again));
+  EXPECT_EQ(runs.load(), 3);
+
+  // Every profile folder is gone.
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++left;
+  EXPECT_EQ(left, 0u);
+  if (oldTmp) {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
+}  // namespace fenra::bridge
