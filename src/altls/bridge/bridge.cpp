@@ -280,7 +280,8 @@ class BrowserWatch final : public std::enable_shared_from_this<BrowserWatch> {
     if (ec != asio::error::operation_aborted && !stopping_) {
       if (ec || stream_.peerGone()) {
         browserWent();
-      } else if (kept_ < maxStash) {  // with a full stash the request goes on unwatched
+      } else if (kept_ < maxStash && buffer_.max_size() - buffer_.size() >= readChunk) {
+        // With a full stash the request goes on unwatched.
         read();
       }
     }

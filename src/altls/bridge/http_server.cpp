@@ -295,7 +295,9 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
   const ConnTimer::Action closeStream = [](void* s) { static_cast<AnyStream*>(s)->close(); };
   // Every wait for a request ends with the connection's context, by one registration.
   BoundWaits waits(connCtx, stream->get_executor());
-  beast::flat_buffer buffer;
+  // Bounded: an endless chunk size line or trailer ends the request instead of taking the
+  // machine's memory. Room for the largest header, a stash of the next request and a read.
+  beast::flat_buffer buffer(maxConnBuffer);
   buffer.reserve(16384);  // reads take as much as there is room for
   std::unique_ptr<ConnState> state;
   bool first = true;

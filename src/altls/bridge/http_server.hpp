@@ -314,6 +314,8 @@ struct ServerLimits {
 // The whole request header may be this large: more than any browser sends with its cookies. A
 // larger one is answered with 431.
 inline constexpr std::uint32_t maxRequestHeaderBytes = 64 * 1024;
+// The most a browser connection's read buffer holds.
+inline constexpr std::size_t maxConnBuffer = 256 * 1024;
 
 // Marks an io_context that one thread runs. Connections accepted on its listeners run on its
 // executor as it is: their steps can never run at once, so they need no strand of their own

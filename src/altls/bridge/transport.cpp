@@ -32,7 +32,9 @@ bool methodSendsBody(http::verb v) {
 
 struct OriginConn {
   std::unique_ptr<OriginStream> stream;
-  beast::flat_buffer buf;
+  // What the parser has not taken yet: a header, a chunk's size line, trailers. Bounded, so a
+  // site that sends an endless one ends its answer instead of taking the machine's memory.
+  beast::flat_buffer buf{maxResponseHeaderBytes + 64 * 1024};
   Clock::time_point idleSince{};
   // The waits for each request's answer, bound to that request; made with the first.
   std::optional<RebindingWaits> answerWaits;

@@ -238,6 +238,18 @@ TEST_F(HostileRequests, AnswersAndKeepsServing) {
                     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
        },
        "HTTP/1.1 400"},
+      {"an endless trailer after a chunked body",
+       [&] {
+         // The bridge stops reading at its bound and ends the request; it never buffers it all.
+         return raw(s->httpPort,
+                    "POST /hello HTTP/1.1\r\nHost: shop.zarn\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n0\r\nX-T: " +
+                        std::string(1 << 20, 't'))
+                        .empty()
+                    ? "closed"
+                    : "answered";
+       },
+       ""},
       {"a name outside the zones on the plain listener",
        [&] { return raw(s->httpPort, get("example.com")); }, "HTTP/1.1 403"},
       {"an invalid name on the plain listener", [&] { return raw(s->httpPort, get("a*b.zarn")); },
