@@ -33,6 +33,9 @@ class OneThread final : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+// The most a closing connection reads and drops of what the browser still sends.
+constexpr std::size_t maxLingerBytes = 256 * 1024;
+
 // A whole answer the server writes itself and then closes: the status, a plain-text message, and
 // no body for HEAD.
 std::string closingAnswer(unsigned status, std::string_view message, bool head) {
@@ -277,6 +280,25 @@ asio::awaitable<Result<std::size_t>> readBody(Exchange& ex, const Context& ctx,
   }
 }
 
+namespace {
+
+// Reads and drops what the browser still sends (the rest of a body the answer did not wait for)
+// for a moment before the connection closes: closing with unread bytes resets the connection,
+// and a browser still sending would lose the answer already written to it.
+asio::awaitable<void> lingerBeforeClose(AnyStream& stream, const Context& ctx) {
+  const Context linger = ctx.withTimeout(std::chrono::seconds(1));
+  std::array<char, 16384> sink;
+  std::size_t dropped = 0;
+  while (dropped < maxLingerBytes) {
+    auto [ec, n] = co_await bound(
+        linger, [&](auto tok) { return stream.async_read_some(asio::buffer(sink), tok); });
+    if (ec) co_return;
+    dropped += n;
+  }
+}
+
+}  // namespace
+
 template <typename S>
 asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler handler,
                                 ServerLimits limits, Context ctx) {
@@ -301,6 +323,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
   buffer.reserve(16384);  // reads take as much as there is room for
   std::unique_ptr<ConnState> state;
   bool first = true;
+  bool unreadBody = false;  // the last answer went out before its request's body was read
   for (;;) {
     if (!stream) co_return;  // taken over
     if (buffer.size() == 0 && !first) {
@@ -358,8 +381,10 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
       ex.keepAlive = false;
     }
     if (!stream) co_return;
+    unreadBody = ex.responseStarted && !parser.is_done();
     if (!ex.keepAlive || !parser.is_done() || connCtx.done()) break;
   }
+  if (stream && unreadBody && !connCtx.done()) co_await lingerBeforeClose(*stream, connCtx);
   if (stream) stream->close();
   connCtx.cancel();
 }
