@@ -14,6 +14,18 @@ std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string_view> splitOn(std::string_view s, char sep);
+// Calls fn with each trimmed, non-empty element of a comma-separated list (an HTTP field's).
+template <typename Fn>
+void forEachToken(std::string_view list, Fn&& fn) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const auto token = trimSpace(list.substr(0, comma));
+    if (!token.empty()) fn(token);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // Splits at runs of white space; leading and trailing white space gives no empty pieces.
 std::vector<std::string_view> fields(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);

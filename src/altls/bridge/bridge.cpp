@@ -45,18 +45,6 @@ bool hopByHop(http::field name) {
   }
 }
 
-// Calls fn with each trimmed, non-empty element of a comma-separated list.
-template <typename Fn>
-void forEachToken(std::string_view list, Fn&& fn) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    const auto token = trimSpace(list.substr(0, comma));
-    if (!token.empty()) fn(token);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // The tokens of every Connection field (as sent; compare them without case). Usually none.
 template <typename Fields>
 std::vector<std::string_view> connectionTokens(const Fields& fields) {
@@ -621,36 +609,24 @@ HttpHandler Bridge::HandlerFor(std::string site) {
   return [self, site = std::move(site)](Exchange& ex) { return self->serve(ex, site); };
 }
 
-namespace {
-
-http::response<http::string_body> plainAnswer(http::status status, std::string_view message) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(message) + "\n";
-  return res;
-}
-
-}  // namespace
-
 asio::awaitable<bool> Bridge::refused(Exchange& ex, const Context& reqCtx, const std::string& host,
                                       const std::string& site) {
   const auto& req = ex.parser.get();
   std::optional<http::response<http::string_body>> answer;
   if (req.method() == http::verb::connect || req.target() == "*") {
     // A request for the server itself, not for a page of the site: nothing a site gets.
-    answer = plainAnswer(http::status::method_not_allowed,
-                         "this bridge forwards only requests for a page of a site");
+    answer = plainText(http::status::method_not_allowed,
+                       "this bridge forwards only requests for a page of a site");
   } else if (host.empty()) {
     co_await writeError(ex, reqCtx,
                         errorf("%w: the request carried no site name", Error(kinds::NoKey)));
     co_return true;
   } else if (!validHostName(host)) {
-    answer = plainAnswer(http::status::bad_request, "the request names no valid host");
+    answer = plainText(http::status::bad_request, "the request names no valid host");
   } else if (!site.empty() && host != site) {
-    answer = plainAnswer(http::status::misdirected_request, "this connection serves only " + site);
+    answer = plainText(http::status::misdirected_request, "this connection serves only " + site);
   } else if (!Zones.empty() && !inZones(host, Zones)) {
-    answer = plainAnswer(http::status::forbidden, "this bridge serves only Fenra Internet sites");
+    answer = plainText(http::status::forbidden, "this bridge serves only Fenra Internet sites");
   }
   if (!answer) co_return false;
   ex.keepAlive = false;  // what follows on this connection is not to be trusted either

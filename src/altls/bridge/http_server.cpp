@@ -60,17 +60,10 @@ unsigned framingRefusal(const http::request_header<>& req) {
   bool chunked = false;
   for (const auto& f : req) {
     if (f.name() != http::field::transfer_encoding) continue;
-    std::string_view list = f.value();
-    while (!list.empty()) {
-      const auto comma = list.find(',');
-      const auto token = trimSpace(list.substr(0, comma));
-      if (!token.empty()) {
-        ++codings;
-        chunked = beast::iequals(token, "chunked");
-      }
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+    forEachToken(f.value(), [&](std::string_view token) {
+      ++codings;
+      chunked = beast::iequals(token, "chunked");
+    });
   }
   if (codings == 0) return 0;
   if (codings > 1 || !chunked) return 501;
@@ -237,6 +230,14 @@ asio::awaitable<Status> writeAll(AnyStream& s, const Context& ctx, GatherBuffers
   const auto ec = co_await writeGather(s, ctx, bufs);
   if (ec) co_return fail(ctxErrOr(ctx, Error(ec.message())));
   co_return Status{};
+}
+
+http::response<http::string_body> plainText(http::status status, std::string_view message) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(message) + "\n";
+  return res;
 }
 
 asio::awaitable<Status> writeSimple(Exchange& ex, http::response<http::string_body> res) {

@@ -361,6 +361,9 @@ std::string renderHead(const http::response_header<>& head);
 // Writes all buffers, bound to the context. Errors as text of the stream's error.
 asio::awaitable<Status> writeAll(AnyStream& s, const Context& ctx, GatherBuffers bufs);
 
+// A plain-text answer: the message and a line end.
+http::response<http::string_body> plainText(http::status status, std::string_view message);
+
 // Sends a whole small response (status, headers, body) and marks the response started.
 asio::awaitable<Status> writeSimple(Exchange& ex, http::response<http::string_body> res);
 

@@ -25,15 +25,6 @@ bool unsafeInPAC(std::string_view zone) {
   return zone.find_first_of("\"'\\\n") != std::string_view::npos;
 }
 
-// A plain-text answer: the message and a line end.
-http::response<http::string_body> plain(http::status status, std::string_view message) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(message) + "\n";
-  return res;
-}
-
 constexpr std::string_view invalidHost = "the request names no valid host";
 
 // An absolute request target, split as browsers send it: their paths and queries may hold
@@ -130,7 +121,8 @@ asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
   if (!isConnect) absolute = splitAbsolute(target);
 
   if (Auth && (isConnect || absolute) && !Auth->allows(req)) {
-    auto res = plain(http::status::proxy_authentication_required, "proxy authentication required");
+    auto res =
+        plainText(http::status::proxy_authentication_required, "proxy authentication required");
     res.set(http::field::proxy_authenticate, "Basic realm=\"" + std::string(proxyRealm) + "\"");
     co_await writeSimple(ex, std::move(res));
     co_return;
@@ -142,12 +134,12 @@ asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
   if (absolute) {
     auto [host, port] = splitHostPortDefault(absolute->authority, "80");
     if (absolute->scheme != "http" || port != "80" || !inZones(host, Zones)) {
-      co_await writeSimple(ex, plain(http::status::forbidden, absoluteRefusal));
+      co_await writeSimple(ex, plainText(http::status::forbidden, absoluteRefusal));
       co_return;
     }
     if (!validHostName(host)) {
       ex.keepAlive = false;  // nothing that follows on this connection is to be trusted either
-      co_await writeSimple(ex, plain(http::status::bad_request, invalidHost));
+      co_await writeSimple(ex, plainText(http::status::bad_request, invalidHost));
       co_return;
     }
     if (UpgradeHTTP) {
@@ -158,7 +150,8 @@ asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
     }
     req.set(http::field::host, host);
     if (!HTTP) {
-      co_await writeSimple(ex, plain(http::status::bad_gateway, "no site bridge is configured"));
+      co_await writeSimple(ex,
+                           plainText(http::status::bad_gateway, "no site bridge is configured"));
       co_return;
     }
     co_await HTTP(ex);
@@ -177,7 +170,7 @@ asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
     co_await writeSimple(ex, std::move(res));
     co_return;
   }
-  co_await writeSimple(ex, plain(http::status::bad_request, "not a proxy request"));
+  co_await writeSimple(ex, plainText(http::status::bad_request, "not a proxy request"));
 }
 
 asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
@@ -185,20 +178,20 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
   auto [host, port] =
       splitHostPortDefault(std::string_view(req.target().data(), req.target().size()), "");
   if (port != "443" || !inZones(host, Zones)) {
-    co_await writeSimple(ex, plain(http::status::forbidden, connectRefusal));
+    co_await writeSimple(ex, plainText(http::status::forbidden, connectRefusal));
     co_return;
   }
   if (!validHostName(host)) {
     ex.keepAlive = false;  // nothing that follows on this connection is to be trusted either
-    co_await writeSimple(ex, plain(http::status::bad_request, invalidHost));
+    co_await writeSimple(ex, plainText(http::status::bad_request, invalidHost));
     co_return;
   }
   // Only a plain socket can be handed to the TLS front.
   auto* plainStream =
       ex.owner && *ex.owner ? dynamic_cast<StreamOf<tcp::socket>*>(ex.owner->get()) : nullptr;
   if (!plainStream || !TLS) {
-    co_await writeSimple(ex, plain(http::status::internal_server_error,
-                                   "this server cannot hand over the connection"));
+    co_await writeSimple(ex, plainText(http::status::internal_server_error,
+                                       "this server cannot hand over the connection"));
     co_return;
   }
   tcp::socket sock = std::move(plainStream->stream());
