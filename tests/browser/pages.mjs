@@ -25,6 +25,7 @@ mkdirSync(SHOTS, { recursive: true });
 
 const CHECK = "https://check.fenra/";
 const SETTINGS = "https://settings.fenra/";
+const SITES = "https://sites.fenra/";
 let failures = 0;
 function check(ok, what, detail = "") {
   if (ok) {
@@ -342,12 +343,81 @@ async function settings() {
   await ctx.close();
 }
 
+async function sitesAndPreviews() {
+  const ctx = await browser();
+  const page = await watchedPage(ctx);
+  // Short enough that most of the list lies below the fold once the preview boxes show.
+  await page.setViewportSize({ width: 900, height: 700 });
+  const asked = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.host === "sites.fenra" && u.pathname.startsWith("/preview/")) {
+      asked.push(decodeURIComponent(u.pathname.slice("/preview/".length)));
+    }
+  });
+  await page.goto(SITES);
+  const names = await page.$$eval("#sites > li", (lis) => lis.map((li) => li.dataset.name));
+  const gallery = Array.from({ length: 17 }, (_, i) => `g${String(i).padStart(2, "0")}.zarn`);
+  const expected = ["<i>evil\uFFFD\uFFFD", "fresh.zarn", ...gallery, "hostile.zarn", "liar.zarn", "shop.zarn"];
+  check(names.join(",") === expected.join(","), "the sites page lists the chain's sites in display order",
+        names.join(","));
+  check((await page.textContent("#sites > li:first-child a")) === "<i>evil\uFFFD\uFFFD" &&
+        (await page.$$eval("#sites i, #sites script", (els) => els.length)) === 0,
+        "a name with markup is shown as text");
+  const locks = await page.$$eval("#sites a[title]", (as) =>
+    as.filter((a) => a.textContent === "🔒").map((a) => a.href));
+  check(locks.length === 21 && locks.every((h) => /sepolia\.etherscan\.io\/address\/0x[0-9a-f]{40}#events$/.test(h)),
+        "every keyed site has a lock that links to its records", `${locks.length} ${locks[0]}`);
+  check((await page.isChecked("#preview-switch")) === false &&
+        (await page.$$eval(".preview", (bs) => bs.every((b) => b.hidden))) && asked.length === 0,
+        "previews are off until switched on");
+  await shot(page, "sites-en");
+
+  await page.check("#preview-switch");
+  const first = page.locator("#sites > li:first-child .preview");
+  await page.waitForFunction(() => document.querySelector("#sites > li:first-child .preview.bad"));
+  check((await first.textContent()).trim() === "No picture: not in the catalogue" &&
+        (await first.locator("img").count()) === 0,
+        "a preview that fails shows the words for it, not a broken image", await first.textContent());
+  await page.waitForFunction(() => document.querySelector("#sites > li:nth-child(2) .preview img"),
+                             null, { timeout: 90000 });
+  const seen = [...asked];
+  check(seen.length > 1 && !seen.includes("shop.zarn") && seen.length < names.length,
+        "only the sites near the viewport are asked for", seen.join(","));
+  check((await page.textContent("#sites > li:last-child .preview")) === "",
+        "a site below the fold has no picture yet");
+
+  await page.locator("#sites > li:last-child").scrollIntoViewIfNeeded();
+  const lastImg = page.locator("#sites > li:last-child .preview img");
+  await lastImg.waitFor({ timeout: 120000 });
+  const img = await lastImg.evaluate((i) => new Promise((ok) => {
+    const done = () => ok({ alt: i.alt, blob: i.src.startsWith("blob:"), w: i.naturalWidth, h: i.naturalHeight });
+    if (i.complete) done(); else i.onload = i.onerror = done;
+  }));
+  check(img.alt === "shop.zarn" && img.blob && img.w === 1280 && img.h === 800,
+        "scrolled into view, the last site shows its picture", JSON.stringify(img));
+  check(asked.includes("shop.zarn"), "the last site is asked for once it scrolls into view");
+  const broken = await page.$$eval(".preview img", (is) => is.filter((i) => i.complete && i.naturalWidth === 0).length);
+  check(broken === 0, "no broken picture on the page");
+  await shot(page, "sites-en-previews");
+
+  // Off and on again: the boxes hide and come back; nothing is asked for a second time.
+  await page.uncheck("#preview-switch");
+  check(await page.$$eval(".preview", (bs) => bs.every((b) => b.hidden)), "switched off, the boxes hide");
+  await page.check("#preview-switch");
+  await page.waitForTimeout(500);
+  check((await lastImg.isVisible()) && new Set(asked).size === asked.length,
+        "switched on again, pictures stay and none is asked for twice", asked.join(","));
+  check(page.trouble.length === 0, "no script errors on the sites page", page.trouble.join(" | "));
+  await ctx.close();
+}
+
 async function accessibility() {
   const ctx = await browser();
   const page = await watchedPage(ctx);
   for (const scheme of ["light", "dark"]) {
     await page.emulateMedia({ colorScheme: scheme });
-    for (const url of [CHECK, SETTINGS, "https://liar.zarn/"]) {
+    for (const url of [CHECK, SETTINGS, SITES, "https://liar.zarn/"]) {
       await page.goto(url);
       const v = await axeViolations(page);
       check(v.length === 0, `axe: no serious or critical violation on ${url} (${scheme})`, v.join(", "));
@@ -366,7 +436,7 @@ async function statusPath() {
   await ctx.close();
 }
 
-for (const [name, run] of Object.entries({ languages, themes, journalAndHostileData, settings, accessibility, statusPath })) {
+for (const [name, run] of Object.entries({ languages, themes, journalAndHostileData, settings, sitesAndPreviews, accessibility, statusPath })) {
   try {
     await run();
   } catch (e) {

@@ -23,7 +23,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return out;
 }
 
-TEST(PagesInBrowser, LanguagesThemesJournalSettingsHostileDataAndAccessibility) {
+TEST(PagesInBrowser, LanguagesThemesJournalSettingsSitesHostileDataAndAccessibility) {
   const std::string chromium = "/usr/bin/chromium";
   if (!files::exists(chromium)) GTEST_SKIP() << "Chromium is not installed";
   const std::string browserDir = std::string(FENRA_SOURCE_DIR) + "/tests/browser";
@@ -45,6 +45,16 @@ TEST(PagesInBrowser, LanguagesThemesJournalSettingsHostileDataAndAccessibility) 
       "_443._tcp.hostile.zarn", "TLSA",
       "300,3 1 1 " + shop.pin() + ",<script>alert(1)</script>\"'<img src=x onerror=alert(2)>");
   net.setRecord("hostile.zarn", "A", "300," + shop.ip());
+  // For the sites page: a name with markup, a control character and a byte that is not UTF-8,
+  // and enough keyed sites (one zone contract behind seventeen names) to run past the fold.
+  net.addZone("<i>evil\x01\xff");
+  net.setRecord("<i>evil\x01\xff", "A", "300,127.0.0.9");
+  const std::string gallery = net.addZone("g00.zarn");
+  net.setRecord("g00.zarn", "A", "300," + shop.ip());
+  net.setRecord("_443._tcp.g00.zarn", "TLSA", "300,3 1 1 " + shop.pin());
+  std::vector<std::string> more;
+  for (int i = 1; i <= 16; ++i) more.push_back((i < 10 ? "g0" : "g") + std::to_string(i) + ".zarn");
+  net.registerZones(more, gallery);
 
   test::TempDir tmp;
   config::Client cfg;
