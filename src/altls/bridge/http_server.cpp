@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "altls/bridge/tls_socket.hpp"
@@ -336,12 +337,22 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
             ConnTimer::rest, now + limits.rest,
             [](void* s) { static_cast<S*>(s)->releaseBuffers(); }, &conn);
       }
-      auto [ec, n] = co_await waits.run(
-          [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
+      if constexpr (std::is_same_v<S, TlsSocket>) {
+        // A quiet connection holds no read buffer (an idle tunnel would keep 16 KiB for
+        // nothing): it waits without one, and the read below makes it again.
+        buffer.shrink_to_fit();
+        auto [wec] = co_await waits.run([&](auto tok) { return conn.async_wait_readable(tok); });
+        if (wec) break;
+        buffer.commit(conn.readNow(buffer.prepare(16384)));
+      }
+      if (buffer.size() == 0) {
+        auto [ec, n] = co_await waits.run(
+            [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
+        if (ec) break;
+        buffer.commit(n);
+      }
       timer->clear(ConnTimer::request);
       timer->clear(ConnTimer::rest);
-      if (ec) break;
-      buffer.commit(n);
     }
     first = false;
     RequestParser parser;
