@@ -1,0 +1,207 @@
+// A connection terminated for one site carries whatever a page makes the browser send. Whatever
+// those bytes are, the bridge may hand that site's server only well-formed requests for that
+// site: never a request for another name (another zarn site stands ready at the same address,
+// and a name outside the zones too), never bytes its own parser rejects. The site is a real TLS
+// server in this process, reached through the bridge's pinned dial and connection pool.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "altls/bridge/bridge.hpp"
+#include "altls/bridge/http_server.hpp"
+#include "altls/sources/pin.hpp"
+#include "common/context.hpp"
+#include "support/site_table.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+constexpr std::string_view kSite = "shop.zarn";
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "site_conn_fuzz: %s\n", what);
+  std::abort();
+}
+
+// A throwaway self-signed key for the site; the bridge checks its digest, not its issuer.
+struct SiteKey {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+
+  SiteKey() {
+    require(key != nullptr && cert != nullptr, "no key");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(kSite.data()),
+                               static_cast<int>(kSite.size()), -1, 0);
+    X509_set_issuer_name(cert, name);
+    require(X509_sign(cert, key, EVP_sha256()) > 0, "cannot sign");
+  }
+  std::string pin() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key, &der);
+    require(n > 0, "no public key");
+    std::string spki(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return fenra::sources::SpkiDigest(spki);
+  }
+};
+
+// A parse error is the bridge's fault. The stream ending or breaking off is not: the bridge
+// gives up on a request midway when the browser goes away.
+bool harmless(const boost::system::error_code& ec) {
+  return ec.category() != make_error_code(http::error::end_of_stream).category() ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
+
+// Answers every request it is sent with a short page, after checking that it names the site.
+asio::awaitable<void> serveSite(ssl::stream<tcp::socket> s) {
+  boost::system::error_code ec;
+  co_await s.async_handshake(ssl::stream_base::server,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1024 * 1024);
+    parser.body_limit(boost::none);
+    co_await http::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      require(harmless(ec), "the site could not parse what the bridge sent");
+      co_return;
+    }
+    const auto& req = parser.get();
+    const auto host = req[http::field::host];
+    require(beast::iequals(host, kSite), "the site was sent a request for another host");
+    const bool close = !req.keep_alive() || req.find(http::field::upgrade) != req.end();
+    const std::string_view answer =
+        close ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+              : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    co_await asio::async_write(s, asio::buffer(answer),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || close) co_return;
+  }
+}
+
+asio::awaitable<void> acceptSites(tcp::acceptor& acceptor, ssl::context& tls) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    asio::co_spawn(acceptor.get_executor(),
+                   serveSite(ssl::stream<tcp::socket>(std::move(sock), tls)), asio::detached);
+  }
+}
+
+// The site, the bridge serving connections terminated for it, and the thread that runs both;
+// made once and shared by every input, so the bridge's pool carries over as in a browser.
+struct World {
+  asio::io_context io;
+  SiteKey key;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor siteAcceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor front{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::shared_ptr<fenra::test::SiteTable> sites = std::make_shared<fenra::test::SiteTable>();
+  std::shared_ptr<fenra::bridge::Bridge> bridge = std::make_shared<fenra::bridge::Bridge>();
+  fenra::Context serving;
+  std::thread runner;
+
+  World() {
+    require(SSL_CTX_use_certificate(tls.native_handle(), key.cert) == 1 &&
+                SSL_CTX_use_PrivateKey(tls.native_handle(), key.key) == 1,
+            "site key not taken");
+    const std::string addr = "127.0.0.1:" + std::to_string(siteAcceptor.local_endpoint().port());
+    // Every name the bytes could steer to leads to the same server, which would then see it.
+    for (const char* name : {"shop.zarn", "other.zarn", "example.com", "127.0.0.1"}) {
+      sites->set(name, {key.pin()}, addr);
+    }
+    bridge->Pins = sites;
+    bridge->Zones = {"zarn"};
+    fenra::bridge::ServerLimits limits;
+    limits.readHeader = std::chrono::milliseconds(500);
+    limits.idle = std::chrono::milliseconds(500);
+    asio::co_spawn(io, acceptSites(siteAcceptor, tls), asio::detached);
+    asio::co_spawn(io,
+                   fenra::bridge::serveListener(front, bridge->HandlerFor(std::string(kSite)),
+                                                limits, serving),
+                   asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+};
+
+World& world() {
+  // Stopped before the process's own objects go, so its thread never sees them half gone.
+  static World* w = [] {
+    auto* made = new World();
+    std::atexit([] {
+      world().io.stop();
+      world().runner.join();
+    });
+    return made;
+  }();
+  return *w;
+}
+
+// Sends the bytes as a browser would on one connection, then reads answers until the bridge
+// closes it (it does, at the latest when its idle limit passes). Plain blocking sockets with
+// time limits, so a bridge that never closes shows as a slow input, not a stuck run.
+void browse(std::string_view bytes) {
+  const tcp::endpoint front = world().front.local_endpoint();
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  require(s >= 0, "no socket");
+  const timeval limit{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  require(::connect(s, front.data(), static_cast<socklen_t>(front.size())) == 0,
+          "the front does not accept");
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the bridge may close before it has read everything
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(s, SHUT_WR);
+  char sink[16384];
+  while (::recv(s, sink, sizeof sink, 0) > 0) {
+  }
+  ::close(s);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  browse(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
