@@ -1,8 +1,8 @@
-// A connection terminated for one site carries whatever a page makes the browser send. Whatever
-// those bytes are, the bridge may hand that site's server only well-formed requests for that
-// site: never a request for another name (another zarn site stands ready at the same address,
-// and a name outside the zones too), never bytes its own parser rejects. The site is a real TLS
-// server in this process, reached through the bridge's pinned dial and connection pool.
+// Whatever a page makes the browser send, a site's server may get from the bridge only
+// well-formed requests for itself: never a request for another name, never bytes its own parser
+// rejects, and a name outside the zones is never dialled at all. Each input goes as one browser
+// connection to each front (one terminated for a site, the proxy's plain listener), then through
+// a bridge's pinned dial and connection pool to real TLS servers in this process.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/http_server.hpp"
+#include "altls/bridge/proxy_front.hpp"
 #include "altls/sources/pin.hpp"
 #include "common/context.hpp"
 #include "support/site_table.hpp"
@@ -46,7 +48,7 @@ constexpr std::string_view kSite = "shop.zarn";
 
 void require(bool ok, const char* what) {
   if (ok) return;
-  std::fprintf(stderr, "site_conn_fuzz: %s\n", what);
+  std::fprintf(stderr, "fronts_fuzz: %s\n", what);
   std::abort();
 }
 
@@ -86,8 +88,18 @@ bool harmless(const boost::system::error_code& ec) {
          ec == http::error::end_of_stream || ec == http::error::partial_message;
 }
 
-// Answers every request it is sent with a short page, after checking that it names the site.
-asio::awaitable<void> serveSite(ssl::stream<tcp::socket> s) {
+// A site's server: answers every request with a short page after checking that the request
+// names this site. A server without a name stands where no request may ever arrive.
+struct Site {
+  std::string name;
+  tcp::acceptor acceptor;
+
+  std::string addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
+};
+
+asio::awaitable<void> serveSite(ssl::stream<tcp::socket> s, const Site& site) {
   boost::system::error_code ec;
   co_await s.async_handshake(ssl::stream_base::server,
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -103,8 +115,8 @@ asio::awaitable<void> serveSite(ssl::stream<tcp::socket> s) {
       co_return;
     }
     const auto& req = parser.get();
-    const auto host = req[http::field::host];
-    require(beast::iequals(host, kSite), "the site was sent a request for another host");
+    require(beast::iequals(req[http::field::host], site.name),
+            "the site was sent a request for another host");
     const bool close = !req.keep_alive() || req.find(http::field::upgrade) != req.end();
     const std::string_view answer =
         close ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
@@ -115,27 +127,34 @@ asio::awaitable<void> serveSite(ssl::stream<tcp::socket> s) {
   }
 }
 
-asio::awaitable<void> acceptSites(tcp::acceptor& acceptor, ssl::context& tls) {
+asio::awaitable<void> acceptSite(Site& site, ssl::context& tls) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket sock =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        co_await site.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(),
-                   serveSite(ssl::stream<tcp::socket>(std::move(sock), tls)), asio::detached);
+    require(!site.name.empty(), "the bridge dialled a name it must never reach");
+    asio::co_spawn(site.acceptor.get_executor(),
+                   serveSite(ssl::stream<tcp::socket>(std::move(sock), tls), site), asio::detached);
   }
 }
 
-// The site, the bridge serving connections terminated for it, and the thread that runs both;
-// made once and shared by every input, so the bridge's pool carries over as in a browser.
+// The sites, the two fronts and the thread that runs them, made once and shared by every input,
+// so the bridges' pools carry over as in a browser:
+// - a listener whose connections are terminated for shop.zarn, where another zarn name must
+//   get nowhere: its bridge sends other.zarn to the server that must never be reached;
+// - the proxy's plain listener, whose bridge sends shop.zarn and other.zarn each to its own
+//   server, as absolute http:// requests name them.
+// Names outside the zones lead to the server that must never be reached, from both.
 struct World {
   asio::io_context io;
   SiteKey key;
   ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor siteAcceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  tcp::acceptor front{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::shared_ptr<fenra::test::SiteTable> sites = std::make_shared<fenra::test::SiteTable>();
-  std::shared_ptr<fenra::bridge::Bridge> bridge = std::make_shared<fenra::bridge::Bridge>();
+  Site shop{std::string(kSite), listener()};
+  Site other{"other.zarn", listener()};
+  Site never{"", listener()};
+  tcp::acceptor terminated = listener();
+  tcp::acceptor proxy = listener();
   fenra::Context serving;
   std::thread runner;
 
@@ -143,22 +162,42 @@ struct World {
     require(SSL_CTX_use_certificate(tls.native_handle(), key.cert) == 1 &&
                 SSL_CTX_use_PrivateKey(tls.native_handle(), key.key) == 1,
             "site key not taken");
-    const std::string addr = "127.0.0.1:" + std::to_string(siteAcceptor.local_endpoint().port());
-    // Every name the bytes could steer to leads to the same server, which would then see it.
-    for (const char* name : {"shop.zarn", "other.zarn", "example.com", "127.0.0.1"}) {
-      sites->set(name, {key.pin()}, addr);
+    for (Site* site : {&shop, &other, &never}) {
+      asio::co_spawn(io, acceptSite(*site, tls), asio::detached);
     }
-    bridge->Pins = sites;
-    bridge->Zones = {"zarn"};
     fenra::bridge::ServerLimits limits;
     limits.readHeader = std::chrono::milliseconds(500);
     limits.idle = std::chrono::milliseconds(500);
-    asio::co_spawn(io, acceptSites(siteAcceptor, tls), asio::detached);
-    asio::co_spawn(io,
-                   fenra::bridge::serveListener(front, bridge->HandlerFor(std::string(kSite)),
-                                                limits, serving),
-                   asio::detached);
+    auto forShop = bridgeTo({{"shop.zarn", &shop}, {"other.zarn", &never}});
+    asio::co_spawn(
+        io,
+        fenra::bridge::serveListener(terminated, forShop->HandlerFor(shop.name), limits, serving),
+        asio::detached);
+    auto front = std::make_shared<fenra::bridge::ProxyFront>();
+    front->Zones = {"zarn"};
+    front->HTTP = bridgeTo({{"shop.zarn", &shop}, {"other.zarn", &other}})->Handler();
+    asio::co_spawn(
+        io,
+        fenra::bridge::serveListener(proxy, fenra::bridge::proxyHandler(front), limits, serving),
+        asio::detached);
     runner = std::thread([this] { io.run(); });
+  }
+
+  tcp::acceptor listener() {
+    return tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+
+  std::shared_ptr<fenra::bridge::Bridge> bridgeTo(
+      std::initializer_list<std::pair<const char*, Site*>> routes) {
+    auto sites = std::make_shared<fenra::test::SiteTable>();
+    for (const auto& [name, site] : routes) sites->set(name, {key.pin()}, site->addr());
+    for (const char* outside : {"example.com", "127.0.0.1", "localhost"}) {
+      sites->set(outside, {key.pin()}, never.addr());
+    }
+    auto bridge = std::make_shared<fenra::bridge::Bridge>();
+    bridge->Pins = sites;
+    bridge->Zones = {"zarn"};
+    return bridge;
   }
 };
 
@@ -175,11 +214,11 @@ World& world() {
   return *w;
 }
 
-// Sends the bytes as a browser would on one connection, then reads answers until the bridge
+// Sends the bytes as a browser would on one connection, then reads answers until the front
 // closes it (it does, at the latest when its idle limit passes). Plain blocking sockets with
-// time limits, so a bridge that never closes shows as a slow input, not a stuck run.
-void browse(std::string_view bytes) {
-  const tcp::endpoint front = world().front.local_endpoint();
+// time limits, so a front that never closes shows as a slow input, not a stuck run.
+void browse(const tcp::acceptor& listener, std::string_view bytes) {
+  const tcp::endpoint front = listener.local_endpoint();
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   require(s >= 0, "no socket");
   const timeval limit{5, 0};
@@ -202,6 +241,8 @@ void browse(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  browse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  browse(world().terminated, bytes);
+  browse(world().proxy, bytes);
   return 0;
 }
