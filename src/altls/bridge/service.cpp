@@ -144,7 +144,8 @@ void Service::spawnServing(std::function<asio::awaitable<void>()> serve) {
 }
 
 std::map<std::string, HttpHandler> Service::localPages(
-    const std::shared_ptr<pages::checkJournal>& journal, const std::string& proxyAddr) {
+    const std::shared_ptr<pages::checkJournal>& journal, const std::string& proxyAddr,
+    const std::optional<ProxyCreds>& creds) {
   auto status = std::make_shared<pages::statusPage>();
   status->journal = journal;
   status->chain = Chain;
@@ -169,6 +170,10 @@ std::map<std::string, HttpHandler> Service::localPages(
     auto previewer = std::make_shared<pages::Previewer>();
     previewer->Browser = PreviewBrowser;
     previewer->Proxy = proxyAddr;
+    if (creds) {
+      previewer->ProxyUser = creds->User;
+      previewer->ProxyPass = creds->Pass;
+    }
     for (const auto& digest : ProxyCA->SPKIHashes()) {
       previewer->SPKI += (previewer->SPKI.empty() ? "" : ",") + digest;
     }
@@ -330,7 +335,7 @@ Status Service::Start() {
       proxyFront->Auth = creds;
     }
     newStatusPath = pages::newStatusPath();
-    auto local = localPages(journal, proxyAddr);
+    auto local = localPages(journal, proxyAddr, creds);
     proxyFront->Status = local.at(std::string(builtin::checkHost));
     proxyFront->StatusPath = newStatusPath;
     // The reserved hosts are answered here only with an authority of the browser's own: one

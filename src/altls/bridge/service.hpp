@@ -134,9 +134,11 @@ class Service {
   void spawnServing(std::function<asio::awaitable<void>()> serve);
   // Keeps, creates or drops the piece marks for the current piece settings; under mu.
   void keepMarks();
-  // The local pages by their reserved hosts; previews go through the proxy at proxyAddr.
+  // The local pages by their reserved hosts; previews go through the proxy at proxyAddr, with
+  // its credentials when it demands them.
   std::map<std::string, HttpHandler> localPages(const std::shared_ptr<pages::checkJournal>& journal,
-                                                const std::string& proxyAddr);
+                                                const std::string& proxyAddr,
+                                                const std::optional<ProxyCreds>& creds);
 
   std::shared_ptr<PieceMarks> marks;
   std::mutex mu;

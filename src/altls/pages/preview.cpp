@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <charconv>
 #include <filesystem>
 #include <thread>
 
@@ -34,18 +36,23 @@ struct tempFolder {
 };
 
 Result<std::string> runShot(const Context& ctx, const authority::Runner& run,
-                            const std::string& browser, const std::string& folder,
-                            std::vector<std::string> args) {
-  const Context limited = ctx.withTimeout(previewRunLimit);
+                            const std::string& browser, std::chrono::milliseconds limit,
+                            const std::string& folder, std::vector<std::string> args) {
+  const Context limited = ctx.withTimeout(limit);
+  // The browser's own temporary files (its single-instance socket among them) go into the
+  // folder too: a browser killed at the limit cannot remove them itself.
+  std::vector<std::string> withTemp = {"TMPDIR=" + folder, browser};
+  withTemp.insert(withTemp.end(), std::make_move_iterator(args.begin()),
+                  std::make_move_iterator(args.end()));
   const auto out =
-      run ? run(limited, browser, args) : authority::ExecRunner(limited, browser, args);
+      run ? run(limited, "env", withTemp) : authority::ExecRunner(limited, "env", withTemp);
   const bool timedOut = limited.done() && !ctx.done();
   limited.cancel();
   // A browser that complains after writing a picture still made it.
   auto png = files::readFile(files::join(folder, "shot.png"), maxPreviewBytes);
   if (png && !png->empty()) return std::move(*png);
   if (timedOut) {
-    return fail(Error(format("the site did not finish loading in %s", std::string("25s"))));
+    return fail(Error(format("the site did not finish loading in %s", formatDuration(limit))));
   }
   if (out.err) {
     std::string text(trimSpace(out.err->message()));
@@ -55,6 +62,34 @@ Result<std::string> runShot(const Context& ctx, const authority::Runner& run,
   }
   return fail(Error("the background browser made no picture"));
 }
+
+// The extension that answers the proxy's challenge. Only a challenge from a proxy on the
+// bridge's port gets the credentials, and only once per request: wrong credentials end the
+// request instead of asking again and again; a site's own challenge gets nothing.
+constexpr std::string_view proxyLoginManifest =
+    R"({"manifest_version": 3, "name": "Fenra preview login", "version": "1",
+ "permissions": ["webRequest", "webRequestAuthProvider"], "host_permissions": ["<all_urls>"],
+ "background": {"service_worker": "login.js"}}
+)";
+constexpr std::string_view proxyLoginScript = R"(const answered = new Set();
+chrome.webRequest.onAuthRequired.addListener((d) => {
+  if (!d.isProxy || !d.challenger || d.challenger.port !== port) return {};
+  if (answered.has(d.requestId)) return { cancel: true };
+  answered.add(d.requestId);
+  return { authCredentials: { username: user, password: pass } };
+}, { urls: ["<all_urls>"] }, ["blocking"]);
+)";
+
+int portOf(std::string_view hostPort) {
+  const auto colon = hostPort.rfind(':');
+  int port = 0;
+  if (colon == std::string_view::npos) return 0;
+  const auto digits = hostPort.substr(colon + 1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return port;
+}
+
+std::string jsText(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
 
 }  // namespace
 
@@ -73,10 +108,28 @@ std::vector<std::string> Previewer::arguments(const std::string& folder,
                                 "--proxy-server=http://" + Proxy,
                                 "--screenshot=" + files::join(folder, "shot.png")};
   if (!SPKI.empty()) a.push_back("--ignore-certificate-errors-spki-list=" + SPKI);
+  if (!ProxyUser.empty()) {
+    const std::string login = files::join(folder, "login");
+    a.push_back("--load-extension=" + login);
+    a.push_back("--disable-extensions-except=" + login);
+  }
   // Chromium refuses to start as root with its sandbox on; the launcher runs it the same way.
   if (::geteuid() == 0) a.push_back("--no-sandbox");
   a.push_back("https://" + name + "/");
   return a;
+}
+
+Status Previewer::writeProxyLogin(const std::string& folder) const {
+  if (ProxyUser.empty()) return {};
+  const std::string login = files::join(folder, "login");
+  if (auto st = files::makeDirs(login); !st) return st;
+  if (auto st = files::writeFile(files::join(login, "manifest.json"), proxyLoginManifest); !st) {
+    return st;
+  }
+  const std::string script = "const user = " + jsText(ProxyUser) + ", pass = " + jsText(ProxyPass) +
+                             ", port = " + std::to_string(portOf(Proxy)) + ";\n" +
+                             std::string(proxyLoginScript);
+  return files::writeFile(files::join(login, "login.js"), script);
 }
 
 asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::string name) {
@@ -85,15 +138,16 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
     co_return fail(Error::fromErrno("mkdtemp", pattern, errno));
   }
   auto folder = std::make_shared<tempFolder>(tempFolder{pattern});
+  if (auto st = writeProxyLogin(folder->path); !st) co_return fail(st.error());
   const auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<ShotChannel>(ex, 1);
   // The run blocks its thread while the browser works, so it gets a thread of its own; the
   // thread holds the folder, which goes when the run is over even if this request is gone.
-  std::thread([done, folder, ctx, run = Run, browser = Browser,
+  std::thread([done, folder, ctx, run = Run, browser = Browser, limit = Limit,
                args = arguments(folder->path, name)]() mutable {
     Result<std::string> r = fail(Error("the background browser made no picture"));
     try {
-      r = runShot(ctx, run, browser, folder->path, std::move(args));
+      r = runShot(ctx, run, browser, limit, folder->path, std::move(args));
     } catch (const std::exception& e) {
       r = fail(Error(format("the background browser failed: %s", e.what())));
     }

@@ -36,7 +36,14 @@ class Previewer {
   std::string Browser;  // the Chromium executable to run headless
   std::string Proxy;    // host:port of the bridge's HTTP proxy front
   std::string SPKI;     // the proxy authority's SPKI digests, joined by ","
+  // The proxy front's credentials when it demands them. A browser takes none on its command
+  // line, so each run gets a small extension of its own that answers the proxy's challenge with
+  // them, and nothing else.
+  std::string ProxyUser;
+  std::string ProxyPass;
   NowFn Now;
+  // How long one run may take before the browser is killed.
+  std::chrono::milliseconds Limit = previewRunLimit;
   // Runs the browser; ExecRunner when empty (tests put a counting wrapper here).
   authority::Runner Run;
 
@@ -47,6 +54,8 @@ class Previewer {
 
   // The browser's arguments for one shot into the folder.
   std::vector<std::string> arguments(const std::string& folder, const std::string& name) const;
+  // Writes the extension that gives the proxy credentials, when there are any, into the folder.
+  Status writeProxyLogin(const std::string& folder) const;
 
  private:
   std::mutex mu;

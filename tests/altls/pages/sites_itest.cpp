@@ -42,6 +42,22 @@ struct Authority {
   }
 };
 
+// The system's temporary folder, where previews make their profiles, is this one for a while.
+struct TempFolderHere {
+  std::optional<std::string> old;
+  explicit TempFolderHere(const std::string& path) {
+    if (const char* t = std::getenv("TMPDIR")) old = t;
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TempFolderHere() {
+    if (old) {
+      ::setenv("TMPDIR", old->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+};
+
 bool isPNG(std::string_view b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }
 
 class SitesPage : public ::testing::Test {
@@ -112,6 +128,16 @@ TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
   EXPECT_EQ(get("https://sites.fenra/preview/www.shop.zarn").output, "not in the catalogue\n");
   EXPECT_EQ(get("https://sites.fenra/preview/nowhere.zarn").output, "not in the catalogue\n");
 
+  // With credentials demanded at the proxy, the preview browser gives them too.
+  svc.Stop();
+  svc.ProxyAuth = true;
+  ASSERT_TRUE(svc.Start());
+  proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
+  const auto [user, pass] = svc.ProxyCredentials();
+  shot = get("https://sites.fenra/preview/shop.zarn", {"--proxy-user", user + ":" + pass});
+  EXPECT_TRUE(isPNG(shot.output)) << shot.output.substr(0, 200);
+  svc.ProxyAuth = false;
+
   // Without a preview browser: no switch, no script, and the preview path says why.
   svc.Stop();
   svc.PreviewBrowser.clear();
@@ -134,9 +160,7 @@ TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
 
 TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
   test::TempDir tmp;
-  const char* oldTmp = std::getenv("TMPDIR");
-  const std::string savedTmp = oldTmp ? oldTmp : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const TempFolderHere here(tmp.path());
 
   auto p = std::make_shared<pages::Previewer>();
   p->Browser = chromium;
@@ -178,11 +202,70 @@ TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++left;
   EXPECT_EQ(left, 0u);
-  if (oldTmp) {
-    ::setenv("TMPDIR", savedTmp.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+}
+
+// Command lines of the processes now running that mention the text (a preview's folder).
+std::vector<std::string> processesMentioning(const std::string& text) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(text) != std::string::npos) out.push_back(cmd.substr(0, 200));
   }
+  return out;
+}
+
+TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
+  // The page itself arrives, but a picture on it never does: the load never finishes.
+  test::FaultOrigin stall;
+  net->publishSite("stall.zarn", stall.pin(), stall.ip());
+  test::OriginSite hang("hang.zarn");
+  hang.put("index.html",
+           "<!DOCTYPE html><html><body><h1>Nearly</h1>"
+           "<img src=\"https://stall.zarn/stall-body\"></body></html>\n");
+  net->publishSite("hang.zarn", hang.pin(), hang.ip());
+
+  test::TempDir tmp;
+  const TempFolderHere here(tmp.path());
+  auto p = std::make_shared<pages::Previewer>();
+  p->Browser = chromium;
+  p->Proxy = proxy;
+  p->Limit = std::chrono::seconds(4);
+  for (const auto& d : browser.ca->SPKIHashes()) p->SPKI += (p->SPKI.empty() ? "" : ",") + d;
+  std::atomic<int> runs{0};
+  p->Run = [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    ++runs;
+    return authority::ExecRunner(ctx, name, args);
+  };
+  test::IoRunner io(4);
+
+  // The stalled site holds one browser; the other slot still takes a picture meanwhile.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stalled =
+      boost::asio::co_spawn(io.context(), p->Shot(Context(), "hang.zarn"), boost::asio::use_future);
+  auto fine = io.run(p->Shot(Context(), "shop.zarn"));
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_TRUE(isPNG(*fine));
+  auto failed = stalled.get();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the site did not finish loading in 4s");
+  EXPECT_GE(took, p->Limit);
+  EXPECT_EQ(runs.load(), 2);
+  // Nothing of that browser is left: no process, no profile.
+  EXPECT_EQ(processesMentioning(tmp.path()), std::vector<std::string>{});
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    left.push_back(e.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+
+  // The failure is remembered: asking again starts no browser.
+  auto again = io.run(p->Shot(Context(), "hang.zarn"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "the site did not finish loading in 4s");
+  EXPECT_EQ(runs.load(), 2);
 }
 
 }  // namespace
