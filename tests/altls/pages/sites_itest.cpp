@@ -231,7 +231,7 @@ TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
   auto p = std::make_shared<pages::Previewer>();
   p->Browser = chromium;
   p->Proxy = proxy;
-  p->Limit = std::chrono::seconds(4);
+  p->Limit = std::chrono::seconds(10);  // room for the other picture on a busy machine
   for (const auto& d : browser.ca->SPKIHashes()) p->SPKI += (p->SPKI.empty() ? "" : ",") + d;
   std::atomic<int> runs{0};
   p->Run = [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
@@ -250,7 +250,7 @@ TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
   auto failed = stalled.get();
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "the site did not finish loading in 4s");
+  EXPECT_EQ(failed.error().message(), "the site did not finish loading in 10s");
   EXPECT_GE(took, p->Limit);
   EXPECT_EQ(runs.load(), 2);
   // Nothing of that browser is left: no process, no profile.
@@ -264,7 +264,7 @@ TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
   // The failure is remembered: asking again starts no browser.
   auto again = io.run(p->Shot(Context(), "hang.zarn"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "the site did not finish loading in 4s");
+  EXPECT_EQ(again.error().message(), "the site did not finish loading in 10s");
   EXPECT_EQ(runs.load(), 2);
 }
 
