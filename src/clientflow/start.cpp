@@ -7,6 +7,7 @@
 #include "clientflow/direct.hpp"
 #include "clientflow/trust.hpp"
 #include "common/platform_name.hpp"
+#include "common/text.hpp"
 #include "config/builtin.hpp"
 
 namespace fenra::clientflow {
@@ -42,15 +43,6 @@ std::shared_ptr<sources::ChainPins> directChain(const config::Client& cfg) {
   return chain;
 }
 
-namespace {
-
-std::string hostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-}  // namespace
-
 Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallback, LogFn log,
                                      const std::vector<DirectOption>& options,
                                      const config::Client& cfg) {
@@ -63,7 +55,8 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
   auto info = [log](const std::string& line) { log(false, line); };
   auto warn = [log](const std::string& line) { log(true, line); };
 
-  const std::string preferredProxy = hostPort(std::string(builtin::proxyHost), builtin::proxyPort);
+  const std::string preferredProxy =
+      joinHostPort(builtin::proxyHost, std::to_string(builtin::proxyPort));
   auto svc = std::make_shared<bridge::Service>();
   if (!o.listen.empty()) {
     svc->Listen = o.listen;
@@ -130,7 +123,8 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
 
   if (auto st = svc->Start(); !st) return fail(st.error());
 
-  const std::string pac = "http://" + hostPort(svc->Listen, svc->ProxyPort()) + "/proxy.pac";
+  const std::string pac =
+      "http://" + joinHostPort(svc->Listen, std::to_string(svc->ProxyPort())) + "/proxy.pac";
   const auto [providers, agreement] = svc->Chain->Providers();
   const int providerCount = static_cast<int>(providers.size());
   const int agree = std::min(agreement > 0 ? agreement : 2, providerCount);

@@ -170,6 +170,8 @@ void Context::Registration::reset() {
 
 Context::Context() : s_(nullptr) {}
 
+Context Context::background() { return Context(); }
+
 Context::Registration Context::onDone(std::function<void()> fn) const {
   Registration reg;
   if (!s_) return reg;  // the background context never ends

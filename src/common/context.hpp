@@ -16,7 +16,11 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The background context: never ends.
+  // The background context: it never ends, and cancelling it does nothing. Only the roots of
+  // a program's work (a service's serving context, a tool's command) start from it.
+  static Context background();
+  // The same background context, for a field or parameter that is set later; code that means
+  // one says background().
   Context();
 
   // A child that ends when this context ends or when it is cancelled itself.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/async.hpp"
+#include "common/text.hpp"
 
 namespace fenra {
 
@@ -95,8 +96,7 @@ asio::awaitable<Result<Addrs>> systemLookup(const Context& ctx, std::string host
 
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const Context& ctx, std::string host,
                                                        std::string port) {
-  const std::string address =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  const std::string address = joinHostPort(host, port);
   unsigned long portNum = 0;
   try {
     std::size_t used = 0;

@@ -31,8 +31,8 @@ std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink) {
 
 struct Log {
   std::mutex mu;  // guards replacing the logger, not writing lines
-  std::shared_ptr<spdlog::logger> current =
-      makeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  std::atomic<std::shared_ptr<spdlog::logger>> current{
+      makeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>())};
 };
 
 Log& theLog() {
@@ -45,7 +45,7 @@ void replace(std::shared_ptr<spdlog::logger> next) {
   std::shared_ptr<spdlog::logger> old;
   {
     std::lock_guard lock(log.mu);
-    old = std::atomic_exchange(&log.current, std::move(next));
+    old = log.current.exchange(std::move(next));
   }
   if (old) old->flush();
 }
@@ -73,7 +73,7 @@ void toStderr() { replace(makeLogger(std::make_shared<spdlog::sinks::stderr_sink
 void close() { discard(); }
 
 void line(std::string_view text) {
-  std::shared_ptr<spdlog::logger> logger = std::atomic_load(&theLog().current);
+  std::shared_ptr<spdlog::logger> logger = theLog().current.load();
   logger->info("{}", escapeControls(text));
 }
 

@@ -94,6 +94,38 @@ std::string hostOnly(std::string_view text) {
   return toLower(s);
 }
 
+std::string bracketHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out;
+  out.reserve(host.size() + 2);
+  out.push_back('[');
+  out.append(host);
+  out.push_back(']');
+  return out;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out = bracketHost(host);
+  out.push_back(':');
+  out.append(port);
+  return out;
+}
+
+bool inZones(std::string_view name, const std::vector<std::string>& zones) {
+  const std::string host = hostOnly(name);
+  if (host.empty()) return false;
+  for (const auto& z : zones) {
+    const std::string zone = hostOnly(z);
+    if (zone.empty()) continue;
+    if (host == zone) return true;
+    if (host.size() > zone.size() && host.ends_with(zone) &&
+        host[host.size() - zone.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool validHostName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   std::size_t label = 0;

@@ -33,6 +33,11 @@ bool startsWith(std::string_view s, std::string_view prefix);
 // Splits "host:port" and "[v6]:port". False when the text has no port or too many colons.
 bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
+// "host:port", with an IPv6 address in brackets ("[::1]:443").
+std::string joinHostPort(std::string_view host, std::string_view port);
+// The host as it stands before a port or in a Host field: an IPv6 address in brackets.
+std::string bracketHost(std::string_view host);
+
 // The one host normalisation: trim white space, keep the host of host:port, drop one trailing
 // dot, lower-case.
 std::string hostOnly(std::string_view text);
@@ -41,6 +46,9 @@ std::string hostOnly(std::string_view text);
 // dot-separated labels of letters, digits, hyphens and underscores, 1 to 63 bytes each, 253 in
 // all.
 bool validHostName(std::string_view host);
+
+// Whether the name (in any form hostOnly takes) is one of the zones or a name below one.
+bool inZones(std::string_view name, const std::vector<std::string>& zones);
 
 // The text with every control character written as an escape (\n, \r, \t, \xNN), so that
 // outside text can never start a line of its own.

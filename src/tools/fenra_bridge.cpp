@@ -120,7 +120,7 @@ int runResolverLookup(const std::string& resolverAddr, const std::string& name,
   asio::io_context ioc;
   sources::ResolverPins resolver;
   resolver.Addr = resolverAddr;
-  const Context ctx = Context().withTimeout(std::chrono::seconds(timeoutSeconds));
+  const Context ctx = Context::background().withTimeout(std::chrono::seconds(timeoutSeconds));
   auto ask = [&]() -> asio::awaitable<Lookup> {
     Lookup out;
     out.pins = co_await resolver.PinsFor(ctx, name);
@@ -164,7 +164,7 @@ int runLookup(const std::string& name, int timeoutSeconds) {
 
   auto guard = asio::make_work_guard(ioc);
   std::thread worker([&ioc] { ioc.run(); });
-  const Context ctx = Context().withTimeout(std::chrono::seconds(timeoutSeconds));
+  const Context ctx = Context::background().withTimeout(std::chrono::seconds(timeoutSeconds));
   Lookup found = asio::co_spawn(ioc, lookup(*reader, ctx, name), asio::use_future).get();
 
   const std::string key = hostOnly(name);
@@ -222,7 +222,8 @@ int runTrust(bool install) {
   }
   bridge::Service svc;
   svc.CA = *ca;
-  const auto results = install ? svc.InstallTrust(Context()) : svc.RemoveTrust(Context());
+  const auto results =
+      install ? svc.InstallTrust(Context::background()) : svc.RemoveTrust(Context::background());
   const std::string what = install ? "installed the root" : "removed the root";
   for (const auto& line : clientflow::formatTrustResults(what, results)) {
     std::cout << line << "\n";

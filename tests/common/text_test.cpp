@@ -42,6 +42,45 @@ TEST(SplitHostPort, RejectsWhatIsNotHostAndPort) {
   }
 }
 
+TEST(Text, InZones) {
+  const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
+  struct Case {
+    std::string name;
+    bool in;
+  } cases[] = {
+      {"zarn", true},   {"site.zarn", true},   {"a.b.site.ZARN.", true}, {" Site.Zrn:443 ", true},
+      {"xzarn", false}, {"site.zarnx", false}, {"zarn.example", false},  {"", false},
+      {".", false},     {"[::1]:443", false},  {"fenra.", true},         {"home.fenra", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inZones(c.name, builtIn), c.in) << c.name;
+  // Empty zones are skipped, zones are compared in host-only form.
+  EXPECT_FALSE(inZones("site.zarn", {"", " "}));
+  EXPECT_TRUE(inZones("site.abc", {"", "ABC."}));
+  EXPECT_FALSE(inZones("xabc", {"abc"}));
+}
+
+// Joining and splitting again gives the parts back, an IPv6 address in brackets.
+TEST(Text, JoinHostPort) {
+  struct Case {
+    std::string_view host, port, joined;
+  } cases[] = {
+      {"site.zarn", "443", "site.zarn:443"},
+      {"127.0.0.1", "80", "127.0.0.1:80"},
+      {"::1", "8443", "[::1]:8443"},
+      {"fe80::1%eth0", "1", "[fe80::1%eth0]:1"},
+  };
+  for (const auto& c : cases) {
+    const std::string joined = joinHostPort(c.host, c.port);
+    EXPECT_EQ(joined, c.joined);
+    std::string host, port;
+    ASSERT_TRUE(splitHostPort(joined, host, port)) << joined;
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+  EXPECT_EQ(bracketHost("::1"), "[::1]");
+  EXPECT_EQ(bracketHost("site.zarn"), "site.zarn");
+}
+
 TEST(Text, FieldsAndSplit) {
   EXPECT_EQ(fields("  3\t1  1\n ab "), (std::vector<std::string_view>{"3", "1", "1", "ab"}));
   EXPECT_TRUE(fields(" \t").empty());

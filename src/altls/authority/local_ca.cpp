@@ -410,14 +410,6 @@ fenra::Result<X509Ptr> caCert(std::string_view cn, const std::vector<std::string
   return signCert(c, issuer, issuerKey);
 }
 
-bool inZones(const std::vector<std::string>& zones, std::string_view host) {
-  if (host.empty()) return false;
-  return std::any_of(zones.begin(), zones.end(), [&](const std::string& z) {
-    return host == z ||
-           (host.size() > z.size() && host.ends_with(z) && host[host.size() - z.size() - 1] == '.');
-  });
-}
-
 std::string zonesText(const std::vector<std::string>& zones) {
   std::string out = "[";
   for (std::size_t i = 0; i < zones.size(); ++i) {
@@ -636,7 +628,7 @@ Status LocalCA::setMarker(std::string marker) {
 
 // ---- issuing and checking ----
 
-bool LocalCA::coversHost(std::string_view host) const { return inZones(zones_, host); }
+bool LocalCA::coversHost(std::string_view host) const { return inZones(host, zones_); }
 
 bool LocalCA::Covers(std::string_view name) const { return coversHost(hostOnly(name)); }
 

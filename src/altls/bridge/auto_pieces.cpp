@@ -310,6 +310,11 @@ void AutoTransport::mark(const std::string& host, PieceState state) {
   setMark(*marks_, onMark_, host, state);
 }
 
+void AutoTransport::closeIdle() {
+  plain_->closeIdle();
+  pieced_->closeIdle();
+}
+
 asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::RoundTrip(
     OriginRequest& req) {
   const std::string host = hostOnly(req.host);

@@ -114,6 +114,11 @@ class AutoTransport : public Transport {
 
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
   std::unique_ptr<OriginHold> newHold() override { return plain_->newHold(); }
+  void closeIdle() override;
+  // Only the plain transport keeps connections.
+  void adoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream) override {
+    plain_->adoptIdle(host, std::move(stream));
+  }
 
   Transport* plain() const { return plain_.get(); }
   PiecedTransport* pieced() const { return pieced_.get(); }

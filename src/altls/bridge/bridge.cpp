@@ -106,10 +106,6 @@ std::string originTarget(std::string_view target) {
   return out;
 }
 
-std::string hostHeaderFor(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 }  // namespace
 
 std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
@@ -126,7 +122,7 @@ std::string rewriteRequest(const http::request_header<>& in, const std::string& 
     if (hopByHop(f.name()) || replacedField(f) || hasToken(tokens, f.name_string())) continue;
     appendField(out, f.name_string(), f.value());
   }
-  appendField(out, "Host", hostHeaderFor(host));
+  appendField(out, "Host", bracketHost(host));
   if (containsToken(in[http::field::te], "trailers")) appendField(out, "TE", "trailers");
   if (upgrade) {
     appendField(out, "Connection", "Upgrade");
@@ -351,8 +347,8 @@ struct LazyWatch {
 };
 constexpr auto watchAfter = std::chrono::milliseconds(100);
 
-// Copies one direction of an upgraded connection until it ends.
-asio::awaitable<void> pipe(AnyStream& from, AnyStream& to) {
+// Copies one direction of an upgraded connection until either side fails or ends.
+asio::awaitable<void> relayOneWay(AnyStream& from, AnyStream& to) {
   std::vector<char> buf(copyChunk);
   for (;;) {
     auto [rec, n] =
@@ -419,7 +415,7 @@ asio::awaitable<Result<std::string>> originAddr(const Context& ctx, const Origin
   if (auto* addrs = dynamic_cast<sources::AddrSource*>(pins)) {
     co_return co_await addrs->AddrFor(ctx, host);
   }
-  co_return hostHeaderFor(host) + ":443";
+  co_return joinHostPort(host, "443");
 }
 
 asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge::verifiedConn(
@@ -450,15 +446,7 @@ asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_v
   if (!r) co_return fail(r.error());
   // The browser's first request to the site follows at once: the connection waits for it in
   // the pool rather than being closed and made again.
-  const auto current = transport();
-  Transport* rt = current.get();
-  if (auto* automatic = dynamic_cast<AutoTransport*>(rt)) rt = automatic->plain();
-  if (auto* plain = dynamic_cast<PlainTransport*>(rt)) {
-    plain->AdoptIdle(host, std::move(r->first));
-  } else {
-    boost::system::error_code ignored;
-    r->first->lowest_layer().close(ignored);
-  }
+  transport()->adoptIdle(host, std::move(r->first));
   co_return std::move(r->second);
 }
 
@@ -484,11 +472,11 @@ std::shared_ptr<Transport> Bridge::originTransport() {
 }
 
 std::shared_ptr<Transport> Bridge::transport() {
-  if (auto box = std::atomic_load(&cur)) return box->rt;
+  if (auto box = cur.load()) return box->rt;
   std::lock_guard lock(curMu);
-  if (auto box = std::atomic_load(&cur)) return box->rt;
+  if (auto box = cur.load()) return box->rt;
   auto rt = originTransport();
-  std::atomic_store(&cur, std::make_shared<const rtBox>(rtBox{rt}));
+  cur.store(std::make_shared<const rtBox>(rtBox{rt}));
   return rt;
 }
 
@@ -499,24 +487,13 @@ void Bridge::SetPieces(::fenra::bridge::Pieces pieces, std::shared_ptr<PieceMark
     Pieces = pieces;
     Marks = std::move(marks);
     auto rt = originTransport();
-    old = std::atomic_exchange(&cur, std::make_shared<const rtBox>(rtBox{rt}));
+    old = cur.exchange(std::make_shared<const rtBox>(rtBox{rt}));
   }
-  if (old) closeIdle(old->rt.get());
+  if (old) old->rt->closeIdle();
 }
 
 void Bridge::ForgetIdle() {
-  if (auto box = std::atomic_load(&cur)) closeIdle(box->rt.get());
-}
-
-void Bridge::closeIdle(Transport* t) {
-  if (auto* plain = dynamic_cast<PlainTransport*>(t)) {
-    plain->CloseIdleConnections();
-  } else if (auto* pieced = dynamic_cast<PiecedTransport*>(t)) {
-    closeIdle(pieced->base());
-  } else if (auto* automatic = dynamic_cast<AutoTransport*>(t)) {
-    closeIdle(automatic->plain());
-    closeIdle(automatic->pieced());
-  }
+  if (auto box = cur.load()) box->rt->closeIdle();
 }
 
 asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res,
@@ -824,7 +801,7 @@ asio::awaitable<void> Bridge::serve(Exchange& ex, const std::string& connSite) {
       browser->close();
       site.close();
     });
-    co_await (pipe(*browser, site) || pipe(site, *browser));
+    co_await (relayOneWay(*browser, site) || relayOneWay(site, *browser));
     browser->close();
     site.close();
     co_return;

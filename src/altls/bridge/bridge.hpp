@@ -2,6 +2,7 @@
 // over https to the site its Host names, on a connection whose key matched the site's pins.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
@@ -89,7 +90,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   std::shared_ptr<Transport> transport();
   std::shared_ptr<Transport> originTransport();
-  static void closeIdle(Transport* t);
 
  private:
   asio::awaitable<void> serve(Exchange& ex, const std::string& site);
@@ -97,8 +97,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   asio::awaitable<bool> refused(Exchange& ex, const Context& reqCtx, const std::string& host,
                                 const std::string& site);
 
-  std::shared_ptr<const rtBox> cur;  // read and replaced with std::atomic_load/atomic_store
-  std::mutex curMu;                  // serialises building and replacing the transport
+  std::atomic<std::shared_ptr<const rtBox>> cur;
+  std::mutex curMu;  // serialises building and replacing the transport
 };
 
 // The address to dial for a host: the override, else the address source, else host:443.
@@ -111,7 +111,7 @@ std::vector<std::string> absoluteSelfLinks(std::string_view bytes, std::string_v
 // Serves the bridge on the listener: 10 seconds to read a request header, 60 idle. Returns when
 // the listener is closed or ctx ends; ending ctx also closes the connections.
 asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
-                                  Context ctx = Context());
+                                  Context ctx = Context::background());
 
 // The site a request names: the authority of an absolute target, else the Host header, in
 // host-only form.

@@ -57,6 +57,8 @@ class PiecedTransport : public Transport {
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTripWith(OriginRequest& req,
                                                                          std::int64_t parallel);
 
+  void closeIdle() override { base_->closeIdle(); }
+
   Transport* base() const { return base_.get(); }
   const Pieces& pieces() const { return pieces_; }
   // Schedulers and piece fetches of this transport's transfers still running.

@@ -69,21 +69,6 @@ Result<ProxyCreds> NewProxyCreds() {
   return ProxyCreds{"fenra-" + hexLower(std::string_view(user).substr(0, 8)), hexLower(pass)};
 }
 
-bool inZones(std::string_view name, const std::vector<std::string>& zones) {
-  const std::string host = hostOnly(name);
-  if (host.empty()) return false;
-  for (const auto& z : zones) {
-    const std::string zone = hostOnly(z);
-    if (zone.empty()) continue;
-    if (host == zone) return true;
-    if (host.size() > zone.size() && host.ends_with(zone) &&
-        host[host.size() - zone.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::pair<std::string, std::string> splitHostPortDefault(std::string_view text,
                                                          std::string_view defaultPort) {
   std::string host, port;

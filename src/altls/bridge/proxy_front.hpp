@@ -30,9 +30,6 @@ struct ProxyCreds {
 // User "fenra-" and 16 hex digits, password 32 hex digits, from the cryptographic random source.
 Result<ProxyCreds> NewProxyCreds();
 
-// Whether the name (host-only form) is a zone or lies below one; empty names never are.
-bool inZones(std::string_view name, const std::vector<std::string>& zones);
-
 // Host-only host and the port as written when the text has a port, else the whole text's
 // host-only form and the default port.
 std::pair<std::string, std::string> splitHostPortDefault(std::string_view text,

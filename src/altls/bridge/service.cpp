@@ -24,11 +24,6 @@ namespace {
 
 Error netError(const boost::system::error_code& ec) { return Error(ec.message()); }
 
-std::string joinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 // A listener on host:port ("0" for an ephemeral port); the host is an address or a name the
 // system resolver knows.
 Result<std::unique_ptr<tcp::acceptor>> bindTcp(const asio::any_io_executor& ex,
@@ -61,8 +56,8 @@ Result<std::unique_ptr<tcp::acceptor>> bindTcp(const asio::any_io_executor& ex,
     if (!ec) ln->bind(ep, ec);
     if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return ln;
-    last = errorf("listen tcp %s: %v", joinHostPort(ep.address().to_string(), ep.port()),
-                  netError(ec));
+    last = errorf("listen tcp %s: %v",
+                  joinHostPort(ep.address().to_string(), std::to_string(ep.port())), netError(ec));
   }
   return fail(last);
 }
@@ -316,7 +311,8 @@ Status Service::Start() {
       newProxy = std::move(*p);
     }
     const auto bound = newProxy->local_endpoint();
-    const std::string proxyAddr = joinHostPort(bound.address().to_string(), bound.port());
+    const std::string proxyAddr =
+        joinHostPort(bound.address().to_string(), std::to_string(bound.port()));
 
     proxyFront = std::make_shared<ProxyFront>();
     proxyFront->Zones = Zones;
@@ -363,13 +359,13 @@ Status Service::Start() {
 
   if (CA) {
     if (auto sup = CA->Superseded()) {
-      auto results = authority::RemoveRoot(Context(), stores(), sup->PEM,
+      auto results = authority::RemoveRoot(Context::background(), stores(), sup->PEM,
                                            authority::trustStoreLabel(sup->Fingerprint));
       if (OnTrustChange) OnTrustChange("removed the superseded root", results);
     }
   }
 
-  serving = Context().child();
+  serving = Context::background().child();
   const Context ctx = *serving;
   tcp::acceptor* httpL = httpLn.get();
   tcp::acceptor* httpsL = httpsLn.get();
@@ -431,7 +427,7 @@ std::string Service::StatusURL() {
   std::lock_guard lock(mu);
   if (!proxyLn || statusPath.empty()) return {};
   const auto ep = proxyLn->local_endpoint();
-  return "http://" + joinHostPort(ep.address().to_string(), ep.port()) + statusPath;
+  return "http://" + joinHostPort(ep.address().to_string(), std::to_string(ep.port())) + statusPath;
 }
 
 std::pair<std::string, std::string> Service::ProxyCredentials() {

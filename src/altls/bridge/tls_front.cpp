@@ -236,7 +236,7 @@ asio::awaitable<std::pair<authority::LeafNote, bool>> TLSFront::noteFor(std::str
         authority::LeafNote{"Fenra: a page of this computer", {"served by Fenra Browser"}}, true};
   }
   if (!Bridge) co_return std::pair{authority::LeafNote{}, false};
-  auto ctx = Context().withTimeout(verifyTimeout);
+  auto ctx = Context::background().withTimeout(verifyTimeout);
   auto pins = co_await Bridge->Verify(ctx, host);
   if (!pins) {
     co_return std::pair{authority::LeafNote{"Fenra: site NOT verified", {"the page explains why"}},
@@ -292,7 +292,7 @@ asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, Contex
 
 asio::awaitable<void> TLSFront::handle(prefixConn conn, std::string tunnelHost) {
   auto self = shared_from_this();
-  auto ctx = Context().child();
+  auto ctx = Context::background().child();
   struct Closer {
     prefixConn& c;
     Context& ctx;
@@ -303,10 +303,7 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn, std::string tunnelHost) 
     }
   } closer{conn, ctx};
 
-  const auto limit =
-      HandshakeTimeout > decltype(HandshakeTimeout)::zero()
-          ? HandshakeTimeout
-          : std::chrono::duration_cast<decltype(HandshakeTimeout)>(defaultHandshakeTimeout);
+  const auto limit = handshakeLimit();
   auto peeked = co_await peekSNI(ctx.withTimeout(limit), conn);
   if (!peeked) {
     fail("", peeked.error());
@@ -391,11 +388,8 @@ asio::awaitable<void> TLSFront::terminate(prefixConn conn, const std::string& re
     co_return;
   }
 
-  const auto limit =
-      HandshakeTimeout > decltype(HandshakeTimeout)::zero()
-          ? HandshakeTimeout
-          : std::chrono::duration_cast<decltype(HandshakeTimeout)>(defaultHandshakeTimeout);
-  auto [ec] = co_await bound(Context().withTimeout(limit), [&](auto t) {
+  const auto limit = handshakeLimit();
+  auto [ec] = co_await bound(Context::background().withTimeout(limit), [&](auto t) {
     return tls.async_handshake(ssl::stream_base::server, std::move(t));
   });
   if (ec) {
@@ -406,7 +400,12 @@ asio::awaitable<void> TLSFront::terminate(prefixConn conn, const std::string& re
   auto local = Local.find(host);
   // The bridge serves only the site the connection was made for.
   HttpHandler handler = local != Local.end() ? local->second : Bridge->HandlerFor(host);
-  co_await serveConn(std::move(stream), std::move(handler), Limits, Context());
+  co_await serveConn(std::move(stream), std::move(handler), Limits, Context::background());
+}
+
+std::chrono::steady_clock::duration TLSFront::handshakeLimit() const {
+  if (HandshakeTimeout > decltype(HandshakeTimeout)::zero()) return HandshakeTimeout;
+  return std::chrono::duration_cast<decltype(HandshakeTimeout)>(defaultHandshakeTimeout);
 }
 
 asio::awaitable<void> TLSFront::passthrough(const Context& ctx, prefixConn& conn,
@@ -442,12 +441,12 @@ asio::awaitable<void> TLSFront::passthrough(const Context& ctx, prefixConn& conn
     site->close(ignored);
     co_return;
   }
-  co_await pipe(conn, *site);
+  co_await relayBothWays(conn, *site);
   error_code ignored;
   site->close(ignored);
 }
 
-asio::awaitable<void> pipe(prefixConn& browser, asio::ip::tcp::socket& site) {
+asio::awaitable<void> relayBothWays(prefixConn& browser, asio::ip::tcp::socket& site) {
   using namespace asio::experimental::awaitable_operators;
   co_await (copyHalf(browser, site) && copyHalf(site, browser.socket()));
 }

@@ -69,7 +69,8 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
 
   // Accepts until accepting fails or ctx ends, and handles each connection in a task of its own
   // (connections outlive ctx). Accepting waits out a lack of descriptors instead of failing.
-  asio::awaitable<Error> Serve(asio::ip::tcp::acceptor& listener, Context ctx = Context());
+  asio::awaitable<Error> Serve(asio::ip::tcp::acceptor& listener,
+                               Context ctx = Context::background());
   // Handles one browser connection to its end and closes it. A tunnel's connection carries the
   // name it was opened for: a client hello for another name is refused.
   asio::awaitable<void> handle(prefixConn conn, std::string tunnelHost = {});
@@ -87,6 +88,8 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
                                     const std::string& recorded, const std::string& host,
                                     const sources::PinSet& pins);
   asio::ssl::context& serverContext();
+  // HandshakeTimeout, or the default where it is unset.
+  std::chrono::steady_clock::duration handshakeLimit() const;
 
   mutable std::mutex certMu_;
   std::unordered_map<std::string, cachedCert> certs_;
@@ -107,7 +110,7 @@ Error handshakeFailure(const std::string& host, const Error& err);
 
 // Copies both ways until both directions have ended, half-closing each destination as its
 // source ends.
-asio::awaitable<void> pipe(prefixConn& browser, asio::ip::tcp::socket& site);
+asio::awaitable<void> relayBothWays(prefixConn& browser, asio::ip::tcp::socket& site);
 
 // The unit text of a verified leaf: "site matched on-chain key " and the shortened first digest.
 std::string verifiedUnit(const sources::PinSet& pins);

@@ -453,9 +453,14 @@ PlainTransport::PlainTransport(VerifiedDialFn dial, PlainTransportOptions option
 
 PlainTransport::~PlainTransport() = default;
 
-void PlainTransport::CloseIdleConnections() { pool_->closeIdle(); }
+void Transport::adoptIdle(const std::string& /*host*/, std::unique_ptr<OriginStream> stream) {
+  boost::system::error_code ignored;
+  stream->lowest_layer().close(ignored);
+}
 
-void PlainTransport::AdoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream) {
+void PlainTransport::closeIdle() { pool_->closeIdle(); }
+
+void PlainTransport::adoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream) {
   auto conn = std::make_unique<OriginConn>();
   conn->stream = std::move(stream);
   conn->buf.reserve(connBuffer);
@@ -490,9 +495,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
     const bool reused = conn != nullptr;
     if (!conn) {
       // Made here, not before: most requests go out on a kept connection.
-      const std::string address =
-          req.host.find(':') != std::string::npos ? "[" + req.host + "]:443" : req.host + ":443";
-      auto s = co_await dial_(req.ctx, "tcp", address);
+      auto s = co_await dial_(req.ctx, "tcp", joinHostPort(req.host, "443"));
       if (!s) co_return fail(s.error());
       pool_->made.fetch_add(1, std::memory_order_relaxed);
       conn = std::make_unique<OriginConn>();

@@ -99,6 +99,12 @@ class Transport {
       OriginRequest& req) = 0;
   // A hold for the requests of one browser connection; null when connections are not kept.
   virtual std::unique_ptr<OriginHold> newHold() { return nullptr; }
+  // Closes the idle connections it keeps (in the transports it wraps too); connections in use
+  // finish their requests.
+  virtual void closeIdle() {}
+  // Takes a verified connection to the site made elsewhere as an idle one, where the transport
+  // keeps connections and has room; otherwise it is closed.
+  virtual void adoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream);
 };
 
 // The TLS dial of a transport: (context, "tcp", "host:443") → a verified connection.
@@ -129,11 +135,9 @@ class PlainTransport : public Transport {
 
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
   std::unique_ptr<OriginHold> newHold() override;
-  // Closes every idle connection, held ones included; connections in use finish their requests.
-  void CloseIdleConnections();
-  // Takes a verified connection to the site made elsewhere as an idle one, when the site's idle
-  // connections leave room; otherwise it is closed.
-  void AdoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream);
+  // Held connections count as idle here.
+  void closeIdle() override;
+  void adoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream) override;
 
   // New connections made so far, idle ones in the shared pool now, and ones held now.
   std::uint64_t connectionsMade() const;

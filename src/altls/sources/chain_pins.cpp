@@ -230,7 +230,7 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
                registry = Registry, owner = std::move(owner), type = std::move(type),
                label = std::move(label)]() -> asio::awaitable<Result<agreedRecord>> {
     // Its own limit: the callers that share it each wait under their own context.
-    const Context callCtx = Context().withTimeout(2 * providerCallLimit);
+    const Context callCtx = Context::background().withTimeout(2 * providerCallLimit);
     auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry,
                                       encodeResolveCall(owner, type), label);
     if (!answer) co_return fail(answer.error());
@@ -251,7 +251,7 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
 asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::string& owner) {
   auto [urls, n] = Providers();
   auto shared = httpClient();
-  const Context callCtx = Context().withTimeout(2 * providerCallLimit);
+  const Context callCtx = Context::background().withTimeout(2 * providerCallLimit);
   if (!guard->zoneListFresh()) {
     auto call = [shared, gates = gates, urls, n, registry = Registry, g = guard,
                  callCtx]() -> asio::awaitable<Result<bool>> {

@@ -152,9 +152,7 @@ asio::awaitable<Result<std::unique_ptr<ProviderClient::Conn>>> ProviderClient::c
   // Kept apart from a conditional expression: GCC 12 mishandles co_await inside one.
   Result<Plain> sock = fail(Error("not dialled"));
   if (dial_) {
-    const std::string address = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port
-                                                                      : t.host + ":" + t.port;
-    sock = co_await dial_(ctx, "tcp", address);
+    sock = co_await dial_(ctx, "tcp", joinHostPort(t.host, t.port));
   } else {
     sock = co_await dialTcp(ctx, t.host, t.port);
   }

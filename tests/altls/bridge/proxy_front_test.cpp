@@ -23,22 +23,6 @@ using tcp = asio::ip::tcp;
 
 const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 
-TEST(ProxyFront, InZones) {
-  struct Case {
-    std::string name;
-    bool in;
-  } cases[] = {
-      {"zarn", true},   {"site.zarn", true},   {"a.b.site.ZARN.", true}, {" Site.Zrn:443 ", true},
-      {"xzarn", false}, {"site.zarnx", false}, {"zarn.example", false},  {"", false},
-      {".", false},     {"[::1]:443", false},  {"fenra.", true},         {"home.fenra", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(inZones(c.name, builtIn), c.in) << c.name;
-  // Empty zones are skipped, zones are compared in host-only form.
-  EXPECT_FALSE(inZones("site.zarn", {"", " "}));
-  EXPECT_TRUE(inZones("site.abc", {"", "ABC."}));
-  EXPECT_FALSE(inZones("xabc", {"abc"}));
-}
-
 TEST(ProxyFront, SplitHostPortDefault) {
   struct Case {
     std::string text, def, host, port;
