@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace fenra {
 
 bool isSpace(char c) {
@@ -111,19 +113,16 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+bool underZone(std::string_view host, std::string_view zone) {
+  if (host.empty() || zone.empty()) return false;
+  return host == zone || (host.size() > zone.size() && host.ends_with(zone) &&
+                          host[host.size() - zone.size() - 1] == '.');
+}
+
 bool inZones(std::string_view name, const std::vector<std::string>& zones) {
   const std::string host = hostOnly(name);
-  if (host.empty()) return false;
-  for (const auto& z : zones) {
-    const std::string zone = hostOnly(z);
-    if (zone.empty()) continue;
-    if (host == zone) return true;
-    if (host.size() > zone.size() && host.ends_with(zone) &&
-        host[host.size() - zone.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(zones.begin(), zones.end(),
+                     [&](const std::string& z) { return underZone(host, hostOnly(z)); });
 }
 
 bool validHostName(std::string_view host) {

@@ -47,7 +47,11 @@ std::string hostOnly(std::string_view text);
 // all.
 bool validHostName(std::string_view host);
 
-// Whether the name (in any form hostOnly takes) is one of the zones or a name below one.
+// Whether a host-only name is the zone or a name below it.
+bool underZone(std::string_view host, std::string_view zone);
+// Whether the name (in any form hostOnly takes) is one of the zones (likewise) or a name below
+// one. The name is brought into host-only form here: a name already in it is not to be passed
+// again ("a.." would become "a").
 bool inZones(std::string_view name, const std::vector<std::string>& zones);
 
 // The text with every control character written as an escape (\n, \r, \t, \xNN), so that

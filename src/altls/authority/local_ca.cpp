@@ -628,7 +628,11 @@ Status LocalCA::setMarker(std::string marker) {
 
 // ---- issuing and checking ----
 
-bool LocalCA::coversHost(std::string_view host) const { return inZones(host, zones_); }
+bool LocalCA::coversHost(std::string_view host) const {
+  // The host is in host-only form already, and so are the zones.
+  return std::any_of(zones_.begin(), zones_.end(),
+                     [&](const std::string& z) { return underZone(host, z); });
+}
 
 bool LocalCA::Covers(std::string_view name) const { return coversHost(hostOnly(name)); }
 
