@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "altls/bridge/http_wire.hpp"
 #include "altls/bridge/tls_socket.hpp"
 #include "common/async.hpp"
 #include "common/log.hpp"
@@ -111,177 +112,6 @@ asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener) 
   return asio::make_strand(listener);
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  // One growth and four copies: every field of every header passes here. The length is counted
-  // here, not taken from the call: GCC 12's library passes the grown capacity instead.
-  const std::size_t at = out.size();
-  const std::size_t size = at + name.size() + value.size() + 4;
-  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
-    p += at;
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    std::memcpy(p, ": ", 2);
-    p += 2;
-    if (!value.empty()) std::memcpy(p, value.data(), value.size());
-    p += value.size();
-    std::memcpy(p, "\r\n", 2);
-    return size;
-  });
-}
-
-void ConnTimer::set(Slot slot, Clock::time_point at, Action action, void* arg) {
-  limits_[slot] = Limit{at, action, arg};
-  if (stopped_) return;
-  if (!waiting_) {
-    wait(at);
-  } else if (at < wakeAt_) {
-    timer_.cancel();  // woken now, it waits again for the earliest limit
-  }
-}
-
-void ConnTimer::expire(Slot slot) {
-  Limit& l = limits_[slot];
-  if (stopped_ || l.action == nullptr) return;
-  const Action action = std::exchange(l.action, nullptr);
-  action(l.arg);
-}
-
-void ConnTimer::shutdown() {
-  stopped_ = true;
-  for (auto& l : limits_) l.action = nullptr;
-  timer_.cancel();
-}
-
-void ConnTimer::wait(Clock::time_point at) {
-  for (const auto& l : limits_) {
-    if (l.action != nullptr) at = std::min(at, l.at);
-  }
-  waiting_ = true;
-  wakeAt_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([weak = weak_from_this()](boost::system::error_code) {
-    if (auto t = weak.lock()) t->woke();
-  });
-}
-
-void ConnTimer::woke() {
-  waiting_ = false;
-  const auto now = Clock::now();
-  for (int slot = 0; slot < slots && !stopped_; ++slot) {
-    if (limits_[slot].action != nullptr && limits_[slot].at <= now) {
-      expire(static_cast<Slot>(slot));
-    }
-  }
-  if (stopped_ || waiting_) return;  // an action may have set a limit, and so started a wait
-  for (const auto& l : limits_) {
-    if (l.action != nullptr) {
-      wait(l.at);
-      return;
-    }
-  }
-}
-
-void appendStatusLine(std::string& out, unsigned version, unsigned status,
-                      std::string_view reason) {
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out.append(std::to_string(status));
-  out.push_back(' ');
-  out.append(reason.empty() ? std::string_view(http::obsolete_reason(http::int_to_status(status)))
-                            : reason);
-  out.append("\r\n");
-}
-
-std::string renderHead(const http::response_header<>& head) {
-  std::string out;
-  out.reserve(256);
-  appendStatusLine(out, head.version(), head.result_int(), head.reason());
-  for (const auto& f : head) appendField(out, f.name_string(), f.value());
-  out.append("\r\n");
-  return out;
-}
-
-std::size_t sendNow(int socket, const GatherBuffers& all, boost::system::error_code& ec) {
-  ec = {};
-  GatherBuffers buffers = all;
-  std::size_t sent = 0;
-  while (!buffers.empty()) {
-    std::array<iovec, 16> iov{};
-    for (std::size_t i = 0; i < buffers.count; ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers.bufs[i].data());
-      iov[i].iov_len = buffers.bufs[i].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = buffers.count;
-    const ssize_t n = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      buffers.consume(static_cast<std::size_t>(n));
-      sent += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      ec = errno == EAGAIN || errno == EWOULDBLOCK
-               ? asio::error::would_block
-               : boost::system::error_code(errno, boost::system::system_category());
-      break;
-    }
-  }
-  return sent;
-}
-
-asio::awaitable<Status> writeAll(AnyStream& s, const Context& ctx, GatherBuffers bufs) {
-  const auto ec = co_await writeGather(s, ctx, bufs);
-  if (ec) co_return fail(ctxErrOr(ctx, Error(ec.message())));
-  co_return Status{};
-}
-
-http::response<http::string_body> plainText(http::status status, std::string_view message) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(message) + "\n";
-  return res;
-}
-
-asio::awaitable<Status> writeSimple(Exchange& ex, http::response<http::string_body> res) {
-  res.version(11);
-  res.keep_alive(ex.keepAlive);
-  res.prepare_payload();
-  ex.responseStarted = true;
-  const std::string head = renderHead(res.base());
-  GatherBuffers g;
-  g.bufs[g.count++] = asio::buffer(head);
-  // An answer to HEAD says how long the body would be, and sends none.
-  const bool headOnly = ex.parser.get().method() == http::verb::head;
-  if (!res.body().empty() && !headOnly) g.bufs[g.count++] = asio::buffer(res.body());
-  auto st = co_await writeAll(ex.stream, ex.ctx, g);
-  if (!st) ex.keepAlive = false;
-  co_return st;
-}
-
-asio::awaitable<Result<std::size_t>> readBody(Exchange& ex, const Context& ctx,
-                                              asio::mutable_buffer buf) {
-  auto& p = ex.parser;
-  if (p.is_done() || buf.size() == 0) co_return 0;
-  if (!ex.continueSent) {
-    ex.continueSent = true;
-    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    GatherBuffers g;
-    g.bufs[g.count++] = asio::buffer(cont);
-    auto st = co_await writeAll(ex.stream, ctx, g);
-    if (!st) co_return fail(st.error());
-  }
-  for (;;) {
-    p.get().body().data = buf.data();
-    p.get().body().size = buf.size();
-    auto [ec, n] = co_await bound(
-        ctx, [&](auto tok) { return http::async_read_some(ex.stream, ex.buffer, p, tok); });
-    const std::size_t got = buf.size() - p.get().body().size;
-    if (ec && ec != http::error::need_buffer) {
-      co_return fail(ctxErrOr(ctx, errorf("read the request body: %v", Error(ec.message()))));
-    }
-    if (got > 0 || p.is_done()) co_return got;
-  }
-}
-
 namespace {
 
 // Reads and drops what the browser still sends (the rest of a body the answer did not wait for)
@@ -316,7 +146,12 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
     ConnTimer& t;
     ~TimerStop() { t.shutdown(); }
   } timerStop{*timer};
-  const ConnTimer::Action closeStream = [](void* s) { static_cast<AnyStream*>(s)->close(); };
+  AnyStream* const raw = stream.get();
+  auto closeStream = [raw] { raw->close(); };
+  // A TLS connection waiting for its next request gives its record buffers back.
+  [[maybe_unused]] auto releaseBuffers = [&conn] {
+    if constexpr (requires { conn.releaseBuffers(); }) conn.releaseBuffers();
+  };
   // Every wait for a request ends with the connection's context, by one registration.
   BoundWaits waits(connCtx, stream->get_executor());
   // Bounded: an endless chunk size line or trailer ends the request instead of taking the
@@ -331,11 +166,9 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
     if (buffer.size() == 0 && !first) {
       // Waiting for the next request: the idle limit, measured until its first byte.
       const auto now = ConnTimer::Clock::now();
-      timer->set(ConnTimer::request, now + limits.idle, closeStream, stream.get());
+      timer->set(ConnTimer::request, now + limits.idle, closeStream);
       if constexpr (requires { conn.releaseBuffers(); }) {
-        timer->set(
-            ConnTimer::rest, now + limits.rest,
-            [](void* s) { static_cast<S*>(s)->releaseBuffers(); }, &conn);
+        timer->set(ConnTimer::rest, now + limits.rest, releaseBuffers);
       }
       if constexpr (std::is_same_v<S, TlsSocket>) {
         // A quiet connection holds no read buffer (an idle tunnel would keep 16 KiB for
@@ -363,24 +196,21 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
       const bool settled =
           !connCtx.done() && parseBuffered(parser, buffer, ec) && (ec || parser.is_header_done());
       if (!settled) {
-        timer->set(ConnTimer::request, ConnTimer::Clock::now() + limits.readHeader, closeStream,
-                   stream.get());
+        timer->set(ConnTimer::request, ConnTimer::Clock::now() + limits.readHeader, closeStream);
         std::tie(ec, std::ignore) = co_await waits.run(
             [&](auto tok) { return http::async_read_header(conn, buffer, parser, tok); });
         timer->clear(ConnTimer::request);
       }
       if (auto refusal = refusalFor(ec, parser)) {
         GatherBuffers g;
-        g.bufs[g.count++] = asio::buffer(*refusal);
+        g.add(asio::buffer(*refusal));
         co_await writeAll(*stream, connCtx.withTimeout(limits.readHeader), g);
         break;
       }
       if (ec) break;
     }
-    Exchange ex{*stream, buffer, parser, connCtx, *timer};
+    Exchange ex(stream, buffer, parser, connCtx, *timer, state);
     ex.keepAlive = parser.get().keep_alive();
-    ex.owner = &stream;
-    ex.state = &state;
     ex.continueSent = !(parser.get()[http::field::expect] == "100-continue" ||
                         parser.get()[http::field::expect] == "100-Continue");
     try {

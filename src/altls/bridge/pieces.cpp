@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "altls/bridge/http_server.hpp"
+#include "altls/bridge/http_wire.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 

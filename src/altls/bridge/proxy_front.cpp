@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 
 #include "altls/bridge/tls_front.hpp"
 #include "common/async.hpp"
@@ -172,15 +173,14 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
     co_return;
   }
   // Only a plain socket can be handed to the TLS front.
-  auto* plainStream =
-      ex.owner && *ex.owner ? dynamic_cast<StreamOf<tcp::socket>*>(ex.owner->get()) : nullptr;
+  auto* plainStream = dynamic_cast<StreamOf<tcp::socket>*>(&ex.stream);
   if (!plainStream || !TLS) {
     co_await writeSimple(ex, plainText(http::status::internal_server_error,
                                        "this server cannot hand over the connection"));
     co_return;
   }
   tcp::socket sock = std::move(plainStream->stream());
-  ex.owner->reset();  // the server is done with this connection
+  ex.takeOver().reset();  // the server is done with this connection
   // The server's limits ran on its own contexts; the tunnel from here on has none of them.
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(connectEstablished),
                                             asio::as_tuple(asio::use_awaitable));

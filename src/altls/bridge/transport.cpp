@@ -3,6 +3,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "altls/bridge/body_framing.hpp"
+#include "altls/bridge/copy_buffer.hpp"
+#include "altls/bridge/gather_buffers.hpp"
+#include "altls/bridge/http_wire.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 
@@ -12,7 +16,6 @@ namespace {
 
 using Clock = Context::Clock;
 constexpr std::uint32_t maxResponseHeaderBytes = 1 << 20;
-constexpr std::size_t copyChunk = 64 * 1024;
 // A connection's read buffer: headers and bodies of unknown length pass through it, a TLS record
 // at a time (bodies of known length go around it).
 constexpr std::size_t connBuffer = 16 * 1024 + 512;
@@ -22,10 +25,6 @@ bool staleConnection(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::ssl::error::stream_truncated;
-}
-
-bool methodSendsBody(http::verb v) {
-  return v == http::verb::post || v == http::verb::put || v == http::verb::patch;
 }
 
 }  // namespace
@@ -377,30 +376,21 @@ struct AnswerLimit {
   OriginConn* conn;
   bool hasPassed = false;
 
-  static void passed(void* self) {
-    auto& l = *static_cast<AnswerLimit*>(self);
-    l.hasPassed = true;
+  void operator()() {
+    hasPassed = true;
     boost::system::error_code ignored;
-    l.conn->stream->close(ignored);
+    conn->stream->close(ignored);
   }
 };
 
 // Sends the request line, the fields and the body. Returns whether any body byte was taken
 // from the source (a request whose body was consumed cannot be sent again).
 asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bodyTaken) {
-  const bool chunked = req.body != nullptr && !req.contentLength;
-  std::string out = req.head;  // kept as it is: the request may go again on a new connection
-  if (req.body != nullptr && req.contentLength) {
-    appendField(out, "Content-Length", std::to_string(*req.contentLength));
-  } else if (chunked) {
-    appendField(out, "Transfer-Encoding", "chunked");
-  } else if (methodSendsBody(req.method)) {
-    appendField(out, "Content-Length", "0");
-  }
-  out.append("\r\n");
-  auto write = [&](std::string_view bytes) -> asio::awaitable<Status> {
-    GatherBuffers g;
-    g.bufs[g.count++] = asio::buffer(bytes.data(), bytes.size());
+  const BodyFraming framing = uploadFraming(req.body != nullptr, req.contentLength, req.method);
+  std::string head = req.head;  // kept as it is: the request may go again on a new connection
+  appendFramingField(head, framing, req.body != nullptr ? req.contentLength.value_or(0) : 0);
+  head.append("\r\n");
+  auto write = [&](GatherBuffers g) -> asio::awaitable<Status> {
     const auto ec = co_await writeGather(*c.stream, req.ctx, g);
     if (ec) {
       co_return fail(
@@ -408,14 +398,17 @@ asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bod
     }
     co_return Status{};
   };
+  GatherBuffers g;
+  g.add(asio::buffer(head));
   if (req.body == nullptr || (req.contentLength && *req.contentLength == 0)) {
-    co_return co_await write(out);
+    co_return co_await write(g);
   }
   // The header goes out together with the first piece of the body.
-  std::vector<char> buf(copyChunk);
+  const CopyBuffer buf;
+  BodyFramer framer(framing);
   std::uint64_t sent = 0;
   for (;;) {
-    auto n = co_await req.body->read(req.ctx, asio::buffer(buf));
+    auto n = co_await req.body->read(req.ctx, asio::buffer(buf.data(), buf.size()));
     if (!n) co_return fail(n.error());
     bodyTaken = true;
     if (*n == 0) break;
@@ -423,24 +416,17 @@ asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bod
     if (req.contentLength && sent > *req.contentLength) {
       co_return fail(Error("the request body is longer than its Content-Length"));
     }
-    if (chunked) {
-      char size[24];
-      const int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
-      out.append(size, static_cast<std::size_t>(len));
-      out.append(buf.data(), *n);
-      out.append("\r\n");
-    } else {
-      out.append(buf.data(), *n);
-    }
-    auto st = co_await write(out);
+    framer.add(g, asio::buffer(buf.data(), *n));
+    auto st = co_await write(g);
     if (!st) co_return st;
-    out.clear();
+    g = GatherBuffers{};
   }
   if (req.contentLength && sent != *req.contentLength) {
     co_return fail(Error("the request body ended before its Content-Length"));
   }
-  if (chunked) out.append("0\r\n\r\n");
-  if (!out.empty()) co_return co_await write(out);
+  const std::string end = framer.end();
+  if (!end.empty()) g.add(asio::buffer(end));
+  if (!g.empty()) co_return co_await write(g);
   co_return Status{};
 }
 
@@ -524,8 +510,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       if (req.timer != nullptr) {
         // The answer limit on the browser connection's timer: passed, it closes the connection.
         AnswerLimit limit{conn.get()};
-        req.timer->set(ConnTimer::answer, Clock::now() + options_.responseTimeout,
-                       &AnswerLimit::passed, &limit);
+        req.timer->set(ConnTimer::answer, Clock::now() + options_.responseTimeout, limit);
         auto& waits = conn->answerWaitsOn(co_await asio::this_coro::executor);
         std::tie(ec, std::ignore) = co_await waits.run(req.ctx, readHeader);
         req.timer->clear(ConnTimer::answer);

@@ -16,13 +16,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "altls/bridge/http_server.hpp"
+#include "altls/bridge/any_stream.hpp"
+#include "altls/bridge/conn_timer.hpp"
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/response_head.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace fenra::bridge {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
 
 // Where the transport reads a request's upload from, piece by piece.
 class BodySource {

@@ -488,7 +488,7 @@ TEST(BridgeSites, ReplacedTransportLetsARunningDownloadFinish) {
       {"curl", "-s", "-o", "/dev/null", "--limit-rate", "16M", "-w",
        "%{http_code} %{size_download}", "-H", "Host: swap.alpha", h.url("/big.bin")},
       {.env = {}, .outputFile = dir.path() + "/out", .workDir = ""});
-  for (int i = 0; i < 200 && h.verified("swap.alpha") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return h.verified("swap.alpha") != 0; }));
   ASSERT_EQ(h.verified("swap.alpha"), 1);
   h.bridge->SetPieces(DefaultPieces, nullptr);
   // The next request goes through the new transport: a connection of its own.
@@ -527,8 +527,15 @@ TEST(BridgeFaults, ErrorPageBeforeTheAnswerCutTransferAfter) {
   // Warm up so that lazily made things (the transport, TLS settings) are not counted.
   ASSERT_EQ(h.get("fault.alpha", "/").body, "fault origin");
   h.bridge->ForgetIdle();
-  std::this_thread::sleep_for(200ms);
-  const std::size_t fdsBefore = openDescriptors();
+  // Counted once the closing connections have settled: the same count for 100 ms.
+  std::size_t fdsBefore = openDescriptors();
+  int same = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t now = openDescriptors();
+    same = now == fdsBefore ? same + 1 : 0;
+    fdsBefore = now;
+    return same == 10;
+  }));
 
   struct Case {
     std::string path;
@@ -559,11 +566,7 @@ TEST(BridgeFaults, ErrorPageBeforeTheAnswerCutTransferAfter) {
   EXPECT_EQ(h.get("fault.alpha", "/").body, "fault origin");
   h.bridge->ForgetIdle();
   std::size_t fdsAfter = 0;
-  for (int i = 0; i < 100; ++i) {
-    fdsAfter = openDescriptors();
-    if (fdsAfter == fdsBefore) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually([&] { return (fdsAfter = openDescriptors()) == fdsBefore; });
   EXPECT_EQ(fdsAfter, fdsBefore);
 }
 
@@ -601,10 +604,7 @@ TEST(BridgeFaults, BrowserGoingAwayCancelsTheSiteRequest) {
   auto r = h.get("fault.alpha", "/stall-head", {"--max-time", "1"});
   EXPECT_EQ(r.exitCode, 28);  // curl's own timeout
   std::vector<std::pair<std::string, Error>> errs;
-  for (int i = 0; i < 100 && errs.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    errs = h.errors();
-  }
+  eventually([&] { return !(errs = h.errors()).empty(); });
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_TRUE(errs[0].second.is(kinds::Cancelled)) << errs[0].second.message();
 }
@@ -620,7 +620,7 @@ TEST(BridgeFaults, RequestSentWhileTheSiteIsAskedIsServedNext) {
   const std::string head = " HTTP/1.1\r\nHost: fault.alpha\r\n\r\n";
   asio::write(s, asio::buffer("GET /slow" + head));
   // The next request arrives while the bridge still waits for the site's first answer.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return fault.accepted() == 1; }));
   asio::write(s, asio::buffer("GET /next" + head));
   // A lost request would leave the read waiting: the connection is cut after a while instead.
   std::promise<void> read;

@@ -9,6 +9,8 @@
 #include "altls/bridge/origin.hpp"
 
 #include <boost/asio/strand.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 namespace fenra::bridge {
 namespace {
@@ -59,6 +61,68 @@ TEST(RequestHost, TakesTheBareHost) {
     req.target(c.target);
     if (!c.host.empty()) req.set(http::field::host, c.host);
     EXPECT_EQ(requestHost(req), c.want);
+  }
+}
+
+// The request as the site gets it: the browser's fields in their order less this hop's, the
+// forwarding ones and the ones the bridge sets, then the bridge's own.
+TEST(RewriteRequest, KeepsTheSitesFieldsAndSetsTheBridgesOwn) {
+  struct Case {
+    std::string name;
+    std::string in;  // the browser's request header
+    std::string host;
+    std::string want;
+    bool upgrade = false;
+  };
+  const std::vector<Case> cases = {
+      {"hop-by-hop, forwarding and Connection-named fields go",
+       "GET /a?b HTTP/1.1\r\nHost: Shop.Zarn:8443\r\nAccept: */*\r\n"
+       "Connection: keep-alive, X-Drop\r\nX-Drop: 1\r\nKeep-Alive: 5\r\n"
+       "Proxy-Authorization: Basic eDp5\r\nX-Forwarded-For: 1.2.3.4\r\nForwarded: for=x\r\n"
+       "X-Forwarded-Host: h\r\nX-Forwarded-Proto: http\r\nCookie: a=b\r\n\r\n",
+       "shop.zarn",
+       "GET /a?b HTTP/1.1\r\nAccept: */*\r\nCookie: a=b\r\nHost: shop.zarn\r\n"
+       "X-Forwarded-Proto: https\r\n"},
+      {"an absolute target is sent in origin form",
+       "GET http://shop.zarn/p?q HTTP/1.1\r\nHost: shop.zarn\r\n\r\n", "shop.zarn",
+       "GET /p?q HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\n"},
+      {"an absolute target with a query and no path",
+       "GET http://shop.zarn?q HTTP/1.1\r\nHost: shop.zarn\r\n\r\n", "shop.zarn",
+       "GET /?q HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\n"},
+      {"an absolute target without a path", "GET http://shop.zarn HTTP/1.1\r\n\r\n", "shop.zarn",
+       "GET / HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\n"},
+      {"the framing and Expect are the transport's, the version is 1.1",
+       "POST /f HTTP/1.0\r\nHost: s.zarn\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+       "Content-Type: text/plain\r\n\r\n",
+       "s.zarn",
+       "POST /f HTTP/1.1\r\nContent-Type: text/plain\r\nHost: s.zarn\r\n"
+       "X-Forwarded-Proto: https\r\n"},
+      {"TE keeps only trailers; the chunked coding is this hop's",
+       "PUT / HTTP/1.1\r\nHost: s.zarn\r\nTE: deflate, trailers;q=1\r\n"
+       "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n",
+       "s.zarn", "PUT / HTTP/1.1\r\nHost: s.zarn\r\nTE: trailers\r\nX-Forwarded-Proto: https\r\n"},
+      {"an upgrade asked for in Connection goes on",
+       "GET /ws HTTP/1.1\r\nHost: s.zarn\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: k\r\n\r\n",
+       "s.zarn",
+       "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: k\r\nHost: s.zarn\r\nConnection: Upgrade\r\n"
+       "Upgrade: websocket\r\nX-Forwarded-Proto: https\r\n",
+       true},
+      {"an Upgrade field that Connection does not name is dropped",
+       "GET /ws HTTP/1.1\r\nHost: s.zarn\r\nUpgrade: websocket\r\n\r\n", "s.zarn",
+       "GET /ws HTTP/1.1\r\nHost: s.zarn\r\nX-Forwarded-Proto: https\r\n"},
+      {"an IPv6 address in brackets", "GET / HTTP/1.1\r\nHost: [::1]:443\r\n\r\n", "::1",
+       "GET / HTTP/1.1\r\nHost: [::1]\r\nX-Forwarded-Proto: https\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::request_parser<http::empty_body> parser;
+    boost::system::error_code ec;
+    parser.put(asio::buffer(c.in), ec);
+    ASSERT_TRUE(parser.is_header_done()) << ec.message();
+    bool upgrade = !c.upgrade;
+    EXPECT_EQ(rewriteRequest(parser.get(), c.host, upgrade), c.want);
+    EXPECT_EQ(upgrade, c.upgrade);
   }
 }
 

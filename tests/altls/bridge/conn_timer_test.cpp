@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "altls/bridge/http_server.hpp"
+#include "altls/bridge/conn_timer.hpp"
 
 namespace fenra::bridge {
 namespace {
@@ -21,10 +21,7 @@ struct Fired {
   Clock::time_point t0 = Clock::now();
   std::string name;
 
-  static void note(void* self) {
-    auto& f = *static_cast<Fired*>(self);
-    f.events.emplace_back(f.name, Clock::now() - f.t0);
-  }
+  void operator()() { events.emplace_back(name, Clock::now() - t0); }
 };
 
 // Runs the context's handlers for a while.
@@ -42,7 +39,7 @@ TEST(ConnTimer, ALimitRenewedInTimeNeverActs) {
   asio::steady_timer tick(io);
   int ticks = 0;
   std::function<void()> renew = [&] {
-    timer->set(ConnTimer::request, Clock::now() + 200ms, &Fired::note, &f);
+    timer->set(ConnTimer::request, Clock::now() + 200ms, f);
     if (++ticks < 15) {
       tick.expires_after(20ms);
       tick.async_wait([&](boost::system::error_code) { renew(); });
@@ -66,10 +63,14 @@ TEST(ConnTimer, AnEarlierLimitSetWhileWaitingActsFirstAndEachSlotActsOnce) {
   late.name = "late";
   early.name = "early";
   cleared.name = "cleared";
-  timer->set(ConnTimer::request, Clock::now() + 600ms, &Fired::note, &late);
-  timer->set(ConnTimer::answer, Clock::now() + 50ms, &Fired::note, &early);
-  timer->set(ConnTimer::watch, Clock::now() + 100ms, &Fired::note, &cleared);
+  timer->set(ConnTimer::request, Clock::now() + 600ms, late);
+  timer->set(ConnTimer::answer, Clock::now() + 50ms, early);
+  timer->set(ConnTimer::watch, Clock::now() + 100ms, cleared);
   timer->clear(ConnTimer::watch);
+  {
+    // A limit armed for a scope is cleared when the scope ends.
+    const auto armed = timer->armed(ConnTimer::rest, Clock::now() + 100ms, cleared);
+  }
   runFor(io, 300ms);
   ASSERT_EQ(early.events.size(), 1u);
   EXPECT_GE(early.events[0].second, 50ms);
@@ -87,13 +88,13 @@ TEST(ConnTimer, NothingActsAfterShutdownOrOnceTheTimerIsGone) {
   Fired f;
   {
     auto timer = std::make_shared<ConnTimer>(io.get_executor());
-    timer->set(ConnTimer::request, Clock::now() + 30ms, &Fired::note, &f);
+    timer->set(ConnTimer::request, Clock::now() + 30ms, f);
     timer->shutdown();
-    timer->set(ConnTimer::answer, Clock::now() + 30ms, &Fired::note, &f);
+    timer->set(ConnTimer::answer, Clock::now() + 30ms, f);
   }
   {
     auto timer = std::make_shared<ConnTimer>(io.get_executor());
-    timer->set(ConnTimer::request, Clock::now() + 30ms, &Fired::note, &f);
+    timer->set(ConnTimer::request, Clock::now() + 30ms, f);
   }
   runFor(io, 150ms);
   EXPECT_TRUE(f.events.empty());

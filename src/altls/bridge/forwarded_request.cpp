@@ -1,0 +1,276 @@
+#include "altls/bridge/forwarded_request.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <vector>
+
+#include "altls/bridge/bridge.hpp"
+#include "altls/bridge/browser_watch.hpp"
+#include "altls/bridge/hop_fields.hpp"
+#include "altls/bridge/http_wire.hpp"
+
+namespace fenra::bridge {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A browser connection's hold on an origin connection, for the transport that made it.
+struct HoldState final : ConnState {
+  std::weak_ptr<Transport> of;
+  std::unique_ptr<OriginHold> hold;
+};
+
+OriginHold* holdFor(Exchange& ex, const std::shared_ptr<Transport>& rt) {
+  auto* st = dynamic_cast<HoldState*>(ex.state());
+  if (st == nullptr) {
+    auto made = std::make_unique<HoldState>();
+    st = made.get();
+    ex.keepState(std::move(made));
+  }
+  if (st->of.lock() != rt) {
+    // The transport was replaced: the old hold gives its connection back to its own pool.
+    st->hold = rt->newHold();
+    st->of = rt;
+  }
+  return st->hold.get();
+}
+
+// Copies one direction of an upgraded connection until either side fails or ends.
+asio::awaitable<void> relayOneWay(AnyStream& from, AnyStream& to) {
+  std::vector<char> buf(copyChunk);
+  for (;;) {
+    auto [rec, n] =
+        co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> ForwardedRequest::Upload::read(const Context& ctx,
+                                                                    asio::mutable_buffer buf) {
+  co_return co_await readBody(ex_, ctx, buf);
+}
+
+ForwardedRequest::ForwardedRequest(Bridge& bridge, Exchange& ex, Context reqCtx, std::string host)
+    : bridge_(bridge),
+      ex_(ex),
+      reqCtx_(std::move(reqCtx)),
+      host_(std::move(host)),
+      executor_(ex.stream.get_executor()),
+      upload_(ex) {}
+
+asio::awaitable<void> ForwardedRequest::run() {
+  executor_ = co_await asio::this_coro::executor;
+  auto got = co_await sendToSite();
+  if (!got) {
+    co_await bridge_.writeError(ex_, reqCtx_, got.error());
+    co_return;
+  }
+  res_ = std::move(*got);
+  co_await bridge_.reviewResponse(res_, host_, reqCtx_);
+  if (!co_await writeHead()) co_return;
+  if (switching_) {
+    co_await spliceUpgrade();
+    co_return;
+  }
+  co_await copyBody();
+}
+
+asio::awaitable<Result<std::unique_ptr<OriginResponse>>> ForwardedRequest::sendToSite() {
+  const auto& req = ex_.parser.get();
+  out_.host = host_;
+  out_.ctx = reqCtx_;
+  out_.head = rewriteRequest(req, host_, upgrade_);
+  out_.method = req.method();
+  if (!ex_.parser.is_done()) {
+    out_.body = &upload_;
+    if (!ex_.parser.chunked()) {
+      if (auto len = ex_.parser.content_length()) out_.contentLength = *len;
+    }
+  }
+  out_.onInformational = [this](const ResponseHead& h) { return forwardInterim(h); };
+  transport_ = bridge_.transport();
+  out_.hold = holdFor(ex_, transport_);
+  out_.timer = &ex_.timer;
+  if (!ex_.parser.is_done()) co_return co_await transport_->RoundTrip(out_);
+
+  // Nothing more to read from the browser for this request: watch it while the site answers.
+  // Most sites answer before the watch would start, which then costs nothing.
+  LazyWatch lazy{ex_.stream, ex_.buffer, reqCtx_, executor_, nullptr};
+  Result<std::unique_ptr<OriginResponse>> got{nullptr};
+  std::exception_ptr thrown;
+  {
+    const auto armed =
+        ex_.timer.armed(ConnTimer::watch, ConnTimer::Clock::now() + watchAfter, lazy);
+    try {
+      got = co_await transport_->RoundTrip(out_);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+  if (lazy.watch) {
+    // The read must be over before anything else reads the browser connection.
+    co_await lazy.watch->stop();
+    if (lazy.watch->browserGone()) got = fail(reqCtx_.err().value_or(Error(kinds::Cancelled)));
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  co_return got;
+}
+
+asio::awaitable<void> ForwardedRequest::forwardInterim(const ResponseHead& h) {
+  if (h.result() == http::status::continue_ && ex_.continueSent) co_return;
+  if (h.result() == http::status::continue_) ex_.continueSent = true;
+  std::string head;
+  appendStatusLine(head, 11, h.result_int(), h.reason());
+  for (const auto& f : h) {
+    if (!hopByHop(f.name())) appendField(head, f.name_string(), f.value());
+  }
+  head.append("\r\n");
+  GatherBuffers g;
+  g.add(asio::buffer(head));
+  co_await writeAll(ex_.stream, ex_.ctx, g);
+}
+
+asio::awaitable<bool> ForwardedRequest::writeHead() {
+  const auto& req = ex_.parser.get();
+  // The site's fields in their order less the hop-by-hop ones and its length, then the framing
+  // fields of this hop.
+  const auto& in = res_->head;
+  const auto tokens = connectionTokens(in);
+  switching_ = in.result_int() == 101;
+  std::string head;
+  head.reserve(512);
+  appendStatusLine(head, 11, in.result_int(), in.reason());
+  for (const auto& f : in) {
+    if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;
+    if (hasToken(tokens, f.name_string())) continue;
+    appendField(head, f.name_string(), f.value());
+  }
+  if (switching_) {
+    if (!upgrade_) {
+      co_await bridge_.writeError(ex_, reqCtx_, Error("the site switched protocols unasked"));
+      co_return false;
+    }
+    appendField(head, "Connection", "Upgrade");
+    appendField(head, "Upgrade", in[http::field::upgrade]);
+  } else {
+    framing_ = answerFraming(res_->noBody, res_->contentLength, req.version());
+    appendFramingField(head, framing_, res_->contentLength.value_or(0));
+    if (res_->noBody && req.method() == http::verb::head &&
+        in.count(http::field::content_length) > 0) {
+      // An answer to HEAD says how long the body would be.
+      appendField(head, "Content-Length", in[http::field::content_length]);
+    }
+    if (framing_ == BodyFraming::chunked && in.count(http::field::trailer) > 0) {
+      appendField(head, "Trailer", in[http::field::trailer]);
+    }
+    if (framing_ == BodyFraming::close) ex_.keepAlive = false;
+    if (!ex_.keepAlive) {
+      appendField(head, "Connection", "close");
+    } else if (req.version() == 10) {
+      appendField(head, "Connection", "keep-alive");
+    }
+  }
+  head.append("\r\n");
+
+  // The header goes out with the first piece of the body.
+  const asio::mutable_buffer buf(buf_.data(), buf_.size());
+  std::size_t first = 0;
+  if (framing_ != BodyFraming::none) {
+    auto n = res_->readNow(buf);
+    if (!n) n = co_await res_->read(reqCtx_, buf);
+    if (!*n) {
+      co_await bridge_.writeError(ex_, reqCtx_, n->error());
+      co_return false;
+    }
+    first = **n;
+  }
+  ex_.responseStarted = true;
+  framer_ = BodyFramer(framing_);
+  GatherBuffers g;
+  g.add(asio::buffer(head));
+  if (first > 0) framer_.add(g, asio::buffer(buf_.data(), first));
+  co_return co_await writeOrCut(g);
+}
+
+asio::awaitable<void> ForwardedRequest::copyBody() {
+  const asio::mutable_buffer buf(buf_.data(), buf_.size());
+  if (framing_ == BodyFraming::none) {
+    // An answer without a body (HEAD, 204, 304) is complete: its connection goes back to the pool.
+    if (!res_->readNow(buf)) co_await res_->read(reqCtx_, buf);
+    co_return;
+  }
+  for (;;) {
+    // Body bytes already received need no wait.
+    auto next = res_->readNow(buf);
+    if (!next) next = co_await res_->read(reqCtx_, buf);
+    auto& n = *next;
+    if (!n) {
+      // Too late for an error page: the browser sees the transfer cut short.
+      ex_.keepAlive = false;
+      co_return;
+    }
+    GatherBuffers g;
+    if (*n == 0) {
+      const std::string end = framer_.end(res_->trailers());
+      if (!end.empty()) {
+        g.add(asio::buffer(end));
+        co_await writeOrCut(g);
+      }
+      if (framing_ == BodyFraming::close) ex_.keepAlive = false;
+      co_return;
+    }
+    framer_.add(g, asio::buffer(buf_.data(), *n));
+    if (!co_await writeOrCut(g)) co_return;
+  }
+}
+
+asio::awaitable<void> ForwardedRequest::spliceUpgrade() {
+  auto up = res_->upgrade();
+  ex_.keepAlive = false;
+  if (!up) co_return;
+  std::unique_ptr<AnyStream> browser = ex_.takeOver();
+  if (!browser) co_return;
+  auto& site = *up->stream;
+  const auto leftover = ex_.buffer.data();
+  if (leftover.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(site, leftover, asio::as_tuple(asio::use_awaitable));
+    ex_.buffer.consume(ex_.buffer.size());
+    if (ec) co_return;
+  }
+  if (!up->pending.empty()) {
+    auto [ec, n] = co_await asio::async_write(*browser, asio::buffer(up->pending),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  auto stop = reqCtx_.onDone([&] {
+    browser->close();
+    site.close();
+  });
+  co_await (relayOneWay(*browser, site) || relayOneWay(site, *browser));
+  browser->close();
+  site.close();
+}
+
+asio::awaitable<bool> ForwardedRequest::writeOrCut(GatherBuffers g) {
+  const auto ec = co_await writeGather(ex_.stream, reqCtx_, g, [this](auto start) {
+    if (!writes_) writes_.emplace(reqCtx_, executor_);
+    return writes_->run(start);
+  });
+  if (ec) {
+    reqCtx_.cancel(Error(kinds::Cancelled));
+    ex_.keepAlive = false;
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace fenra::bridge

@@ -1,0 +1,84 @@
+// One request the bridge forwards to its site, in the order of the wire: the request goes to the
+// site (with the browser watched meanwhile), the answer's header goes to the browser, then its
+// body, or after a switch of protocols the two connections are joined.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "altls/bridge/body_framing.hpp"
+#include "altls/bridge/copy_buffer.hpp"
+#include "altls/bridge/exchange.hpp"
+#include "altls/bridge/transport.hpp"
+#include "common/async.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+class Bridge;
+
+class ForwardedRequest {
+ public:
+  // The request of ex for the site host, which the bridge has agreed to forward; reqCtx ends
+  // with the request.
+  ForwardedRequest(Bridge& bridge, Exchange& ex, Context reqCtx, std::string host);
+  ForwardedRequest(const ForwardedRequest&) = delete;
+  ForwardedRequest& operator=(const ForwardedRequest&) = delete;
+
+  // Every step, to the end of the answer or the first failure (which gets the error page while
+  // no answer has begun, and cuts the connection after).
+  asio::awaitable<void> run();
+
+ private:
+  // The browser's upload as the transport reads it.
+  class Upload final : public BodySource {
+   public:
+    explicit Upload(Exchange& ex) : ex_(ex) {}
+    asio::awaitable<Result<std::size_t>> read(const Context& ctx,
+                                              asio::mutable_buffer buf) override;
+
+   private:
+    Exchange& ex_;
+  };
+
+  // The rewritten request through the transport in use, to the site's answer header.
+  asio::awaitable<Result<std::unique_ptr<OriginResponse>>> sendToSite();
+  // The answer's header for the browser with this hop's framing, written together with the first
+  // piece of the body. False when the request ends here.
+  asio::awaitable<bool> writeHead();
+  // The rest of the body, piece by piece, and the end of its framing.
+  asio::awaitable<void> copyBody();
+  // After "101 Switching Protocols": the browser and the site joined byte for byte.
+  asio::awaitable<void> spliceUpgrade();
+  // Writes to the browser; a failed write means the browser went away: the site's side ends
+  // with it. False then.
+  asio::awaitable<bool> writeOrCut(GatherBuffers g);
+  // Interim answers (100, 103) go on to the browser as they come.
+  asio::awaitable<void> forwardInterim(const ResponseHead& h);
+
+  Bridge& bridge_;
+  Exchange& ex_;
+  const Context reqCtx_;
+  const std::string host_;
+  asio::any_io_executor executor_;
+  // Whether the browser asks to switch protocols.
+  bool upgrade_ = false;
+  Upload upload_;
+  OriginRequest out_;
+  // Held until the answer is over: its responses may need it.
+  std::shared_ptr<Transport> transport_;
+  std::unique_ptr<OriginResponse> res_;
+  bool switching_ = false;
+  BodyFraming framing_ = BodyFraming::none;
+  const CopyBuffer buf_;
+  BodyFramer framer_{BodyFraming::none};
+  // Writes the connection takes at once need no wait; every one that must wait, however many
+  // pieces the body takes, is bound to the request's context by one registration.
+  std::optional<BoundWaits> writes_;
+};
+
+}  // namespace fenra::bridge
