@@ -39,6 +39,8 @@ SYSTEMS = ["fenra", "squid", "mitm", "nginx", "origin"]
 TITLES = {"fenra": "Fenra bridge", "squid": "squid ssl_bump", "mitm": "mitmproxy",
           "nginx": "nginx reverse proxy", "origin": "origin direct"}
 SITE = "site.zarn"
+# Where bench/soak's section of the results file begins.
+SOAK_MARK = "<!-- soak: written by bench/soak -->"
 
 
 # Never-seen hosts per system; the first-byte figure is the median over them.
@@ -174,7 +176,7 @@ http {{
                           f"nginx-{name}.log")
 
     # --- the local chain --------------------------------------------------------------------
-    def start_chain(self):
+    def start_chain(self, extra_records=()):
         w = self.work
         with open(os.path.join(ROOT, "devnet/records.json")) as f:
             doc = json.load(f)
@@ -183,6 +185,7 @@ http {{
                 {"owner": host, "type": "A", "text": f"300,{self.a.addr}"},
                 {"owner": f"_443._tcp.{host}", "type": "TLSA", "text": f"300,3 1 1 {self.pin}"},
             ]
+        doc["records"] += list(extra_records)
         with open(f"{w}/records.json", "w") as f:
             json.dump(doc, f)
         for attempt in range(3):  # another program may hold one of the random ports
@@ -514,6 +517,12 @@ def main():
     print(tab)
     for g in met:
         print(g)
+    # The soak's section (bench/soak) is its own: it stays when the table is written again.
+    kept = ""
+    if os.path.exists(args.out):
+        old = open(args.out).read()
+        if SOAK_MARK in old:
+            kept = "\n" + old[old.index(SOAK_MARK):]
     with open(args.out, "w") as f:
         f.write(f"""# Whole-path benchmark
 
@@ -554,6 +563,7 @@ How each figure is taken (client: `fenra-load`, on the same machine as everythin
 """)
         if met:
             f.write("Goals:\n\n" + "".join(f"- {g}\n" for g in met))
+        f.write(kept)
 
 
 if __name__ == "__main__":
