@@ -190,21 +190,23 @@ http {{
             json.dump(doc, f)
         for attempt in range(3):  # another program may hold one of the random ports
             port = random.randrange(20000, 40000, 10)
+            # A file of its own: a stopped attempt may still write its (dead) addresses.
+            env_file = f"{w}/chain{attempt}.env"
             p = self.start(["node", os.path.join(ROOT, "devnet/up.mjs"), "--records",
-                            f"{w}/records.json", "--env", f"{w}/chain.env", "--port", str(port)],
+                            f"{w}/records.json", "--env", env_file, "--port", str(port)],
                            f"devnet{attempt}.log")
-            end = time.time() + 60
+            end = time.time() + 180  # deploying takes a while on a busy machine
             while time.time() < end and p.poll() is None and not (
-                    os.path.exists(f"{w}/chain.env") and os.path.getsize(f"{w}/chain.env")):
+                    os.path.exists(env_file) and os.path.getsize(env_file)):
                 time.sleep(0.1)
-            if os.path.exists(f"{w}/chain.env") and os.path.getsize(f"{w}/chain.env"):
+            if os.path.exists(env_file) and os.path.getsize(env_file):
                 break
             p.terminate()
             p.wait()
         else:
             raise RuntimeError("the local chain did not start (devnet*.log)")
         env = {}
-        with open(f"{w}/chain.env") as f:
+        with open(env_file) as f:
             for line in f:
                 k, _, v = line.strip().partition("=")
                 if k:
