@@ -26,6 +26,12 @@ struct Context::State {
   // long-lived parent does not collect the callbacks of its finished children.
   Registration parentLink;
   std::uint64_t timerId = 0;
+  // While end() runs the callbacks (outside mu), and on which thread: a registration dropped on
+  // another thread meanwhile waits until they are done, since what its callback touches (an
+  // executor, a socket) may go away right after; one dropped by a callback itself does not.
+  bool calling = false;
+  std::thread::id callingThread;
+  std::condition_variable called;
 
   ~State();
   void end(Error reason);
@@ -113,7 +119,7 @@ class DeadlineTimer {
 void unregisterCallback(const std::shared_ptr<void>& p, std::uint64_t id) {
   auto* s = static_cast<Context::State*>(p.get());
   std::function<void()> dropped;
-  std::lock_guard lock(s->mu);
+  std::unique_lock lock(s->mu);
   auto it =
       std::lower_bound(s->callbacks.begin(), s->callbacks.end(), id,
                        [](const auto& entry, std::uint64_t key) { return entry.first < key; });
@@ -121,6 +127,9 @@ void unregisterCallback(const std::shared_ptr<void>& p, std::uint64_t id) {
     // Destroyed outside the erase so a callback's captures can never re-enter the map.
     dropped = std::move(it->second);
     s->callbacks.erase(it);
+  } else if (s->calling && s->callingThread != std::this_thread::get_id()) {
+    // Its callback may be running right now on the ending thread.
+    s->called.wait(lock, [s] { return !s->calling; });
   }
 }
 
@@ -138,8 +147,16 @@ void Context::State::end(Error reason) {
     done.store(true, std::memory_order_release);
     err = std::move(reason);
     toCall.swap(callbacks);
+    calling = true;
+    callingThread = std::this_thread::get_id();
   }
   for (auto& [id, fn] : toCall) fn();
+  toCall.clear();  // their captures go before anyone is told the callbacks are over
+  {
+    std::lock_guard lock(mu);
+    calling = false;
+  }
+  called.notify_all();
 }
 
 Context::Registration::Registration(Registration&& o) noexcept

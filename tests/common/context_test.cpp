@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -90,6 +91,34 @@ TEST(Context, DroppedRegistrationIsNotCalled) {
   EXPECT_EQ(calls, 1);
   auto late = c.onDone([&] { ++calls; });  // already ended: called at once
   EXPECT_EQ(calls, 2);
+}
+
+// What a callback touches may go right after its registration is dropped (a wait's executor
+// with its io_context): dropping it while the callback runs on another thread waits for it;
+// a callback that drops its own registration goes on.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  Context c = Context().child();
+  std::atomic<bool> started{false}, finished{false};
+  std::optional<Context::Registration> reg = c.onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  std::thread ender([&] { c.cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  ender.join();
+
+  Context d = Context().child();
+  std::optional<Context::Registration> self;
+  int calls = 0;
+  self = d.onDone([&] {
+    ++calls;
+    self.reset();
+  });
+  d.cancel();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Context, ParentCancelEndsChildsPendingTimer) {
