@@ -94,13 +94,17 @@ class KeptConnection {
   beast::flat_buffer buf_;
 };
 
-// A bridge served on a plain-HTTP listener, with its callbacks recorded.
+// A bridge served on a plain-HTTP listener, with its callbacks recorded. Its pins come from
+// `source` unless another reader is given (set before serving starts: the serving threads read
+// it without a lock).
 class Harness {
  public:
-  explicit Harness(PlainTransportOptions origin = {}) : acceptor_(io_.context()) {
+  explicit Harness(PlainTransportOptions origin = {},
+                   std::shared_ptr<sources::PinSource> pins = nullptr)
+      : acceptor_(io_.context()) {
     source = std::make_shared<MapSource>();
     bridge = std::make_shared<Bridge>();
-    bridge->Pins = source;
+    bridge->Pins = pins ? std::move(pins) : source;
     bridge->Origin = origin;
     bridge->OnVerified = [this](const std::string& host, const sources::PinSet&) {
       std::lock_guard lock(mu_);
@@ -267,11 +271,10 @@ TEST(BridgeSites, FollowsThePinsOnTheChain) {
   // The bank's record pins another key than the one its server has.
   chain.publishSite("bank.zarn", std::string(64, 'e'), bank.ip());
 
-  Harness h;
   auto reader = std::make_shared<sources::ChainPins>();
   reader->RPCURLs = chain.rpcUrls();
   reader->Registry = chain.registry();
-  h.bridge->Pins = reader;
+  Harness h({}, reader);
 
   auto ok = h.get("Shop.Zarn", "/index.html");
   EXPECT_EQ(ok.status, 200);
@@ -511,7 +514,8 @@ TEST(BridgeSites, StreamsALargeDownload) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "200 " + std::to_string(size));
   // The body passed through in pieces: the peak stays far below its size. (A sanitizer's
-  // allocator keeps freed memory aside for a while, so there the peak says nothing.)
+  // allocator keeps freed memory aside for a while, so there the peak says nothing; scripts/test
+  // runs this test in the release build too.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const long peak = statusKb("VmHWM");
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "altls/bridge/bridge.hpp"
@@ -121,9 +122,13 @@ struct Fronts : ::testing::Test {
 
   void TearDown() override {
     serving.cancel();
-    asio::post(io.context(), [this] {
+    // Closed on the serving threads, and waited for: the listener goes with this fixture.
+    std::promise<void> closed;
+    asio::post(io.context(), [this, &closed] {
       if (tlsLn) tlsLn->close();
+      closed.set_value();
     });
+    closed.get_future().wait();
     std::this_thread::sleep_for(50ms);
   }
 
