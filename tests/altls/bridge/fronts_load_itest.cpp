@@ -159,7 +159,8 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
       "included); opened at %.0f per second\n",
       n, double(rssTls - rss1) / n, n / std::chrono::duration<double>(took).count());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Sanitizers keep shadow memory and freed blocks aside: the bound holds for real builds.
+  // Sanitizers keep shadow memory and freed blocks aside: the bound holds for real builds
+  // (scripts/test runs this test in the release build too).
   EXPECT_LT(rssTls - rss1, long(n) * 512);
 #endif
   tls.clear();
