@@ -515,7 +515,7 @@ TEST(BridgeSites, StreamsALargeDownload) {
   EXPECT_EQ(r.output, "200 " + std::to_string(size));
   // The body passed through in pieces: the peak stays far below its size. (A sanitizer's
   // allocator keeps freed memory aside for a while, so there the peak says nothing; scripts/test
-  // runs this test in the release build too.)
+  // runs this test in the debug build too.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const long peak = statusKb("VmHWM");
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";

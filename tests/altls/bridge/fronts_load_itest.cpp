@@ -160,7 +160,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
       n, double(rssTls - rss1) / n, n / std::chrono::duration<double>(took).count());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Sanitizers keep shadow memory and freed blocks aside: the bound holds for real builds
-  // (scripts/test runs this test in the release build too).
+  // (scripts/test runs this test in the debug build too).
   EXPECT_LT(rssTls - rss1, long(n) * 512);
 #endif
   tls.clear();
