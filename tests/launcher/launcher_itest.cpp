@@ -130,8 +130,9 @@ TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
                      pac),
             std::string::npos)
       << log;
-  EXPECT_TRUE(files::exists(in.file("toolbar-pinned")));
-  EXPECT_TRUE(files::exists(in.file("web-store-pinned")));
+  // Pinned right after the bridge is up, so perhaps not yet when its line is in the log.
+  EXPECT_TRUE(eventually([&] { return files::exists(in.file("toolbar-pinned")); }));
+  EXPECT_TRUE(eventually([&] { return files::exists(in.file("web-store-pinned")); }));
 
   // The browser runs with the command line the launcher built (a child caught in the middle of
   // its exec shows none yet).

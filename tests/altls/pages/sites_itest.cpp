@@ -178,11 +178,13 @@ TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
   };
   test::IoRunner io(4);
 
-  // Three at once: two browsers work, the third waits for a slot.
+  // Three at once: two browsers work, the third waits for a slot. (Shot takes its context by
+  // reference: it must outlive the pictures.)
+  const Context ctx;
   std::vector<std::future<Result<std::string>>> shots;
   for (const char* name : {"shop.zarn", "plain.zarn", "www.shop.zarn"}) {
     shots.push_back(
-        boost::asio::co_spawn(io.context(), p->Shot(Context(), name), boost::asio::use_future));
+        boost::asio::co_spawn(io.context(), p->Shot(ctx, name), boost::asio::use_future));
   }
   for (auto& f : shots) {
     auto png = f.get();
@@ -242,8 +244,9 @@ TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
 
   // The stalled site holds one browser; the other slot still takes a picture meanwhile.
   const auto t0 = std::chrono::steady_clock::now();
+  const Context ctx;  // outlives the picture, which holds it by reference
   auto stalled =
-      boost::asio::co_spawn(io.context(), p->Shot(Context(), "hang.zarn"), boost::asio::use_future);
+      boost::asio::co_spawn(io.context(), p->Shot(ctx, "hang.zarn"), boost::asio::use_future);
   auto fine = io.run(p->Shot(Context(), "shop.zarn"));
   ASSERT_TRUE(fine) << fine.error().message();
   EXPECT_TRUE(isPNG(*fine));

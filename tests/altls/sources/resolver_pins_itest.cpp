@@ -251,8 +251,10 @@ TEST_F(ResolverTest, ASilentResolverIsGivenUpAfterFiveSeconds) {
   resolver.Addr = silent.address();
   other.Addr = partial.address();
   const auto start = std::chrono::steady_clock::now();
-  auto a = asio::co_spawn(io.context(), resolver.PinsFor(Context(), "shop.zarn"), asio::use_future);
-  auto b = asio::co_spawn(io.context(), other.AddrFor(Context(), "shop.zarn"), asio::use_future);
+  // The lookups take their context by reference: it must outlive them, not this statement.
+  const Context ctx;
+  auto a = asio::co_spawn(io.context(), resolver.PinsFor(ctx, "shop.zarn"), asio::use_future);
+  auto b = asio::co_spawn(io.context(), other.AddrFor(ctx, "shop.zarn"), asio::use_future);
   const auto first = a.get();
   const auto second = b.get();
   const auto took = std::chrono::steady_clock::now() - start;
