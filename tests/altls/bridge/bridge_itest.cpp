@@ -274,7 +274,8 @@ TEST(BridgeSites, FollowsThePinsOnTheChain) {
   auto reader = std::make_shared<sources::ChainPins>();
   reader->RPCURLs = chain.rpcUrls();
   reader->Registry = chain.registry();
-  Harness h({}, reader);
+  // The bridge alone holds it, so it goes before the harness's io_context, with its connections.
+  Harness h({}, std::move(reader));
 
   auto ok = h.get("Shop.Zarn", "/index.html");
   EXPECT_EQ(ok.status, 200);
