@@ -149,7 +149,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
   AnyStream* const raw = stream.get();
   auto closeStream = [raw] { raw->close(); };
   // A TLS connection waiting for its next request gives its record buffers back.
-  [[maybe_unused]] auto releaseBuffers = [&conn] {
+  [[maybe_unused]] auto releaseBuffers = [&] {
     if constexpr (requires { conn.releaseBuffers(); }) conn.releaseBuffers();
   };
   // Every wait for a request ends with the connection's context, by one registration.

@@ -99,6 +99,27 @@ std::string PAC(const std::vector<std::string>& zones, std::string_view proxyAdd
   return out;
 }
 
+namespace {
+
+// Answers a request for a target this proxy does not serve (403), or whose name is none (400,
+// and the connection ends: nothing that follows on it is to be trusted either). True when it
+// answered.
+asio::awaitable<bool> refusedTarget(Exchange& ex, bool served, std::string_view refusal,
+                                    const std::string& host) {
+  if (!served) {
+    co_await writeSimple(ex, plainText(http::status::forbidden, refusal));
+    co_return true;
+  }
+  if (!validHostName(host)) {
+    ex.keepAlive = false;
+    co_await writeSimple(ex, plainText(http::status::bad_request, invalidHost));
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
   auto& req = ex.parser.get();
   const std::string_view target(req.target().data(), req.target().size());
@@ -119,15 +140,8 @@ asio::awaitable<void> ProxyFront::ServeHTTP(Exchange& ex) const {
   }
   if (absolute) {
     auto [host, port] = splitHostPortDefault(absolute->authority, "80");
-    if (absolute->scheme != "http" || port != "80" || !inZones(host, Zones)) {
-      co_await writeSimple(ex, plainText(http::status::forbidden, absoluteRefusal));
-      co_return;
-    }
-    if (!validHostName(host)) {
-      ex.keepAlive = false;  // nothing that follows on this connection is to be trusted either
-      co_await writeSimple(ex, plainText(http::status::bad_request, invalidHost));
-      co_return;
-    }
+    const bool served = absolute->scheme == "http" && port == "80" && inZones(host, Zones);
+    if (co_await refusedTarget(ex, served, absoluteRefusal, host)) co_return;
     if (UpgradeHTTP) {
       http::response<http::string_body> res{http::status::temporary_redirect, 11};
       res.set(http::field::location, "https://" + host + std::string(absolute->rest));
@@ -163,15 +177,8 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
   const auto& req = ex.parser.get();
   auto [host, port] =
       splitHostPortDefault(std::string_view(req.target().data(), req.target().size()), "");
-  if (port != "443" || !inZones(host, Zones)) {
-    co_await writeSimple(ex, plainText(http::status::forbidden, connectRefusal));
-    co_return;
-  }
-  if (!validHostName(host)) {
-    ex.keepAlive = false;  // nothing that follows on this connection is to be trusted either
-    co_await writeSimple(ex, plainText(http::status::bad_request, invalidHost));
-    co_return;
-  }
+  const bool served = port == "443" && inZones(host, Zones);
+  if (co_await refusedTarget(ex, served, connectRefusal, host)) co_return;
   // Only a plain socket can be handed to the TLS front.
   auto* plainStream = dynamic_cast<StreamOf<tcp::socket>*>(&ex.stream);
   if (!plainStream || !TLS) {
