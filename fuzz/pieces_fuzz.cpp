@@ -3,7 +3,7 @@
 // is then a list of piece answers, one a line, "status;Content-Range;length change", that a site
 // gives one after the other (and well-formed answers after the list): a pieced transfer fed them
 // must never crash, and when it ends without an error it has delivered exactly the announced
-// length of the right bytes.
+// length of the right bytes. A first answer other than 206 reaches the browser unchanged.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,12 +95,20 @@ class ScriptedSite final : public Transport {
     len = std::clamp<std::int64_t>(len + delta, 0, 1 << 20);
     std::string body(static_cast<std::size_t>(len), '\0');
     for (std::int64_t i = 0; i < len; ++i) body[static_cast<std::size_t>(i)] = fileByte(start + i);
+    if (asked_ == 1 && code != 206) {
+      firstUnpieced = body;
+      firstStatus = code;
+    }
     auto res = std::make_unique<MemoryResponse>(std::move(body));
     res->head.setStatus(code, "X", 11);
     if (!range.empty()) res->head.add(http::field::content_range, "Content-Range", range);
     res->head.add(http::field::etag, "ETag", "\"v\"");
     co_return res;
   }
+
+  // A first answer other than 206 goes to the browser as it came, body and all.
+  unsigned firstStatus = 206;
+  std::string firstUnpieced;
 
  private:
   std::vector<std::string_view> lines_;
@@ -127,7 +135,9 @@ asio::awaitable<void> transfer(std::vector<std::string_view> lines) {
   auto res = co_await pieced.RoundTrip(req);
   if (!res) co_return;
   auto& r = **res;
-  if (r.head.result_int() != 200 || !r.contentLength) co_return;  // passed on as it came
+  const bool unpieced = site->firstStatus != 206;
+  if (unpieced) require(r.head.result_int() == site->firstStatus);
+  if (r.head.result_int() != 200 || !r.contentLength) co_return;
   std::string got;
   std::vector<char> buf(4096);
   for (;;) {
@@ -138,6 +148,10 @@ asio::awaitable<void> transfer(std::vector<std::string_view> lines) {
     require(got.size() <= *r.contentLength);
   }
   require(got.size() == *r.contentLength);
+  if (unpieced) {
+    require(got == site->firstUnpieced);
+    co_return;
+  }
   for (std::size_t i = 0; i < got.size(); ++i) {
     require(got[i] == fileByte(static_cast<std::int64_t>(i)));
   }
