@@ -19,6 +19,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -156,7 +158,6 @@ struct World {
   tcp::acceptor terminated = listener();
   tcp::acceptor proxy = listener();
   fenra::Context serving;
-  std::thread runner;
 
   World() {
     require(SSL_CTX_use_certificate(tls.native_handle(), key.cert) == 1 &&
@@ -180,7 +181,6 @@ struct World {
         io,
         fenra::bridge::serveListener(proxy, fenra::bridge::proxyHandler(front), limits, serving),
         asio::detached);
-    runner = std::thread([this] { io.run(); });
   }
 
   tcp::acceptor listener() {
@@ -201,16 +201,10 @@ struct World {
   }
 };
 
+// Never destroyed, and its io_context runs only inside a test call: a thread still serving while
+// exit() destroys the process's static objects would find them half gone.
 World& world() {
-  // Stopped before the process's own objects go, so its thread never sees them half gone.
-  static World* w = [] {
-    auto* made = new World();
-    std::atexit([] {
-      world().io.stop();
-      world().runner.join();
-    });
-    return made;
-  }();
+  static World* w = new World();
   return *w;
 }
 
@@ -242,7 +236,14 @@ void browse(const tcp::acceptor& listener, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  browse(world().terminated, bytes);
-  browse(world().proxy, bytes);
+  World& w = world();
+  std::atomic<bool> done = false;
+  std::thread browser([&] {
+    browse(w.terminated, bytes);
+    browse(w.proxy, bytes);
+    done = true;
+  });
+  while (!done) w.io.run_one_for(std::chrono::milliseconds(2));
+  browser.join();
   return 0;
 }
