@@ -547,6 +547,11 @@ TEST(AutoPieces, ASiteWherePiecesFailTooIsBlocked) {
   EXPECT_EQ(h.marked(), (Marked{{"blocked.alpha", PiecedSite}, {"blocked.alpha", BlockedSite}}));
   EXPECT_EQ(marks->Names(BlockedSite), (std::vector<std::string>{"blocked.alpha"}));
   EXPECT_TRUE(marks->Names(PiecedSite).empty());
+  // A piece that was on its way when the first was cut may still be dialling: let it end, so
+  // its connection is not counted as the next fetch's.
+  auto* automatic = dynamic_cast<AutoTransport*>(h.bridge->transport().get());
+  ASSERT_NE(automatic, nullptr);
+  EXPECT_TRUE(eventually([&] { return automatic->pieced()->running() == 0; }, 5s));
   // Blocked: fetched normally, not watched, no further marks.
   const int before = h.verified("blocked.alpha");
   auto third = h.get("blocked.alpha", "/file.bin");
