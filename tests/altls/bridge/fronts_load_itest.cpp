@@ -2,6 +2,7 @@
 // thousands of connections opened and closed, with the memory and descriptors they cost.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "altls/bridge/bridge.hpp"
@@ -25,12 +28,21 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::size_t openDescriptors() {
+// The process's open sockets. Only sockets: a sanitizer that starts its symbolizer mid-run opens
+// pipes of its own.
+std::size_t openSockets() {
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/fd");
-  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+  while (auto* e = ::readdir(d)) {
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).starts_with("socket:")) {
+      ++n;
+    }
+  }
   ::closedir(d);
-  return n - 1;
+  return n;
 }
 
 long rssKiB() {
@@ -112,7 +124,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
   constexpr int n = 2000;
   asio::io_context clients;
   warmUp(clients);
-  const std::size_t fds0 = openDescriptors();
+  const std::size_t fds0 = openSockets();
   const long rss0 = rssKiB();
 
   // Tunnels waiting for their client hello.
@@ -125,7 +137,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
   std::this_thread::sleep_for(500ms);
   const long rssRaw = rssKiB();
   EXPECT_EQ(errors.load(), 0);
-  EXPECT_GE(openDescriptors(), fds0 + 2 * n);
+  EXPECT_GE(openSockets(), fds0 + 2 * n);
   std::printf("[ measure  ] %d tunnels before the hello: %.1f KiB of RSS each (both ends)\n", n,
               double(rssRaw - rss0) / n);
   EXPECT_LT(rssRaw - rss0, long(n) * 256);
@@ -164,15 +176,15 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
   EXPECT_LT(rssTls - rss1, long(n) * 512);
 #endif
   tls.clear();
-  for (int i = 0; i < 200 && openDescriptors() != fds0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(openDescriptors(), fds0);
+  for (int i = 0; i < 200 && openSockets() != fds0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(openSockets(), fds0);
 }
 
 TEST_F(Load, TwentyThousandConnectionsLeaveNoDescriptors) {
   constexpr int n = 20000;
   asio::io_context clients;
   warmUp(clients);
-  const std::size_t fds0 = openDescriptors();
+  const std::size_t fds0 = openSockets();
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     tcp::socket s(clients);
@@ -182,12 +194,12 @@ TEST_F(Load, TwentyThousandConnectionsLeaveNoDescriptors) {
   waitErrors(n);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(errors.load(), n);
-  for (int i = 0; i < 200 && openDescriptors() != fds0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && openSockets() != fds0; ++i) std::this_thread::sleep_for(50ms);
   std::printf(
-      "[ measure  ] %d tunnels opened and closed in %.1f s; descriptors %zu before, %zu "
+      "[ measure  ] %d tunnels opened and closed in %.1f s; sockets %zu before, %zu "
       "after\n",
-      n, std::chrono::duration<double>(took).count(), fds0, openDescriptors());
-  EXPECT_EQ(openDescriptors(), fds0);
+      n, std::chrono::duration<double>(took).count(), fds0, openSockets());
+  EXPECT_EQ(openSockets(), fds0);
 }
 
 }  // namespace

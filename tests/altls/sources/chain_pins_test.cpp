@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -385,7 +386,7 @@ TEST_F(ChainPinsTest, ConcurrentLookupsOfANameShareOneCall) {
 
 TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
   FakeProvider p;
-  p.setDelay(400ms);
+  p.setDelay(800ms);
   use({&p}, 1);
   reader->gates = std::make_shared<ProviderGates>(2, 3);
   std::vector<std::future<Result<PinSet>>> lookups;
@@ -396,24 +397,31 @@ TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
   for (const auto& name : names) {
     lookups.push_back(asio::co_spawn(io.context(), reader->PinsFor(bg, name), asio::use_future));
   }
+  // Refusals come at once: five lookups are over while the provider still holds its first
+  // calls. Watched for, not slept on, as a slow machine takes a while to start ten lookups.
+  auto readyNow = [&] {
+    std::vector<bool> ready;
+    for (auto& f : lookups) ready.push_back(f.wait_for(0ms) == std::future_status::ready);
+    return ready;
+  };
+  std::vector<bool> early = readyNow();
+  while (std::count(early.begin(), early.end(), true) < 5 &&
+         std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(10ms);
+    early = readyNow();
+  }
   int answered = 0, refused = 0;
-  // Refusals come at once, long before the provider answers the first call.
-  std::this_thread::sleep_for(200ms);
-  std::vector<bool> early;
-  for (auto& f : lookups) early.push_back(f.wait_for(0ms) == std::future_status::ready);
   for (std::size_t i = 0; i < lookups.size(); ++i) {
-    auto& f = lookups[i];
-    if (early[i]) {
-      auto r = f.get();
-      ASSERT_FALSE(r);
+    auto r = lookups[i].get();
+    if (!r) {
+      EXPECT_TRUE(early[i]) << "refused only after waiting";
       EXPECT_NE(r.error().message().find("too many lookups at once (2 calls running, 3 waiting)"),
                 std::string::npos)
           << r.error().message();
       EXPECT_TRUE(r.error().is(kinds::Chain));
       ++refused;
     } else {
-      auto r = f.get();
-      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(early[i]) << "answered before the refusals were all in";
       ++answered;
     }
   }
@@ -421,7 +429,7 @@ TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
   EXPECT_EQ(refused, 5);
   EXPECT_EQ(p.requests(), 5);
   // Two at a time: the five calls took three rounds of the provider's delay.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms);
   EXPECT_EQ(reader->gates->load(p.url()), (std::pair<std::size_t, std::size_t>{0, 0}));
 }
 
