@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace fenra {
 
 Error::Error(const Kind& kind)
@@ -169,46 +171,16 @@ std::string quote(std::string_view s) {
     if (r < 0) {
       out += "\\x";
       appendHexN(out, static_cast<unsigned char>(s[i]), 2);
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
+    } else if (r < 0x80) {
+      appendEscaped(out, static_cast<char>(r), Escapes::quoted);
     } else if (printableRune(r)) {
       out.append(s.substr(i, n));
+    } else if (r < 0x10000) {
+      out += "\\u";
+      appendHexN(out, static_cast<std::uint32_t>(r), 4);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            appendHexN(out, static_cast<std::uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHexN(out, static_cast<std::uint32_t>(r), 4);
-          } else {
-            out += "\\U";
-            appendHexN(out, static_cast<std::uint32_t>(r), 8);
-          }
-      }
+      out += "\\U";
+      appendHexN(out, static_cast<std::uint32_t>(r), 8);
     }
     i += n;
   }

@@ -141,32 +141,59 @@ bool validHostName(std::string_view host) {
   return label > 0;
 }
 
-std::string escapeControls(std::string_view text) {
+namespace {
+
+// The letter of a control's C escape, or 0 for a control without one.
+char escapeLetter(char c) {
+  switch (c) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, char c, Escapes style) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto u = static_cast<unsigned char>(c);
+  if (c == '"' || c == '\\') {
+    if (style != Escapes::log) out += '\\';
+    out += c;
+    return;
+  }
+  // \n, \r and \t in every style; the rarer letters only where quote()'s readers know them.
+  const char letter = escapeLetter(c);
+  if (letter == 'n' || letter == 'r' || letter == 't' ||
+      (letter != 0 && style == Escapes::quoted)) {
+    out += '\\';
+    out += letter;
+  } else if (u < 0x20 || (u == 0x7f && style != Escapes::json)) {
+    out += style == Escapes::json ? "\\u00" : "\\x";
+    out += hex[u >> 4];
+    out += hex[u & 15];
+  } else {
+    out += c;
+  }
+}
+
+std::string escapeControls(std::string_view text, Escapes style) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\x";
-          out += hex[u >> 4];
-          out += hex[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
+  for (const char c : text) appendEscaped(out, c, style);
   return out;
 }
 

@@ -54,9 +54,26 @@ bool underZone(std::string_view host, std::string_view zone);
 // again ("a.." would become "a").
 bool inZones(std::string_view name, const std::vector<std::string>& zones);
 
-// The text with every control character written as an escape (\n, \r, \t, \xNN), so that
-// outside text can never start a line of its own.
-std::string escapeControls(std::string_view text);
+// How outside text is written where it must not carry control characters as they are. The
+// three differ on purpose: each is what its reader expects.
+enum class Escapes {
+  // A log line: \n, \r, \t and \xNN for the other controls and DEL; quotes and backslashes
+  // stay as they are, so logged text reads as it was sent.
+  log,
+  // The inside of a JSON string: \", \\, \n, \r, \t and \u00NN for the other controls.
+  json,
+  // The inside of a quote() in an error text: \", \\, \a, \b, \f, \n, \r, \t, \v and \xNN for
+  // the other controls and DEL.
+  quoted,
+};
+
+// Appends one byte, escaped in that style when it is a control character, DEL, a quote or a
+// backslash; any other byte (UTF-8 included) as it is.
+void appendEscaped(std::string& out, char c, Escapes style);
+
+// The text with every control character written as an escape, so that outside text can never
+// start a line of its own.
+std::string escapeControls(std::string_view text, Escapes style = Escapes::log);
 
 // The language code of a language tag for the product's six languages: the tag trimmed and
 // lower-cased, cut before the first ".", then "@", then "_", then "-"; cs, de, en, es, pl or ru,

@@ -129,6 +129,29 @@ TEST(Text, EscapeControlsKeepsOutsideTextOnOneLine) {
   EXPECT_EQ(escapeControls("h\xc3\xa9"), "h\xc3\xa9");  // UTF-8 stays as it is
 }
 
+// The three readers of escaped text want different forms; each byte class in each style.
+TEST(Text, EscapeStylesDifferWhereTheirReadersDo) {
+  struct Case {
+    std::string in;
+    std::string log, json, quoted;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain", "plain"},
+      {"\"", "\"", R"(\")", R"(\")"},
+      {"\\", "\\", R"(\\)", R"(\\)"},
+      {"\n\r\t", R"(\n\r\t)", R"(\n\r\t)", R"(\n\r\t)"},
+      {"\a\b\f\v", R"(\x07\x08\x0c\x0b)", R"(\u0007\u0008\u000c\u000b)", R"(\a\b\f\v)"},
+      {std::string("\0\x1b", 2), R"(\x00\x1b)", R"(\u0000\u001b)", R"(\x00\x1b)"},
+      {"\x7f", R"(\x7f)", "\x7f", R"(\x7f)"},
+      {"\xc3\xa9\xff", "\xc3\xa9\xff", "\xc3\xa9\xff", "\xc3\xa9\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in, Escapes::log), c.log) << c.log;
+    EXPECT_EQ(escapeControls(c.in, Escapes::json), c.json) << c.json;
+    EXPECT_EQ(escapeControls(c.in, Escapes::quoted), c.quoted) << c.quoted;
+  }
+}
+
 TEST(Crypto, DigestsAndEncodings) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hexUpper(sha1("abc")), "A9993E364706816ABA3E25717850C26C9CD0D89D");
