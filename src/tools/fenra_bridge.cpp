@@ -114,6 +114,35 @@ asio::awaitable<Lookup> lookup(sources::ChainPins& reader, Context ctx, std::str
   co_return out;
 }
 
+// The first of the two answers that failed, and which one it was.
+struct Failure {
+  std::string step;
+  Error error;
+};
+
+// The pins and the address found go into out; the first failure of the two comes back instead
+// of its member.
+std::optional<Failure> putFound(json::object& out, const Lookup& found) {
+  std::optional<Failure> failed;
+  if (*found.pins) {
+    out["pins"] = json::value_from((*found.pins)->Digests);
+  } else {
+    failed = Failure{"pins", found.pins->error()};
+  }
+  if (*found.addr) {
+    out["address"] = **found.addr;
+  } else if (!failed) {
+    failed = Failure{"address", found.addr->error()};
+  }
+  return failed;
+}
+
+void putFailure(json::object& out, const Failure& failed) {
+  out["error"] = json::object{{"step", failed.step},
+                              {"kind", kindLabel(failed.error)},
+                              {"message", printable(failed.error.message())}};
+}
+
 // The same lookup asked of a zarn resolver over DNS on TCP instead of the chain.
 int runResolverLookup(const std::string& resolverAddr, const std::string& name,
                       int timeoutSeconds) {
@@ -134,27 +163,10 @@ int runResolverLookup(const std::string& resolverAddr, const std::string& name,
   json::object out;
   out["name"] = hostOnly(name);
   out["resolver"] = resolverAddr;
-  std::optional<Error> firstError;
-  std::string failedStep;
-  if (*found.pins) {
-    out["pins"] = json::value_from((*found.pins)->Digests);
-  } else {
-    firstError = found.pins->error();
-    failedStep = "pins";
-  }
-  if (*found.addr) {
-    out["address"] = **found.addr;
-  } else if (!firstError) {
-    firstError = found.addr->error();
-    failedStep = "address";
-  }
-  if (firstError) {
-    out["error"] = json::object{{"step", failedStep},
-                                {"kind", kindLabel(*firstError)},
-                                {"message", printable(firstError->message())}};
-  }
+  const std::optional<Failure> failed = putFound(out, found);
+  if (failed) putFailure(out, *failed);
   std::cout << json::serialize(out) << "\n";
-  return firstError ? 1 : 0;
+  return failed ? 1 : 0;
 }
 
 int runLookup(const std::string& name, int timeoutSeconds) {
@@ -174,20 +186,7 @@ int runLookup(const std::string& name, int timeoutSeconds) {
   out["providers"] = json::value_from(urls);
   out["registry"] = reader->Registry;
   out["agreement"] = reader->Describe();
-  std::optional<Error> firstError;
-  std::string failedStep;
-  if (*found.pins) {
-    out["pins"] = json::value_from((*found.pins)->Digests);
-  } else {
-    firstError = found.pins->error();
-    failedStep = "pins";
-  }
-  if (*found.addr) {
-    out["address"] = **found.addr;
-  } else if (!firstError) {
-    firstError = found.addr->error();
-    failedStep = "address";
-  }
+  const std::optional<Failure> failed = putFound(out, found);
   out["zone"] = reader->ZoneOf(key);
   if (auto rec = reader->RecordOf(key)) out["key_record"] = recordJson(*rec);
   if (auto rec = reader->AddrRecordOf(key)) {
@@ -195,11 +194,7 @@ int runLookup(const std::string& name, int timeoutSeconds) {
     v.as_object()["owner"] = rec->Owner;
     out["address_record"] = std::move(v);
   }
-  if (firstError) {
-    out["error"] = json::object{{"step", failedStep},
-                                {"kind", kindLabel(*firstError)},
-                                {"message", printable(firstError->message())}};
-  }
+  if (failed) putFailure(out, *failed);
   std::cout << json::serialize(out) << "\n";
 
   // Provider calls still out end with the context; the reader goes first, the io_context last.
@@ -207,7 +202,7 @@ int runLookup(const std::string& name, int timeoutSeconds) {
   guard.reset();
   worker.join();
   reader.reset();
-  return firstError ? 1 : 0;
+  return failed ? 1 : 0;
 }
 
 // Opens (or creates, as the in-app browser's start does) the state folder's authority for the
