@@ -214,6 +214,26 @@ std::string_view iconURL() {
   return url;
 }
 
+std::vector<statusLangLink> langLinks(std::string_view chosen) {
+  std::vector<statusLangLink> out;
+  for (std::size_t i = 0; i < pageLanguageCount; ++i) {
+    const auto* l = pageLanguages()[i];
+    out.push_back({std::string(l->Code), std::string(l->Name), l->Code == chosen});
+  }
+  return out;
+}
+
+statusView pageView(const pageLanguage& lang, const statusStrings& s, std::string title) {
+  statusView view;
+  view.S = &s;
+  view.PageTitle = std::move(title);
+  view.Icon = iconURL();
+  view.Lang = lang.Code;
+  view.Nonce = newNonce();
+  view.Langs = langLinks(lang.Code);
+  return view;
+}
+
 std::string whenText(Instant t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};

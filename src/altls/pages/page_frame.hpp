@@ -88,6 +88,12 @@ std::string newNonce();
 // The icon as a data URL, made once.
 std::string_view iconURL();
 
+// The picker's entries with the chosen one marked.
+std::vector<statusLangLink> langLinks(std::string_view chosen);
+// The shell's view of a page in a language: its strings (which must outlive the view) and title,
+// the icon, a new nonce and the language picker; the hosts of the links are the page's to set.
+statusView pageView(const pageLanguage& lang, const statusStrings& s, std::string title);
+
 // A time in the device's zone: "2026-01-05 09:07:03 UTC".
 std::string whenText(Instant t);
 

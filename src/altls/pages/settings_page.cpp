@@ -171,13 +171,7 @@ PageResponse settingsPage::render(const PageRequest& req) const {
     t.ProvidersNote = lang.SettingsPhone.ProvidersNote;
     t.ChainWarn = lang.SettingsPhone.ChainWarn;
   }
-  statusView view;
-  view.S = &s;
-  view.PageTitle = t.Title;
-  view.Icon = iconURL();
-  view.Lang = lang.Code;
-  view.Nonce = newNonce();
-  view.Langs = langLinks(lang.Code);
+  const statusView view = pageView(lang, s, t.Title);
 
   ctemplate::TemplateDictionary d("settings");
   addShell(d, view);

@@ -78,13 +78,7 @@ asio::awaitable<PageResponse> sitesPage::serve(const PageRequest& req, const Con
   if (req.target.starts_with("/preview/")) co_return co_await servePreview(req, ctx);
   const pageLanguage& lang = languageFor(statusLang(req));
   const statusStrings& s = lang.Status;
-  statusView view;
-  view.S = &s;
-  view.PageTitle = s.SitesTitle;
-  view.Icon = iconURL();
-  view.Lang = lang.Code;
-  view.Nonce = newNonce();
-  view.Langs = langLinks(lang.Code);
+  const statusView view = pageView(lang, s, s.SitesTitle);
 
   ctemplate::TemplateDictionary d("sites");
   addShell(d, view);

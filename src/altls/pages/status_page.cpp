@@ -108,15 +108,6 @@ statusStrings statusStringsFor(const pageLanguage& lang, bool phone) {
   return s;
 }
 
-std::vector<statusLangLink> langLinks(std::string_view chosen) {
-  std::vector<statusLangLink> out;
-  for (std::size_t i = 0; i < pageLanguageCount; ++i) {
-    const auto* l = pageLanguages()[i];
-    out.push_back({std::string(l->Code), std::string(l->Name), l->Code == chosen});
-  }
-  return out;
-}
-
 std::vector<std::string> hostsOfURLs(const std::vector<std::string>& urls) {
   std::vector<std::string> out;
   out.reserve(urls.size());
@@ -169,16 +160,10 @@ std::vector<checkEntry> withRecordLinks(const sources::ChainPins* chain,
 PageResponse statusPage::serve(const PageRequest& req) const {
   const pageLanguage& lang = languageFor(statusLang(req));
   const statusStrings s = statusStringsFor(lang, phone);
-  statusView view;
-  view.S = &s;
-  view.PageTitle = s.Title;
+  statusView view = pageView(lang, s, s.Title);
   view.SitesHost = noCatalog ? "" : std::string(builtin::sitesHost);
   view.SettingsHost = builtin::settingsHost;
   view.SettingsLink = lang.Settings.Link;
-  view.Icon = iconURL();
-  view.Lang = lang.Code;
-  view.Nonce = newNonce();
-  view.Langs = langLinks(lang.Code);
 
   ctemplate::TemplateDictionary d("status");
   addShell(d, view);

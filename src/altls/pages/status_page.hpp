@@ -29,8 +29,6 @@ struct statusPage {
 
 // The strings of a language with the phone wording where asked for.
 statusStrings statusStringsFor(const pageLanguage& lang, bool phone);
-// The picker's entries with the chosen one marked.
-std::vector<statusLangLink> langLinks(std::string_view chosen);
 
 // Fills the display fields of verified entries from the chain reader's memory: the explorer link
 // of the zone contract and the raw key and address records.
