@@ -6,17 +6,37 @@
 
 namespace fenra::test::abi {
 
-namespace {
-
-std::string wordOf(std::uint64_t value) {
+std::string rawWord(std::uint64_t value) {
   std::string w(32, '\0');
   for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<char>((value >> (8 * i)) & 0xff);
   return w;
 }
 
-}  // namespace
+std::string padded(std::string_view raw) {
+  std::string out(raw);
+  out.append((32 - raw.size() % 32) % 32, '\0');
+  return out;
+}
 
-Arg word(std::uint64_t value) { return {false, wordOf(value)}; }
+std::string bytesArray(const std::vector<std::string>& items) {
+  std::string heads, tails;
+  for (const auto& it : items) {
+    heads += rawWord(32 * items.size() + tails.size());
+    tails += rawWord(it.size()) + padded(it);
+  }
+  return rawWord(items.size()) + heads + tails;
+}
+
+std::string twoDynamic(std::string_view first, std::string_view second) {
+  return rawWord(64) + rawWord(64 + first.size()) + std::string(first) + std::string(second);
+}
+
+std::string twoArrays(const std::vector<std::string>& first,
+                      const std::vector<std::string>& second) {
+  return twoDynamic(bytesArray(first), bytesArray(second));
+}
+
+Arg word(std::uint64_t value) { return {false, rawWord(value)}; }
 
 Arg address(std::string_view hex) {
   if (hex.starts_with("0x")) hex.remove_prefix(2);
@@ -34,9 +54,8 @@ std::string encode(const std::vector<Arg>& args) {
       head += a.data;
       continue;
     }
-    head += wordOf(32 * args.size() + tail.size());
-    tail += wordOf(a.data.size()) + a.data;
-    tail.append((32 - a.data.size() % 32) % 32, '\0');
+    head += rawWord(32 * args.size() + tail.size());
+    tail += rawWord(a.data.size()) + padded(a.data);
   }
   return head + tail;
 }

@@ -4,36 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/abi.hpp"
+
 namespace fenra::sources {
 namespace {
 
-std::string word(std::uint64_t v) {
-  std::string w(32, '\0');
-  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  return w;
-}
-std::string padded(std::string s) {
-  s.append((32 - s.size() % 32) % 32, '\0');
-  return s;
-}
-
-// (string[] keys, bytes[] values) as a contract returns them.
-std::string twoLists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  auto list = [](const std::vector<std::string>& items) {
-    std::string heads, tails;
-    const std::uint64_t base = 32 * items.size();
-    for (const auto& it : items) {
-      heads += word(base + tails.size());
-      tails += word(it.size()) + padded(it);
-    }
-    return word(items.size()) + heads + tails;
-  };
-  const std::string first = list(a);
-  return word(64) + word(64 + first.size()) + first + list(b);
-}
+using test::abi::rawWord;
+using test::abi::twoArrays;
 
 TEST(AbiLists, ReadsWellFormedLists) {
-  const auto answer = twoLists({"_443._tcp.shop,TLSA", "shop,A", ""}, {"300,3 1 1 ab", "x", "y"});
+  const auto answer = twoArrays({"_443._tcp.shop,TLSA", "shop,A", ""}, {"300,3 1 1 ab", "x", "y"});
   auto keys = abiStringArray(answer, 0);
   ASSERT_TRUE(keys) << keys.error().message();
   EXPECT_EQ(*keys, (std::vector<std::string>{"_443._tcp.shop,TLSA", "shop,A", ""}));
@@ -41,36 +21,37 @@ TEST(AbiLists, ReadsWellFormedLists) {
   ASSERT_TRUE(values) << values.error().message();
   EXPECT_EQ(values->at(0), "300,3 1 1 ab");
 
-  const std::string addrs =
-      word(32) + word(2) + word(0xaa) + (std::string(12, '\x7f') + std::string(19, '\0') + "\x01");
+  const std::string addrs = rawWord(32) + rawWord(2) + rawWord(0xaa) +
+                            (std::string(12, '\x7f') + std::string(19, '\0') + "\x01");
   auto list = abiAddressArray(addrs, 0);
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(*list, (std::vector<std::string>{"0x00000000000000000000000000000000000000aa",
                                              "0x0000000000000000000000000000000000000001"}));
-  EXPECT_TRUE(abiStringArray(word(32) + word(0), 0)->empty());
+  EXPECT_TRUE(abiStringArray(rawWord(32) + rawWord(0), 0)->empty());
 }
 
 TEST(AbiLists, RefusesWhatAHostileProviderSends) {
   const std::string kind = "could not establish what the chain says about this name: ";
-  const std::string good = twoLists({"a", "b"}, {"1", "2"});
+  const std::string good = twoArrays({"a", "b"}, {"1", "2"});
   struct Case {
     std::string label;
     std::string answer;
     std::string message;
   } cases[] = {
       {"empty answer", "", "the answer is cut short"},
-      {"head offset past the end", word(4096), "the answer is cut short"},
+      {"head offset past the end", rawWord(4096), "the answer is cut short"},
       {"offset beyond 64 bits", std::string(1, '\x01') + std::string(31, '\0'),
        "a value out of range"},
-      {"a billion items", word(32) + word(1000000000),
+      {"a billion items", rawWord(32) + rawWord(1000000000),
        "1000000000 items is more than this reader takes"},
-      {"10001 items", word(32) + word(10001), "10001 items is more than this reader takes"},
-      {"count with no item heads", word(32) + word(3), "the answer is cut short"},
-      {"item offset past the end", word(32) + word(1) + word(1u << 30), "the answer is cut short"},
-      {"item length past the end", word(32) + word(1) + word(32) + word(1000) + "abc",
+      {"10001 items", rawWord(32) + rawWord(10001), "10001 items is more than this reader takes"},
+      {"count with no item heads", rawWord(32) + rawWord(3), "the answer is cut short"},
+      {"item offset past the end", rawWord(32) + rawWord(1) + rawWord(1u << 30),
+       "the answer is cut short"},
+      {"item length past the end", rawWord(32) + rawWord(1) + rawWord(32) + rawWord(1000) + "abc",
        "an item runs past the answer"},
       {"item length beyond 64 bits",
-       word(32) + word(1) + word(32) + std::string(1, '\x01') + std::string(31, '\0'),
+       rawWord(32) + rawWord(1) + rawWord(32) + std::string(1, '\x01') + std::string(31, '\0'),
        "a value out of range"},
       {"cut in the middle of the last item", good.substr(0, good.size() - 40),
        "the answer is cut short"},
@@ -82,7 +63,7 @@ TEST(AbiLists, RefusesWhatAHostileProviderSends) {
     EXPECT_EQ(r.error().message(), kind + c.message) << c.label;
     EXPECT_TRUE(r.error().is(kinds::Chain)) << c.label;
   }
-  EXPECT_FALSE(abiAddressArray(word(32) + word(2) + word(1), 0));
+  EXPECT_FALSE(abiAddressArray(rawWord(32) + rawWord(2) + rawWord(1), 0));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/fake_provider.hpp"
+#include "support/abi.hpp"
 #include "support/io_runner.hpp"
 
 namespace fenra::sources {
@@ -16,28 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string word(std::uint64_t v) {
-  std::string w(32, '\0');
-  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  return w;
-}
-std::string padded(std::string s) {
-  s.append((32 - s.size() % 32) % 32, '\0');
-  return s;
-}
-std::string list(const std::vector<std::string>& items) {
-  std::string heads, tails;
-  for (const auto& it : items) {
-    heads += word(32 * items.size() + tails.size());
-    tails += word(it.size()) + padded(it);
-  }
-  return word(items.size()) + heads + tails;
-}
-std::string twoLists(const std::string& first, const std::string& second) {
-  return word(64) + word(64 + first.size()) + first + second;
-}
+using test::abi::bytesArray;
+using test::abi::rawWord;
+using test::abi::twoDynamic;
+
 std::string addresses(std::size_t n, char digit) {
-  std::string out = word(n);
+  std::string out = rawWord(n);
   for (std::size_t i = 0; i < n; ++i) out += std::string(12, '\0') + std::string(20, digit);
   return out;
 }
@@ -158,7 +143,7 @@ struct HostileChain {
       }
       if (body.find("0x2af56ca7") != std::string::npos) {
         ++leaseCalls;
-        return test::FakeReply::json(test::rpcResultBody(word(0) + word(0)));
+        return test::FakeReply::json(test::rpcResultBody(rawWord(0) + rawWord(0)));
       }
       return test::FakeReply::json(test::rpcResultBody(recordsAnswer));
     });
@@ -186,11 +171,12 @@ TEST(CatalogOnHostileProvider, BoundsListsAndKeepsTheCachedCatalogue) {
   const std::string root = "could not establish what the chain says about this name: ";
 
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {word(64) + word(96) + word(1'000'000'000) + word(0),
+      {rawWord(64) + rawWord(96) + rawWord(1'000'000'000) + rawWord(0),
        "1000000000 items is more than this reader takes"},
-      {word(64) + word(96) + word(10001) + word(0), "10001 items is more than this reader takes"},
-      {twoLists(list({"a", "b"}), addresses(1, '\x22')), "2 zone names but 1 contracts"},
-      {word(64) + word(1ULL << 63), "the answer is cut short"},
+      {rawWord(64) + rawWord(96) + rawWord(10001) + rawWord(0),
+       "10001 items is more than this reader takes"},
+      {twoDynamic(bytesArray({"a", "b"}), addresses(1, '\x22')), "2 zone names but 1 contracts"},
+      {rawWord(64) + rawWord(1ULL << 63), "the answer is cut short"},
       {std::string(31, '\0'), "the answer is cut short"},
   };
   for (const auto& [answer, message] : refused) {
@@ -204,7 +190,7 @@ TEST(CatalogOnHostileProvider, BoundsListsAndKeepsTheCachedCatalogue) {
   // 2001 zones: the first 2000 are read; garbage records leave each out without counting it.
   std::vector<std::string> zoneNames;
   for (int i = 0; i < 2001; ++i) zoneNames.push_back(format("<b>z%d\x01\xff", i));
-  h.set(twoLists(list(zoneNames), addresses(2001, '\x33')), std::string(100, '\xff'));
+  h.set(twoDynamic(bytesArray(zoneNames), addresses(2001, '\x33')), std::string(100, '\xff'));
   auto r = h.reader(clock.fn());
   auto c = io.run(r->Catalog(Context()));
   ASSERT_TRUE(c) << c.error().message();
@@ -214,8 +200,8 @@ TEST(CatalogOnHostileProvider, BoundsListsAndKeepsTheCachedCatalogue) {
   EXPECT_LE(r->catalog.peakZoneTasks.load(), catalogZonesAtOnce);
 
   // Hostile names are kept as bytes; the page escapes them.
-  h.set(twoLists(list({"<B>x\x01\xff"}), addresses(1, '\x44')),
-        twoLists(list({",A"}), list({"300,127.0.0.1"})));
+  h.set(twoDynamic(bytesArray({"<B>x\x01\xff"}), addresses(1, '\x44')),
+        twoDynamic(bytesArray({",A"}), bytesArray({"300,127.0.0.1"})));
   clock.t = clock.t.load() + 601s;
   c = io.run(r->Catalog(Context()));
   ASSERT_TRUE(c) << c.error().message();

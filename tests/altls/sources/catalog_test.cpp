@@ -9,34 +9,18 @@
 namespace fenra::sources {
 namespace {
 
-std::string word(std::uint64_t v) {
-  std::string w(32, '\0');
-  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  return w;
-}
-std::string padded(std::string s) {
-  s.append((32 - s.size() % 32) % 32, '\0');
-  return s;
-}
-std::string list(const std::vector<std::string>& items) {
-  std::string heads, tails;
-  for (const auto& it : items) {
-    heads += word(32 * items.size() + tails.size());
-    tails += word(it.size()) + padded(it);
-  }
-  return word(items.size()) + heads + tails;
-}
-std::string twoLists(const std::string& first, const std::string& second) {
-  return word(64) + word(64 + first.size()) + first + second;
-}
+using test::abi::bytesArray;
+using test::abi::rawWord;
+using test::abi::twoArrays;
+using test::abi::twoDynamic;
+
 std::string records(const std::vector<std::pair<std::string, std::string>>& kv) {
   std::vector<std::string> keys, texts;
   for (const auto& [k, v] : kv) {
     keys.push_back(k);
     texts.push_back(v);
   }
-  const std::string first = list(keys);
-  return word(64) + word(64 + first.size()) + first + list(texts);
+  return twoArrays(keys, texts);
 }
 
 const std::string zoneA = "0x" + std::string(40, 'a');
@@ -79,13 +63,13 @@ TEST(Catalog, LeaseCallAndAnswer) {
   EXPECT_EQ(leaseCall("zarn"),
             std::string("\x2a\xf5\x6c\xa7", 4) + test::abi::encode({test::abi::bytes("zarn")}));
   const std::uint64_t now = 1'800'000'000;
-  EXPECT_EQ(leaseLiveAt(word(0) + word(0), now), true);
-  EXPECT_EQ(leaseLiveAt(word(now) + word(0), now), true);  // the current second still counts
-  EXPECT_EQ(leaseLiveAt(word(0) + word(now - 1), now), false);
-  EXPECT_EQ(leaseLiveAt(word(1) + word(~0ULL), now), false);     // far in the past
-  EXPECT_EQ(leaseLiveAt(word(~0ULL) + word(~0ULL), now), true);  // far in the future
+  EXPECT_EQ(leaseLiveAt(rawWord(0) + rawWord(0), now), true);
+  EXPECT_EQ(leaseLiveAt(rawWord(now) + rawWord(0), now), true);  // the current second still counts
+  EXPECT_EQ(leaseLiveAt(rawWord(0) + rawWord(now - 1), now), false);
+  EXPECT_EQ(leaseLiveAt(rawWord(1) + rawWord(~0ULL), now), false);     // far in the past
+  EXPECT_EQ(leaseLiveAt(rawWord(~0ULL) + rawWord(~0ULL), now), true);  // far in the future
   // Junk in front of the instant is not examined.
-  EXPECT_EQ(leaseLiveAt(std::string(24, '\xff') + std::string(8, '\0') + word(0), now), true);
+  EXPECT_EQ(leaseLiveAt(std::string(24, '\xff') + std::string(8, '\0') + rawWord(0), now), true);
   auto cut = leaseLiveAt(std::string(63, '\0'), now);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(),
@@ -130,12 +114,13 @@ TEST(Catalog, UnreadableRecordsGiveNothing) {
   const std::string good = records({{",A", "300,127.0.0.1"}});
   const std::vector<std::string> bad = {
       "",
-      twoLists(list({"a,A", "b,A"}), list({"300,127.0.0.1"})),        // counts differ
-      twoLists(list({",A"}), word(1) + word(32) + word(1ULL << 40)),  // a text runs past the end
-      word(64) + word(1ULL << 40) + list({",A"}),                     // offset past the answer
-      word(64) + word(64) + word(10001),                              // too many items
-      word(64) + word(64) + word(1'000'000'000),                      // a billion items
-      good.substr(0, good.size() - 40),                               // cut inside the last text
+      twoDynamic(bytesArray({"a,A", "b,A"}), bytesArray({"300,127.0.0.1"})),  // counts differ
+      twoDynamic(bytesArray({",A"}),
+                 rawWord(1) + rawWord(32) + rawWord(1ULL << 40)),  // a text runs past the end
+      rawWord(64) + rawWord(1ULL << 40) + bytesArray({",A"}),      // offset past the answer
+      rawWord(64) + rawWord(64) + rawWord(10001),                  // too many items
+      rawWord(64) + rawWord(64) + rawWord(1'000'000'000),          // a billion items
+      good.substr(0, good.size() - 40),                            // cut inside the last text
   };
   for (const auto& answer : bad) EXPECT_FALSE(zoneSitesFrom(answer, "n", zoneA));
   EXPECT_TRUE(zoneSitesFrom(good, "n", zoneA));

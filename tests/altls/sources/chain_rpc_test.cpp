@@ -4,22 +4,15 @@
 
 #include "common/crypto.hpp"
 #include "fixtures/fake_provider.hpp"
+#include "support/abi.hpp"
 
 namespace fenra::sources {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string word(std::uint64_t v) {
-  std::string w(32, '\0');
-  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  return w;
-}
-
-std::string padTo32(std::string s) {
-  s.append((32 - s.size() % 32) % 32, '\0');
-  return s;
-}
+using test::abi::padded;
+using test::abi::rawWord;
 
 TEST(ResolveCall, EncodesOwnerAndTypeAsAbiBytes) {
   const std::string selector("\x90\x61\xb9\x23", 4);
@@ -32,10 +25,10 @@ TEST(ResolveCall, EncodesOwnerAndTypeAsAbiBytes) {
       {std::string(33, 'y') + ".", "A", std::string(33, 'y'), "A"},
   };
   for (const auto& c : cases) {
-    const std::string ownerPadded = padTo32(c.wantOwner);
-    const std::string want = selector + word(64) + word(96 + ownerPadded.size()) +
-                             word(c.wantOwner.size()) + ownerPadded + word(c.wantType.size()) +
-                             padTo32(c.wantType);
+    const std::string ownerPadded = padded(c.wantOwner);
+    const std::string want = selector + rawWord(64) + rawWord(96 + ownerPadded.size()) +
+                             rawWord(c.wantOwner.size()) + ownerPadded +
+                             rawWord(c.wantType.size()) + padded(c.wantType);
     EXPECT_EQ(hexLower(encodeResolveCall(c.owner, c.type)), hexLower(want)) << c.owner;
     // The fixture reads call data on its own; both must agree on the layout.
     EXPECT_EQ(test::decodeResolveCallData(encodeResolveCall(c.owner, c.type)),
@@ -56,7 +49,7 @@ TEST(ResolveAnswer, DecodesRecordAndZone) {
   EXPECT_EQ(zeroZone->zone, "");
 
   // Not found: whatever the other words say, no record and no zone.
-  auto missing = decodeResolveAnswer(word(1 << 20) + std::string(12, '\0') + zone + word(0));
+  auto missing = decodeResolveAnswer(rawWord(1 << 20) + std::string(12, '\0') + zone + rawWord(0));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->found);
   EXPECT_EQ(missing->record, "");
@@ -79,20 +72,20 @@ TEST(ResolveAnswer, DecodesRecordAndZone) {
 }
 
 TEST(ResolveAnswer, RefusesAnswersThatDoNotHoldTogether) {
-  const std::string head = std::string(64, '\0') + word(1);
+  const std::string head = std::string(64, '\0') + rawWord(1);
   const std::string prefix = "could not establish what the chain says about this name: ";
   struct Case {
     std::string answer, want;
   } cases[] = {
       {"", "the answer is 0 bytes, too short for (bytes,address,bool)"},
       {std::string(95, '\x01'), "the answer is 95 bytes, too short for (bytes,address,bool)"},
-      {word(97) + head.substr(32) + word(0), "the answer's data offset points outside it"},
-      {word(~0ULL) + head.substr(32), "the answer's data offset points outside it"},
-      {word(96) + head.substr(32) + word(5) + "abcd",
+      {rawWord(97) + head.substr(32) + rawWord(0), "the answer's data offset points outside it"},
+      {rawWord(~0ULL) + head.substr(32), "the answer's data offset points outside it"},
+      {rawWord(96) + head.substr(32) + rawWord(5) + "abcd",
        "the answer declares 5 bytes of record data but carries 4"},
-      {word(96) + head.substr(32) + word(~0ULL),
+      {rawWord(96) + head.substr(32) + rawWord(~0ULL),
        "the answer declares 18446744073709551615 bytes of record data but carries 0"},
-      {word(64) + head.substr(32), "the answer declares 1 bytes of record data but carries 0"},
+      {rawWord(64) + head.substr(32), "the answer declares 1 bytes of record data but carries 0"},
   };
   for (const auto& c : cases) {
     auto r = decodeResolveAnswer(c.answer);
