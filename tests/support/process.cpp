@@ -223,4 +223,10 @@ ProgramResult runProgram(std::vector<std::string> argv, ProcessOptions options,
   return result;
 }
 
+ProgramResult runCurl(const std::vector<std::string>& args, int maxSeconds) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(maxSeconds)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv);
+}
+
 }  // namespace fenra::test

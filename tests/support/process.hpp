@@ -64,6 +64,9 @@ struct ProgramResult {
 ProgramResult runProgram(std::vector<std::string> argv, ProcessOptions options = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// curl -sS --max-time maxSeconds with the arguments, run to its end.
+ProgramResult runCurl(const std::vector<std::string>& args, int maxSeconds = 20);
+
 // True when something accepts TCP connections on 127.0.0.1:port right now.
 bool portOpen(int port);
 

@@ -3,45 +3,27 @@
 // filled by real sites on a local chain; the settings form applied to the running bridge.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 #include "altls/bridge/service.hpp"
 #include "fixtures/devnet.hpp"
+#include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
 namespace {
 
 const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 
-test::ProgramResult curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runProgram(argv);
-}
-
-struct Authority {
-  test::TempDir dir;
-  std::shared_ptr<authority::LocalCA> ca;
-  std::string rootFile;
-  Authority() {
-    auto opened = authority::OpenLocalCA(dir.path(), builtIn);
-    if (!opened) throw std::runtime_error(opened.error().message());
-    ca = *opened;
-    rootFile = dir.path() + "/root.pem";
-    std::ofstream(rootFile) << ca->RootPEM();
-  }
-};
+using test::runCurl;
 
 TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
   test::Devnet net(2);
   test::OriginSite shop("shop.zarn");
   shop.put("hello", "hello\n");
   net.publishSite("shop.zarn", shop.pin(), shop.ip());
-  Authority device, browser;
+  test::LocalAuthority device, browser;
 
   std::vector<std::pair<std::string, Pieces>> saved;
   Service svc;
@@ -65,9 +47,10 @@ TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
   ASSERT_TRUE(svc.Start());
   const std::string proxy = "http://127.0.0.1:" + std::to_string(svc.ProxyPort());
 
-  ASSERT_EQ(curl({"--cacert", browser.rootFile, "-x", proxy, "https://shop.zarn/hello"}).output,
+  ASSERT_EQ(runCurl({"--cacert", browser.rootFile, "-x", proxy, "https://shop.zarn/hello"}).output,
             "hello\n");
-  auto page = curl({"--cacert", browser.rootFile, "-x", proxy, "-D", "-", "https://check.fenra/"});
+  auto page =
+      runCurl({"--cacert", browser.rootFile, "-x", proxy, "-D", "-", "https://check.fenra/"});
   EXPECT_EQ(page.exitCode, 0) << page.output;
   EXPECT_NE(page.output.find("Content-Security-Policy: default-src 'none'"), std::string::npos)
       << page.output.substr(0, 600);
@@ -77,34 +60,34 @@ TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
             std::string::npos);
 
   // Plain http to a page host through the proxy, and the unguessable status path.
-  auto plain = curl({"-x", proxy, "http://check.fenra/?lang=cs"});
+  auto plain = runCurl({"-x", proxy, "http://check.fenra/?lang=cs"});
   EXPECT_NE(plain.output.find("<html lang=\"cs\">"), std::string::npos)
       << plain.output.substr(0, 300);
   const std::string statusURL = svc.StatusURL();
   ASSERT_TRUE(std::regex_match(
       statusURL, std::regex("http://127\\.0\\.0\\.1:[0-9]+/fenra/status/[0-9a-f]{32}")))
       << statusURL;
-  auto status = curl({statusURL});
+  auto status = runCurl({statusURL});
   EXPECT_NE(status.output.find("https://shop.zarn/"), std::string::npos);
-  auto guessed = curl({"-w", "%{http_code}", "-o", "/dev/null", proxy + "/fenra/status/0"});
+  auto guessed = runCurl({"-w", "%{http_code}", "-o", "/dev/null", proxy + "/fenra/status/0"});
   EXPECT_EQ(guessed.output, "400");
 
   // The settings page: a form from the page applies at once; one too large is refused unread.
-  auto form = curl({"--cacert", browser.rootFile, "-x", proxy, "https://settings.fenra/"});
+  auto form = runCurl({"--cacert", browser.rootFile, "-x", proxy, "https://settings.fenra/"});
   std::smatch m;
   ASSERT_TRUE(
       std::regex_search(form.output, m, std::regex("name=\"token\" value=\"([0-9a-f]{24})\"")));
-  auto post = curl({"--cacert", browser.rootFile, "-x", proxy, "-w", "%{http_code} %{redirect_url}",
-                    "-o", "/dev/null", "-H", "Origin: https://settings.fenra", "--data",
-                    "token=" + m[1].str() + "&mode=on&size=4096&parallel=3&delay=0",
-                    "https://settings.fenra/"});
+  auto post = runCurl(
+      {"--cacert", browser.rootFile, "-x", proxy, "-w", "%{http_code} %{redirect_url}", "-o",
+       "/dev/null", "-H", "Origin: https://settings.fenra", "--data",
+       "token=" + m[1].str() + "&mode=on&size=4096&parallel=3&delay=0", "https://settings.fenra/"});
   EXPECT_EQ(post.output, "303 https://settings.fenra/?saved=1");
   EXPECT_EQ(svc.Pieces, (Pieces{4096, 3, std::chrono::nanoseconds(0)}));
   ASSERT_EQ(saved.size(), 1u);
   auto huge =
-      curl({"--cacert", browser.rootFile, "-x", proxy, "-w", "%{http_code}", "-o", "/dev/null",
-            "--data-binary", "token=" + m[1].str() + "&mode=off&x=" + std::string(70000, 'a'),
-            "https://settings.fenra/"});
+      runCurl({"--cacert", browser.rootFile, "-x", proxy, "-w", "%{http_code}", "-o", "/dev/null",
+               "--data-binary", "token=" + m[1].str() + "&mode=off&x=" + std::string(70000, 'a'),
+               "https://settings.fenra/"});
   EXPECT_EQ(huge.output, "413");
   EXPECT_EQ(saved.size(), 1u);
 
@@ -123,10 +106,10 @@ TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
   svc.ProxyCA = nullptr;
   ASSERT_TRUE(svc.Start());
   EXPECT_FALSE(svc.NameInfo("check.fenra").local);
-  EXPECT_NE(curl({svc.StatusURL()}).output.find("<html lang=\"en\">"), std::string::npos);
-  auto notLocal = curl({"--cacert", device.rootFile, "-x",
-                        "http://127.0.0.1:" + std::to_string(svc.ProxyPort()), "-w", "%{http_code}",
-                        "-o", "/dev/null", "https://settings.fenra/"});
+  EXPECT_NE(runCurl({svc.StatusURL()}).output.find("<html lang=\"en\">"), std::string::npos);
+  auto notLocal = runCurl({"--cacert", device.rootFile, "-x",
+                           "http://127.0.0.1:" + std::to_string(svc.ProxyPort()), "-w",
+                           "%{http_code}", "-o", "/dev/null", "https://settings.fenra/"});
   EXPECT_NE(notLocal.output, "200");
 }
 

@@ -12,6 +12,7 @@
 #include "altls/pages/preview.hpp"
 #include "common/files.hpp"
 #include "fixtures/devnet.hpp"
+#include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
@@ -22,25 +23,6 @@ namespace {
 
 const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 const std::string chromium = "/usr/bin/chromium";
-
-test::ProgramResult curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runProgram(argv);
-}
-
-struct Authority {
-  test::TempDir dir;
-  std::shared_ptr<authority::LocalCA> ca;
-  std::string rootFile;
-  Authority() {
-    auto opened = authority::OpenLocalCA(dir.path(), builtIn);
-    if (!opened) throw std::runtime_error(opened.error().message());
-    ca = *opened;
-    rootFile = dir.path() + "/root.pem";
-    std::ofstream(rootFile) << ca->RootPEM();
-  }
-};
 
 // The system's temporary folder, where previews make their profiles, is this one for a while.
 struct TempFolderHere {
@@ -93,12 +75,12 @@ class SitesPage : public ::testing::Test {
     std::vector<std::string> args = {"--cacert", browser.rootFile, "-x", "http://" + proxy};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
-    return curl(args);
+    return test::runCurl(args, 60);
   }
 
   std::unique_ptr<test::Devnet> net;
   std::unique_ptr<test::OriginSite> shop;
-  Authority device, browser;
+  test::LocalAuthority device, browser;
   Service svc;
   std::string proxy;
 };
