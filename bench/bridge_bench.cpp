@@ -32,8 +32,10 @@
 #include "common/files.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/io_runner.hpp"
+#include "support/nginx.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/site_table.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -45,21 +47,7 @@ using namespace fenra;
 
 namespace {
 
-class OneSite final : public sources::PinSource, public sources::AddrSource {
- public:
-  OneSite(std::string pin, std::string addr) : pin_(std::move(pin)), addr_(std::move(addr)) {}
-  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view) override {
-    sources::PinSet s;
-    s.Digests = {pin_};
-    co_return s;
-  }
-  asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view) override {
-    co_return addr_;
-  }
-
- private:
-  std::string pin_, addr_;
-};
+using test::OneSite;
 
 long rssKb(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
@@ -186,23 +174,12 @@ class NginxProxy {
  public:
   NginxProxy(const std::string& originAddr, const std::string& host) {
     const std::string& d = dir_.path();
-    for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      (void)files::makeDirs(files::join(d, sub));
-    }
     port_ = test::freeLoopbackPort();
     (void)files::writeFile(
         d + "/nginx.conf",
-        "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-            "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-            "  client_body_temp_path " +
-            d + "/body;\n  proxy_temp_path " + d +
-            "/proxy;\n"
-            "  fastcgi_temp_path " +
-            d + "/fastcgi;\n  uwsgi_temp_path " + d +
-            "/uwsgi;\n"
-            "  scgi_temp_path " +
-            d +
-            "/scgi;\n  keepalive_requests 1000000;\n"
+        test::nginxConfHead(d, 1024) +
+            "  access_log off;\n"
+            "  keepalive_requests 1000000;\n"
             "  upstream origin { server " +
             originAddr +
             "; keepalive 4; }\n"
@@ -218,10 +195,10 @@ class NginxProxy {
             host +
             ";\n"
             "      proxy_max_temp_file_size 0;\n    }\n  }\n}\n");
-    nginx_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-        test::ProcessOptions{.env = {}, .outputFile = d + "/out", .workDir = d});
-    if (!nginx_->waitForPort(port_)) throw std::runtime_error("nginx proxy did not start");
+    std::string why;
+    nginx_ = test::startNginx(
+        d, [this](test::ChildProcess& p) { return p.waitForPort(port_); }, why);
+    if (!nginx_) throw std::runtime_error("nginx proxy did not start: " + why);
   }
   int port() const { return port_; }
   pid_t pid() const { return nginx_->pid(); }

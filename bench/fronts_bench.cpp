@@ -25,6 +25,7 @@
 #include "altls/bridge/tls_front.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/io_runner.hpp"
+#include "support/site_table.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -35,21 +36,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-class OneSite final : public sources::PinSource, public sources::AddrSource {
- public:
-  OneSite(std::string pin, std::string addr) : pin_(std::move(pin)), addr_(std::move(addr)) {}
-  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view) override {
-    sources::PinSet s;
-    s.Digests = {pin_};
-    co_return s;
-  }
-  asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view) override {
-    co_return addr_;
-  }
-
- private:
-  std::string pin_, addr_;
-};
+using test::OneSite;
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t0) {

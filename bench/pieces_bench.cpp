@@ -32,6 +32,7 @@
 #include "support/cut_relay.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
+#include "support/site_table.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -40,21 +41,7 @@ using namespace fenra;
 
 namespace {
 
-class OneSite final : public sources::PinSource, public sources::AddrSource {
- public:
-  OneSite(std::string pin, std::string addr) : pin_(std::move(pin)), addr_(std::move(addr)) {}
-  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&, std::string_view) override {
-    sources::PinSet s;
-    s.Digests = {pin_};
-    co_return s;
-  }
-  asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view) override {
-    co_return addr_;
-  }
-
- private:
-  std::string pin_, addr_;
-};
+using test::OneSite;
 
 long rssKb() {
   std::ifstream in("/proc/self/status");

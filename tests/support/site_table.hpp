@@ -1,5 +1,5 @@
-// Pins and addresses given per host, as the chain would give them, for tests that are not about
-// the chain itself.
+// Pins and addresses given per host, as the chain would give them, for tests and benchmarks that
+// are not about the chain itself.
 #pragma once
 
 #include <map>
@@ -38,6 +38,25 @@ class SiteTable final : public sources::PinSource, public sources::AddrSource {
  private:
   std::mutex mu_;
   std::map<std::string, std::pair<std::vector<std::string>, std::string>> sites_;
+};
+
+// One site's pin and address for every name asked, without a lock: for benchmarks, where the
+// source must cost nothing beside the path measured.
+class OneSite final : public sources::PinSource, public sources::AddrSource {
+ public:
+  OneSite(std::string pin, std::string addr) : pin_(std::move(pin)), addr_(std::move(addr)) {}
+  boost::asio::awaitable<Result<sources::PinSet>> PinsFor(const Context&,
+                                                          std::string_view) override {
+    sources::PinSet s;
+    s.Digests = {pin_};
+    co_return s;
+  }
+  boost::asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view) override {
+    co_return addr_;
+  }
+
+ private:
+  std::string pin_, addr_;
 };
 
 }  // namespace fenra::test

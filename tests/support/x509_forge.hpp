@@ -1,13 +1,53 @@
-// Certificates made behind the authority's back, to show what its constraints stop, and an
-// independent chain check.
+// Keys and certificates made by tests: chains for the test sites and fronts, certificates made
+// behind the authority's back to show what its constraints stop, and an independent chain check.
 #pragma once
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace fenra::test {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+// A new P-256 key. The makers and readers below throw std::runtime_error when OpenSSL fails.
+KeyPtr newKey();
+KeyPtr keyFromPEM(std::string_view pem);
+std::string keyPEM(EVP_PKEY* key);
+std::string certPEM(X509* cert);
+std::string certDER(X509* cert);
+
+// What makeCert writes into a certificate besides the key and the issuer.
+struct CertSpec {
+  // An authority: CA:TRUE, keyCertSign and cRLSign.
+  static CertSpec authority(std::string commonName);
+  // A TLS server's leaf: CA:FALSE, digitalSignature and serverAuth, with the subject alternative
+  // names as OpenSSL writes them ("DNS:a.test,IP:127.0.0.1"; none when empty).
+  static CertSpec leaf(std::string commonName, std::string altNames = {});
+  // Validity in seconds from now; a day ago to thirty days ahead unless changed.
+  CertSpec& valid(long from, long to);
+
+  std::string commonName;
+  std::string altNames;
+  bool ca = false;
+  long notBefore = -86400;
+  long notAfter = 30 * 86400;
+};
+
+// A certificate for the key with a random serial and key identifiers, signed with issuerKey
+// under issuer's name, or self-signed when issuer is null.
+CertPtr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = nullptr,
+                 EVP_PKEY* issuerKey = nullptr);
 
 // A server leaf with the one subject alternative name san ("DNS:host", "IP:127.0.0.1",
 // "email:a@b"), signed directly with issuerKey under issuer's name. Aborts the test on failure.

@@ -2,8 +2,6 @@
 #include "altls/bridge/tls_socket.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <poll.h>
 
 #include <array>
@@ -16,6 +14,7 @@
 
 #include "altls/bridge/http_server.hpp"
 #include "common/async.hpp"
+#include "support/x509_forge.hpp"
 
 namespace fenra::bridge {
 namespace {
@@ -72,21 +71,11 @@ struct TlsContexts {
   ssl::context client{ssl::context::tls_client};
 
   TlsContexts() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("stream.test"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(server.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(server.native_handle(), key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    const auto key = test::newKey();
+    const auto cert =
+        test::makeCert(test::CertSpec::leaf("stream.test").valid(-60, 3600), key.get());
+    SSL_CTX_use_certificate(server.native_handle(), cert.get());
+    SSL_CTX_use_PrivateKey(server.native_handle(), key.get());
     client.set_verify_mode(ssl::verify_none);
   }
 };
