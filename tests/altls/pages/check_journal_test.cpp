@@ -5,17 +5,12 @@
 #include <regex>
 #include <set>
 
+#include "support/manual_clock.hpp"
+
 namespace fenra::pages {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct FakeClock {
-  Instant t = Instant{} + 1000h;
-  NowFn fn() {
-    return [this] { return t; };
-  }
-};
 
 sources::PinSet pins(std::vector<std::string> d) {
   sources::PinSet p;
@@ -24,12 +19,12 @@ sources::PinSet pins(std::vector<std::string> d) {
 }
 
 TEST(CheckJournal, RecordsVerificationsAndRefusalsNewestFirst) {
-  FakeClock clock;
+  test::ManualClock clock(Instant{} + 1000h);
   checkJournal j(clock.fn());
   j.verified(" Site.ZARN.:443 ", pins({"aa", "bb"}));
-  clock.t += 1s;
+  clock.advance(1s);
   j.refused("other.zarn", errorf("%w: other.zarn", Error(kinds::NoKey)));
-  clock.t += 1s;
+  clock.advance(1s);
   j.verified("", pins({"cc"}));  // no name: nothing
   j.refused("", Error(kinds::NoKey));
 
@@ -44,9 +39,9 @@ TEST(CheckJournal, RecordsVerificationsAndRefusalsNewestFirst) {
   EXPECT_LT(snap[1].At, snap[0].At);
 
   // A later outcome for a name replaces the earlier one, whichever way round.
-  clock.t += 1s;
+  clock.advance(1s);
   j.refused("site.zarn", Error(kinds::KeyMismatch));
-  clock.t += 1s;
+  clock.advance(1s);
   j.verified("other.zarn", pins({"dd"}));
   snap = j.snapshot();
   ASSERT_EQ(snap.size(), 2u);
@@ -77,10 +72,10 @@ TEST(CheckJournal, LeavesOutWhatTheBrowserOrUserCaused) {
 }
 
 TEST(CheckJournal, DropsTheWholeTableAtItsBound) {
-  FakeClock clock;
+  test::ManualClock clock(Instant{} + 1000h);
   checkJournal j(clock.fn());
   for (std::size_t i = 0; i < checkJournal::maxNames; ++i) {
-    clock.t += 1s;
+    clock.advance(1s);
     j.verified("n" + std::to_string(i) + ".zarn", pins({"aa"}));
   }
   EXPECT_EQ(j.snapshot().size(), checkJournal::maxNames);

@@ -11,6 +11,7 @@
 #include "fixtures/fake_provider.hpp"
 #include "support/abi.hpp"
 #include "support/io_runner.hpp"
+#include "support/manual_clock.hpp"
 
 namespace fenra::sources {
 namespace {
@@ -26,13 +27,6 @@ std::string addresses(std::size_t n, char digit) {
   for (std::size_t i = 0; i < n; ++i) out += std::string(12, '\0') + std::string(20, digit);
   return out;
 }
-
-struct Clock {
-  std::atomic<Instant> t{Instant(std::chrono::seconds(1'800'000'000))};
-  NowFn fn() {
-    return [this] { return t.load(); };
-  }
-};
 
 std::vector<std::string> namesOf(const Catalog& c) {
   std::vector<std::string> out;
@@ -68,7 +62,7 @@ TEST(CatalogOnDevnet, ReadsHundredsOfZonesWithFailuresLiesAndCache) {
     chain.setRecord("torn", "A", format("300,127.0.1.%d", node), {node});
   }
 
-  Clock clock;
+  test::ManualClock clock(Instant(1'800'000'000s));
   // Made before the reader, so it outlives the reader's pooled connections.
   test::IoRunner io;
   auto r = std::make_shared<ChainPins>();
@@ -81,7 +75,7 @@ TEST(CatalogOnDevnet, ReadsHundredsOfZonesWithFailuresLiesAndCache) {
   auto c = io.run(r->Catalog(Context()));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Unread, 1);
-  EXPECT_EQ(c->At, clock.t.load());
+  EXPECT_EQ(c->At, clock.now());
   ASSERT_EQ(c->Sites.size(), 303u);  // 300 + shared + cn + liar
   const auto names = namesOf(*c);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
@@ -106,11 +100,11 @@ TEST(CatalogOnDevnet, ReadsHundredsOfZonesWithFailuresLiesAndCache) {
 
   // A partial catalogue lives a minute; then the mended zone joins a complete one.
   chain.setRecord("torn", "A", "300,127.0.1.1", {0, 2});
-  clock.t = clock.t.load() + 59s;
+  clock.advance(59s);
   c = io.run(r->Catalog(Context()));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Unread, 1);
-  clock.t = clock.t.load() + 2s;
+  clock.advance(2s);
   c = io.run(r->Catalog(Context()));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Unread, 0);
@@ -120,7 +114,7 @@ TEST(CatalogOnDevnet, ReadsHundredsOfZonesWithFailuresLiesAndCache) {
   // A later partial read does not replace a complete catalogue, even a stale one.
   chain.setRecord("torn", "A", "300,127.0.1.9", {1});
   chain.setRecord("torn", "A", "300,127.0.1.8", {2});
-  clock.t = clock.t.load() + 601s;
+  clock.advance(601s);
   c = io.run(r->Catalog(Context()));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Unread, 0);
@@ -166,7 +160,7 @@ struct HostileChain {
 
 TEST(CatalogOnHostileProvider, BoundsListsAndKeepsTheCachedCatalogue) {
   HostileChain h;
-  Clock clock;
+  test::ManualClock clock(Instant(1'800'000'000s));
   test::IoRunner io;
   const std::string root = "could not establish what the chain says about this name: ";
 
@@ -202,14 +196,14 @@ TEST(CatalogOnHostileProvider, BoundsListsAndKeepsTheCachedCatalogue) {
   // Hostile names are kept as bytes; the page escapes them.
   h.set(twoDynamic(bytesArray({"<B>x\x01\xff"}), addresses(1, '\x44')),
         twoDynamic(bytesArray({",A"}), bytesArray({"300,127.0.0.1"})));
-  clock.t = clock.t.load() + 601s;
+  clock.advance(601s);
   c = io.run(r->Catalog(Context()));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(namesOf(*c), (std::vector<std::string>{"<b>x\x01\xff"}));
 
   // A failed read hands back the cached catalogue, whatever its age, without an error.
   h.set("garbage");
-  clock.t = clock.t.load() + 3600s;
+  clock.advance(3600s);
   c = io.run(r->Catalog(Context()));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(namesOf(*c), (std::vector<std::string>{"<b>x\x01\xff"}));

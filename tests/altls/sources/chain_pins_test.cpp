@@ -15,6 +15,7 @@
 #include "common/crypto.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "support/io_runner.hpp"
+#include "support/manual_clock.hpp"
 
 namespace fenra::sources {
 namespace {
@@ -29,24 +30,12 @@ const std::string chainKind = "could not establish what the chain says about thi
 std::string digest(char c) { return std::string(64, c); }
 std::string pin(char c) { return "3 1 1 " + digest(c); }
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::atomic<Instant::rep>> t =
-      std::make_shared<std::atomic<Instant::rep>>(Instant(1700000000s).time_since_epoch().count());
-  NowFn fn() const {
-    return [t = t] { return Instant(Instant::duration(t->load())); };
-  }
-  void advance(std::chrono::nanoseconds d) {
-    t->fetch_add(std::chrono::duration_cast<Instant::duration>(d).count());
-  }
-};
-
 class ChainPinsTest : public ::testing::Test {
  protected:
   // The io_context outlives the reader, whose pooled connections belong to it.
   test::IoRunner io;
   std::shared_ptr<ChainPins> reader = std::make_shared<ChainPins>();
-  FakeClock clock;
+  test::ManualClock clock;
 
   void use(std::vector<FakeProvider*> providers, int agreement) {
     reader->RPCURLs.clear();

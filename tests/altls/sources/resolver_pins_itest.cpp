@@ -12,6 +12,7 @@
 #include "fixtures/fault_resolver.hpp"
 #include "support/dns_wire.hpp"
 #include "support/io_runner.hpp"
+#include "support/manual_clock.hpp"
 #include "support/ports.hpp"
 
 namespace fenra::sources {
@@ -29,18 +30,6 @@ std::string digest(char c) { return std::string(64, c); }
 std::string tlsaLine(const std::string& owner, int ttl, const std::string& data) {
   return "_443._tcp." + owner + " " + std::to_string(ttl) + " IN TLSA " + data;
 }
-
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::atomic<Instant::rep>> t =
-      std::make_shared<std::atomic<Instant::rep>>(Instant(1700000000s).time_since_epoch().count());
-  NowFn fn() const {
-    return [t = t] { return Instant(Instant::duration(t->load())); };
-  }
-  void advance(std::chrono::nanoseconds d) {
-    t->fetch_add(std::chrono::duration_cast<Instant::duration>(d).count());
-  }
-};
 
 class ResolverTest : public ::testing::Test {
  protected:
@@ -365,7 +354,7 @@ TEST_F(ResolverTest, CacheTimesFollowTheRecordsAndEmptySetsStayTwentySeconds) {
         q, 0,
         withKey ? std::vector<std::string>{tlsaRecord(100, 'a')} : std::vector<std::string>{})));
   });
-  FakeClock clock;
+  test::ManualClock clock;
   resolver.Addr = fake.address();
   resolver.Now = clock.fn();
   ASSERT_TRUE(pins("shop.zarn"));
