@@ -12,6 +12,7 @@
 #include "altls/authority/trust_store.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x509_forge.hpp"
 
@@ -23,25 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 RunOutput sh(const Context& ctx, const std::string& script) {
   return ExecRunner(ctx, "sh", {"-c", script});
@@ -145,8 +127,8 @@ class NssTest : public ::testing::Test {
   test::TempDir tmp;
   test::TempDir state;
   Context ctx;
-  EnvVar home_;
-  EnvVar tmpdir_;
+  test::ScopedEnv home_;
+  test::ScopedEnv tmpdir_;
 };
 
 TEST_F(NssTest, InstallReinstallAndRemoveInARealDatabase) {

@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenra::authority {
@@ -22,29 +23,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
 // Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 struct Call {
   std::string line;  // program and arguments joined by spaces
   std::vector<std::string> args;
@@ -131,7 +109,7 @@ class TrustStoreTest : public ::testing::Test {
   test::TempDir otherCA;
   Recorder rec;
   Context ctx;
-  EnvVar path_, home_, appdata_, xdgConfig_, tmpdir_;
+  test::ScopedEnv path_, home_, appdata_, xdgConfig_, tmpdir_;
 };
 
 std::string testRootPEM(const std::string& stateDir) {
@@ -181,7 +159,7 @@ TEST_F(TrustStoreTest, StoresPerPlatformWithFirefoxProfiles) {
   ASSERT_TRUE(files::writeFile(files::join(appRoot, "c.file"), ""));
   const std::string linuxRoot = files::join(home(), ".mozilla/firefox");
   profile(linuxRoot, "x.default-release");
-  EnvVar appdata("APPDATA", files::join(tmp.path(), "appdata").c_str());
+  test::ScopedEnv appdata("APPDATA", files::join(tmp.path(), "appdata").c_str());
 
   EXPECT_THAT(firefoxProfiles(), ElementsAre(appRoot + "/a.dev", appRoot + "/b.default",
                                              linuxRoot + "/x.default-release"));
@@ -221,7 +199,7 @@ TEST_F(TrustStoreTest, FirefoxProfilesWhereverFirefoxKeepsThem) {
   const std::string configRoot = files::join(home(), ".config/mozilla/firefox");
   const std::string oldRoot = files::join(home(), ".mozilla/firefox");
   const std::string elsewhere = files::join(tmp.path(), "elsewhere");
-  EnvVar xdgConfig("XDG_CONFIG_HOME", xdg.c_str());
+  test::ScopedEnv xdgConfig("XDG_CONFIG_HOME", xdg.c_str());
 
   // Only profiles Firefox has never opened: one line says what to do, no store is tried.
   profile(configRoot, "new.default-esr", false);
@@ -501,7 +479,7 @@ TEST_F(TrustStoreTest, InstallForCA) {
 
 TEST(TempCertTest, PrivateFileRemovedByItsCleanup) {
   test::TempDir tmp;
-  EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   auto file = tempCert("PEM TEXT");
   ASSERT_TRUE(file);
   EXPECT_THAT(file->path, MatchesRegex(tmp.path() + "/zarn-root-[^/]+\\.crt"));
@@ -512,7 +490,7 @@ TEST(TempCertTest, PrivateFileRemovedByItsCleanup) {
   file->cleanup();
   EXPECT_FALSE(files::exists(file->path));
 
-  EnvVar missing("TMPDIR", files::join(tmp.path(), "absent").c_str());
+  test::ScopedEnv missing("TMPDIR", files::join(tmp.path(), "absent").c_str());
   EXPECT_FALSE(tempCert("x"));
 }
 

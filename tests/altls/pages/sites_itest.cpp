@@ -16,6 +16,7 @@
 #include "fixtures/origin_site.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
@@ -23,22 +24,6 @@ namespace {
 
 const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 const std::string chromium = "/usr/bin/chromium";
-
-// The system's temporary folder, where previews make their profiles, is this one for a while.
-struct TempFolderHere {
-  std::optional<std::string> old;
-  explicit TempFolderHere(const std::string& path) {
-    if (const char* t = std::getenv("TMPDIR")) old = t;
-    ::setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~TempFolderHere() {
-    if (old) {
-      ::setenv("TMPDIR", old->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-};
 
 bool isPNG(std::string_view b) { return b.starts_with("\x89PNG\r\n\x1a\n"); }
 
@@ -142,7 +127,8 @@ TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
 
 TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
   test::TempDir tmp;
-  const TempFolderHere here(tmp.path());
+  // The system's temporary folder, where previews make their profiles.
+  const test::ScopedEnv here("TMPDIR", tmp.path());
 
   auto p = std::make_shared<pages::Previewer>();
   p->Browser = chromium;
@@ -211,7 +197,8 @@ TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
   net->publishSite("hang.zarn", hang.pin(), hang.ip());
 
   test::TempDir tmp;
-  const TempFolderHere here(tmp.path());
+  // The system's temporary folder, where previews make their profiles.
+  const test::ScopedEnv here("TMPDIR", tmp.path());
   auto p = std::make_shared<pages::Previewer>();
   p->Browser = chromium;
   p->Proxy = proxy;

@@ -18,6 +18,7 @@
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/tls_front.hpp"
 #include "support/io_runner.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fenra::sources {
 namespace {
@@ -219,13 +220,6 @@ TEST_F(ChainOnDevnet, ChainFirstTakesPinsFromTheChainAndAddressesElsewhere) {
             "the site did not answer: nothing can resolve Mixed.zarn. to an address");
 }
 
-// SSL_CERT_FILE names the test root for the clients made while it is set.
-class TrustedRoot {
- public:
-  explicit TrustedRoot(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustedRoot() { ::unsetenv("SSL_CERT_FILE"); }
-};
-
 TEST_F(ChainOnDevnet, TlsProvidersAreVerifiedAndTheirConnectionsReused) {
   chain->setRecord("_443._tcp.tls1.zarn", "TLSA", "300," + pin('1'));
   chain->setRecord("_443._tcp.tls2.zarn", "TLSA", "300," + pin('2'));
@@ -233,7 +227,8 @@ TEST_F(ChainOnDevnet, TlsProvidersAreVerifiedAndTheirConnectionsReused) {
   test::TlsFront wrongName(chain->rpcUrls()[1], "other.example");
 
   {
-    TrustedRoot trust(front.caFile());
+    // SSL_CERT_FILE names the test root for the clients made while it is set.
+    test::ScopedEnv trust("SSL_CERT_FILE", front.caFile());
     auto r = reader({front.url()}, 1);
     auto one = pins(*r, "tls1.zarn");
     ASSERT_TRUE(one) << one.error().message();
@@ -248,7 +243,7 @@ TEST_F(ChainOnDevnet, TlsProvidersAreVerifiedAndTheirConnectionsReused) {
   }
   {
     // The same root, but a certificate for another name.
-    TrustedRoot trust(wrongName.caFile());
+    test::ScopedEnv trust("SSL_CERT_FILE", wrongName.caFile());
     auto r = reader({wrongName.url()}, 1);
     auto refused = pins(*r, "tls1.zarn");
     ASSERT_FALSE(refused);
@@ -272,7 +267,7 @@ TEST_F(ChainOnDevnet, TlsByAddressAndAHangingTlsProvider) {
   test::FakeProvider silent;
   silent.setHandler([](const std::string&) { return test::FakeReply::hang(); });
   test::TlsFront hanging(silent.url());
-  TrustedRoot trust(front.caFile());
+  test::ScopedEnv trust("SSL_CERT_FILE", front.caFile());
 
   // The certificate names 127.0.0.1 too; the address is checked instead of a host name.
   auto r = reader({"https://127.0.0.1:" + std::to_string(front.port()) + "/"}, 1);
@@ -281,7 +276,7 @@ TEST_F(ChainOnDevnet, TlsByAddressAndAHangingTlsProvider) {
   EXPECT_EQ(set->Digests, std::vector<std::string>{digest('9')});
 
   // A provider that takes the request over TLS and never answers ends with the caller.
-  TrustedRoot trustHanging(hanging.caFile());
+  test::ScopedEnv trustHanging("SSL_CERT_FILE", hanging.caFile());
   auto slow = reader({hanging.url()}, 1);
   const auto start = std::chrono::steady_clock::now();
   auto cut = io.run(slow->PinsFor(Context().withTimeout(500ms), "byip.zarn"));

@@ -11,6 +11,7 @@
 #include "fixtures/tls_front.hpp"
 #include "support/abi.hpp"
 #include "support/json_rpc.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fenra::test {
 namespace {
@@ -239,24 +240,6 @@ beast::error_code httpsPost(const std::string& host, int port, const std::string
   return ec;
 }
 
-class SslCertFile {
- public:
-  explicit SslCertFile(const std::string& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-  }
-  ~SslCertFile() {
-    if (old_) {
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(TlsFront, ServesJsonRpcToClientsTrustingTheTestRootUnderItsName) {
   Devnet net(1);
   TlsFront front(net.rpcUrls()[0]);
@@ -268,7 +251,7 @@ TEST(TlsFront, ServesJsonRpcToClientsTrustingTheTestRootUnderItsName) {
   // Without the test root the front is a stranger.
   EXPECT_TRUE(httpsPost("localhost", front.port(), chainId, answer));
   {
-    SslCertFile trust(front.caFile());
+    test::ScopedEnv trust("SSL_CERT_FILE", front.caFile());
     ASSERT_FALSE(httpsPost("localhost", front.port(), chainId, answer));
     EXPECT_EQ(boost::json::parse(answer).at("result").as_string(),
               "0xaa36a7");  // Sepolia's chain id
@@ -284,7 +267,7 @@ TEST(TlsFront, ServesJsonRpcToClientsTrustingTheTestRootUnderItsName) {
   }
   {
     // A certificate of the same root for another name is refused.
-    SslCertFile trust(misnamed.caFile());
+    test::ScopedEnv trust("SSL_CERT_FILE", misnamed.caFile());
     beast::error_code ec = httpsPost("localhost", misnamed.port(), chainId, answer);
     EXPECT_TRUE(ec);
     EXPECT_NE(ec.message().find("certificate verify failed"), std::string::npos) << ec.message();
