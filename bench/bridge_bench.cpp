@@ -34,6 +34,7 @@
 #include "support/io_runner.hpp"
 #include "support/nginx.hpp"
 #include "support/ports.hpp"
+#include "support/proc_status.hpp"
 #include "support/process.hpp"
 #include "support/site_table.hpp"
 #include "support/temp_dir.hpp"
@@ -48,16 +49,6 @@ using namespace fenra;
 namespace {
 
 using test::OneSite;
-
-long rssKb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
-  std::string line;
-  const std::string f = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(f, 0) == 0) return std::stol(line.substr(f.size()));
-  }
-  return -1;
-}
 
 // CPU time (user + system) a process, or one thread of this process, has used so far, in seconds.
 double cpuSeconds(pid_t pid, pid_t tid = 0) {
@@ -74,28 +65,6 @@ double cpuSeconds(pid_t pid, pid_t tid = 0) {
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-// Samples a process's resident size until stopped; the largest value seen.
-class RssWatch {
- public:
-  explicit RssWatch(pid_t pid)
-      : t_([this, pid] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), rssKb(pid, "VmRSS"));
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  long finish() {
-    stop_ = true;
-    t_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> peak_{0};
-  std::thread t_;
-};
 
 double download(int port, const std::string& host, long long size) {
   auto r = test::runProgram(
@@ -237,7 +206,7 @@ int main(int argc, char** argv) {
   std::printf("download of %lld MiB (MiB/s; peak RSS of the proxy, KiB)\n", mib);
   double bestBridge = 0, bestNginx = 0;
   long bridgePeak = 0, nginxPeak = 0;
-  const long bridgeBase = rssKb(0, "VmRSS");
+  const long bridgeBase = test::statusKiB("VmRSS");
   // The origin's first read of its new file runs at disk speed: once before anything is timed.
   download(nginx.port(), host, size);
   // The proxies' own CPU time per GiB is steadier than their speed, which on a small machine
@@ -265,12 +234,12 @@ int main(int argc, char** argv) {
     return sum;
   };
   for (int round = 0; round < 3; ++round) {
-    RssWatch wb(0);
+    test::RssWatch wb(0);
     double cpu0 = bridgeCpuNow();
     const double b = download(bridgePort, host, size);
     bridgeCpu += bridgeCpuNow() - cpu0;
     bridgePeak = std::max(bridgePeak, wb.finish());
-    RssWatch wn(nginx.pid());
+    test::RssWatch wn(nginx.pid());
     cpu0 = cpuSeconds(nginx.pid());
     const double n = download(nginx.port(), host, size);
     nginxCpu += cpuSeconds(nginx.pid()) - cpu0;

@@ -31,6 +31,7 @@
 #include "fixtures/origin_site.hpp"
 #include "support/cut_relay.hpp"
 #include "support/io_runner.hpp"
+#include "support/proc_status.hpp"
 #include "support/process.hpp"
 #include "support/site_table.hpp"
 
@@ -42,37 +43,6 @@ using namespace fenra;
 namespace {
 
 using test::OneSite;
-
-long rssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Samples this process's resident size until stopped; the largest value seen.
-class RssWatch {
- public:
-  RssWatch()
-      : t_([this] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), rssKb());
-            std::this_thread::sleep_for(10ms);
-          }
-        }) {}
-  long finish() {
-    stop_ = true;
-    t_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> peak_{0};
-  std::thread t_;
-};
 
 // A bridge on a plain-http listener of the shared io_context.
 class Served {
@@ -195,8 +165,8 @@ int main(int argc, char** argv) {
   }
 
   // The pieced download, and the memory it takes.
-  const long rssBefore = rssKb();
-  RssWatch watch;
+  const long rssBefore = test::statusKiB("VmRSS");
+  test::RssWatch watch(0, std::chrono::milliseconds(10));
   const Curl down = curl(pieced.port, "/big.bin");
   const long rssPeak = watch.finish();
   const double downMiBs = down.speed / (1 << 20);

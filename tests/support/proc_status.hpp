@@ -1,0 +1,31 @@
+// What /proc says about a process's memory, for benchmarks and the checks that measure it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace fenra::test {
+
+// A KiB field of /proc/PID/status ("VmRSS", "VmHWM"); pid 0 is this process. -1 when absent.
+long statusKiB(const std::string& field, pid_t pid = 0);
+
+// Samples a process's resident size (pid 0: this one) until finish(); the largest value seen.
+class RssWatch {
+ public:
+  explicit RssWatch(pid_t pid = 0, std::chrono::milliseconds every = std::chrono::milliseconds(20));
+  ~RssWatch();
+  RssWatch(const RssWatch&) = delete;
+  RssWatch& operator=(const RssWatch&) = delete;
+  long finish();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread t_;
+};
+
+}  // namespace fenra::test
