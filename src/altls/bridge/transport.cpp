@@ -1,7 +1,9 @@
 #include "altls/bridge/transport.hpp"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <iterator>
 
 #include "altls/bridge/body_framing.hpp"
 #include "altls/bridge/copy_buffer.hpp"
@@ -52,9 +54,16 @@ struct OriginConn {
 
 struct PlainHold;
 
+// Connections taken out of the pool under its lock, closed once the lock is released.
+using Dropped = std::vector<std::unique_ptr<OriginConn>>;
+
 struct PlainTransport::Pool {
-  std::mutex mu;  // guards idle, held, heldPerHost and every hold's host, conn and links
+  // Guards idle, idleTotal, swept, held, heldPerHost and every hold's host, conn and links.
+  std::mutex mu;
+  // Each site's idle connections, longest idle first; a site with none has no entry.
   std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> idle;
+  std::size_t idleTotal = 0;
+  Clock::time_point swept{};
   // The holds that keep a connection now (linked through the holds themselves, so keeping one
   // costs no allocation), and how many of them keep one to each site.
   PlainHold* held = nullptr;
@@ -78,14 +87,9 @@ struct PlainTransport::Pool {
   std::unique_ptr<OriginConn> unhold(PlainHold& h);
   bool keep(PlainHold& h, const std::string& host, std::unique_ptr<OriginConn>& c);
 
-  // Into the shared pool when it has room; otherwise the connection comes back to be closed
-  // once the lock is released.
-  std::unique_ptr<OriginConn> addIdle(const std::string& host, std::unique_ptr<OriginConn> c) {
-    auto& list = idle[host];
-    if (list.size() >= options.maxIdlePerHost) return c;
-    list.push_back(std::move(c));
-    return nullptr;
-  }
+  void addIdle(const std::string& host, std::unique_ptr<OriginConn> c, Dropped& dropped);
+  void sweepExpired(Clock::time_point now, Dropped& dropped);
+  void dropLongestIdle(Dropped& dropped);
 };
 
 struct PlainHold final : OriginHold {
@@ -141,7 +145,7 @@ bool PlainTransport::Pool::keep(PlainHold& h, const std::string& host,
 }
 
 std::unique_ptr<OriginConn> PlainTransport::Pool::take(const std::string& host, PlainHold* hold) {
-  std::vector<std::unique_ptr<OriginConn>> dropped;  // closed outside the lock
+  Dropped dropped;
   std::lock_guard lock(mu);
   const auto now = Clock::now();
   if (hold != nullptr && hold->conn && hold->host == host) {
@@ -155,6 +159,7 @@ std::unique_ptr<OriginConn> PlainTransport::Pool::take(const std::string& host, 
   while (!it->second.empty()) {
     auto c = std::move(it->second.back());
     it->second.pop_back();
+    --idleTotal;
     if (usable(*c, now)) {
       out = std::move(c);
       break;
@@ -169,27 +174,76 @@ void PlainTransport::Pool::put(const std::string& host, std::unique_ptr<OriginCo
                                PlainHold* hold) {
   if (!options.keepAlive || options.maxIdlePerHost == 0) return;
   c->idleSince = Clock::now();
-  std::unique_ptr<OriginConn> dropped, displaced;
+  Dropped dropped;
   std::lock_guard lock(mu);
   if (hold != nullptr) {
     // A hold keeps one connection: the one it had before (to another site) goes to the pool.
-    if (auto old = unhold(*hold)) displaced = addIdle(hold->host, std::move(old));
+    if (auto old = unhold(*hold)) addIdle(hold->host, std::move(old), dropped);
     if (keep(*hold, host, c)) return;
   }
-  dropped = addIdle(host, std::move(c));
+  addIdle(host, std::move(c), dropped);
 }
 
 void PlainTransport::Pool::release(PlainHold& hold) {
-  std::unique_ptr<OriginConn> dropped;
+  Dropped dropped;
   std::lock_guard lock(mu);
-  if (auto c = unhold(hold)) dropped = addIdle(hold.host, std::move(c));
+  if (auto c = unhold(hold)) addIdle(hold.host, std::move(c), dropped);
+}
+
+// Into the shared pool when its site and the pool have room; otherwise the connection goes to
+// `dropped`. The pool is swept of expired connections at most four times an idle timeout, so
+// a site left long ago does not keep its sockets (which it has likely closed at its end).
+void PlainTransport::Pool::addIdle(const std::string& host, std::unique_ptr<OriginConn> c,
+                                   Dropped& dropped) {
+  const auto now = Clock::now();
+  if (now - swept >= options.idleTimeout / 4) sweepExpired(now, dropped);
+  const auto site = idle.find(host);
+  const std::size_t forSite = site == idle.end() ? 0 : site->second.size();
+  if (forSite >= options.maxIdlePerHost || options.maxIdleTotal == 0) {
+    dropped.push_back(std::move(c));
+    return;
+  }
+  if (idleTotal >= options.maxIdleTotal) dropLongestIdle(dropped);
+  idle[host].push_back(std::move(c));
+  ++idleTotal;
+}
+
+void PlainTransport::Pool::sweepExpired(Clock::time_point now, Dropped& dropped) {
+  swept = now;
+  for (auto it = idle.begin(); it != idle.end();) {
+    auto& list = it->second;
+    const auto expired = std::stable_partition(list.begin(), list.end(), [&](const auto& c) {
+      return now - c->idleSince < options.idleTimeout;
+    });
+    for (auto e = expired; e != list.end(); ++e) dropped.push_back(std::move(*e));
+    idleTotal -= static_cast<std::size_t>(list.end() - expired);
+    list.erase(expired, list.end());
+    it = list.empty() ? idle.erase(it) : std::next(it);
+  }
+}
+
+void PlainTransport::Pool::dropLongestIdle(Dropped& dropped) {
+  auto oldest = idle.end();
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    // Each site's list is in the order its connections came: its first is its longest idle.
+    if (oldest == idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) {
+      oldest = it;
+    }
+  }
+  if (oldest == idle.end()) return;
+  auto& list = oldest->second;
+  dropped.push_back(std::move(list.front()));
+  list.erase(list.begin());
+  --idleTotal;
+  if (list.empty()) idle.erase(oldest);
 }
 
 void PlainTransport::Pool::closeIdle() {
   std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> gone;
-  std::vector<std::unique_ptr<OriginConn>> dropped;
+  Dropped dropped;
   std::lock_guard lock(mu);
   gone.swap(idle);
+  idleTotal = 0;
   while (held != nullptr) {
     dropped.push_back(std::move(held->conn));
     unlink(*held);

@@ -122,7 +122,11 @@ struct PlainTransportOptions {
   // six at most to one site); the ones beyond go to the shared pool.
   std::size_t maxHeldPerHost = 64;
   bool keepAlive = true;
-  // An idle connection older than this is dropped rather than reused.
+  // Idle connections in the shared pool over all sites; beyond it the longest idle one goes.
+  // Without it, every site ever visited would keep up to maxIdlePerHost sockets for good.
+  std::size_t maxIdleTotal = 100;
+  // An idle connection older than this is closed (when the pool is next used) or dropped
+  // rather than reused.
   std::chrono::milliseconds idleTimeout{90000};
   // A site that accepted the request but sends no answer header, or stops sending its body,
   // for this long is given up on; the browser would otherwise wait for ever.

@@ -410,6 +410,42 @@ TEST(BridgeSites, KeepsAtMostFourIdleConnectionsPerSite) {
   EXPECT_EQ(plain->idleCount(), 0u);
 }
 
+TEST(BridgeSites, IdleConnectionsAreBoundedOverAllSitesAndClosedWhenOld) {
+  PlainTransportOptions origin;
+  origin.maxIdleTotal = 3;
+  origin.idleTimeout = 1500ms;
+  Harness h(origin);
+  test::OriginSite site("one.alpha");
+  site.put("index.html", "site body\n");
+  // Names for the same server: to the pool, each is a site of its own.
+  const std::vector<std::string> names = {"a.alpha", "b.alpha", "c.alpha", "d.alpha", "e.alpha"};
+  for (const auto& name : names) h.source->set(name, {site.pin()}, site.address());
+  auto* plain = dynamic_cast<PlainTransport*>(h.bridge->transport().get());
+  ASSERT_NE(plain, nullptr);
+  // Each browser connection's hold gives its connection to the pool as the browser leaves.
+  auto fetch = [&](const std::string& name) {
+    EXPECT_EQ(h.get(name, "/index.html").body, "site body\n");
+    ASSERT_TRUE(eventually([&] { return plain->heldCount() == 0; }));
+  };
+  for (const auto& name : names) fetch(name);
+  EXPECT_EQ(plain->idleCount(), 3u);
+  // The longest idle went: the last three sites reuse theirs, the first needs a new one.
+  for (const std::string name : {"e.alpha", "d.alpha", "c.alpha", "a.alpha"}) fetch(name);
+  EXPECT_EQ(h.verified("c.alpha"), 1);
+  EXPECT_EQ(h.verified("d.alpha"), 1);
+  EXPECT_EQ(h.verified("e.alpha"), 1);
+  EXPECT_EQ(h.verified("a.alpha"), 2);
+  EXPECT_EQ(plain->idleCount(), 3u);
+
+  // Once they are older than the idle timeout, the next connection to come back closes them.
+  const std::size_t socketsIdle = openDescriptors();
+  std::this_thread::sleep_for(1600ms);
+  h.source->set("f.alpha", {site.pin()}, site.address());
+  fetch("f.alpha");
+  EXPECT_EQ(plain->idleCount(), 1u);
+  EXPECT_LT(openDescriptors(), socketsIdle);
+}
+
 TEST(BridgeSites, EachBrowserConnectionKeepsItsOriginConnection) {
   Harness h;
   test::OriginSite site("busy.alpha");
