@@ -60,8 +60,9 @@ void checkHead(fenra::bridge::ResponseHead& h, std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // The first two bytes choose the size of the pieces the bytes arrive in and of the body buffer.
-  // Pieces of one byte are left out: Beast's parser asserts, in builds with assertions only,
-  // that the final chunk's line has grown by two bytes when it is looked at again.
+  // Pieces of one byte are left out, the last one too: Beast's parser asserts, in builds with
+  // assertions only, that the final chunk's line has grown by two bytes when it is looked at
+  // again (the release build, without assertions, reads that line again within its bounds).
   const std::size_t piece = 2 + data[0] % 63;
   const std::size_t room = 1 + data[1] % 32;
   const std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t fed = 0, body = 0;
   for (int rounds = 0; rounds < 100000 && !p.is_done(); ++rounds) {
     if (fed < in.size()) {
-      const std::size_t n = std::min(piece, in.size() - fed);
+      const std::size_t left = in.size() - fed;
+      const std::size_t n = left - std::min(piece, left) == 1 ? left : std::min(piece, left);
       pending.append(in.substr(fed, n));
       fed += n;
     }
