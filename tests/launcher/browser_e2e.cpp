@@ -21,15 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string chromium() {
-  for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
-    if (files::exists(p)) return p;
-  }
-  return {};
-}
-
 TEST(Browser, OpensVerifiedSitesAndExplainsRefusals) {
-  if (chromium().empty()) GTEST_SKIP() << "Chromium is not installed";
+  if (test::chromiumBinary().empty()) GTEST_SKIP() << "Chromium is not installed";
   test::Devnet net(3);
   test::OriginSite shop("shop.zarn");
   shop.put("index.html", "<html><body><p id=\"x\">hello from the shop</p></body></html>\n");
@@ -47,7 +40,7 @@ TEST(Browser, OpensVerifiedSitesAndExplainsRefusals) {
   std::mutex mu;
   std::string log;
   auto started = clientflow::StartFenraBrowserBridge(
-      chromium(),
+      test::chromiumBinary(),
       [&](bool warn, const std::string& line) {
         std::lock_guard lock(mu);
         log += (warn ? "WARN " : "") + line + "\n";
@@ -59,7 +52,7 @@ TEST(Browser, OpensVerifiedSitesAndExplainsRefusals) {
   Layout l = layout(tmp.path() + "/install", tmp.path() + "/data");
   l.extensionDir = std::string(FENRA_SOURCE_DIR) + "/extension";
   auto load = [&](const std::string& url, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{chromium()};
+    std::vector<std::string> argv{test::chromiumBinary()};
     for (auto& a : chromiumArgs(started->pac, started->keyDigests, {url}, l)) argv.push_back(a);
     for (auto& a : platform::browserExtraArgs()) argv.push_back(a);
     argv.insert(argv.end(), {"--headless", "--dump-dom", "--virtual-time-budget=5000"});

@@ -25,13 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string chromium() {
-  for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
-    if (files::exists(p)) return p;
-  }
-  return {};
-}
-
 std::string randomBytes(std::size_t n) {
   std::mt19937_64 rng(19);
   std::string out(n, '\0');
@@ -61,7 +54,7 @@ constexpr const char* page = R"(<!doctype html><html><body><script>
 )";
 
 TEST(BrowserPieces, ALargeDownloadGetsThroughANetworkThatCutsConnections) {
-  if (chromium().empty()) GTEST_SKIP() << "Chromium is not installed";
+  if (test::chromiumBinary().empty()) GTEST_SKIP() << "Chromium is not installed";
   test::Devnet net(3);
   test::OriginSite site("big.zarn");
   const std::string big = randomBytes(64 << 20);
@@ -85,7 +78,7 @@ TEST(BrowserPieces, ALargeDownloadGetsThroughANetworkThatCutsConnections) {
   std::mutex mu;
   std::string log;
   auto started = clientflow::StartFenraBrowserBridge(
-      chromium(),
+      test::chromiumBinary(),
       [&](bool warn, const std::string& line) {
         std::lock_guard lock(mu);
         log += (warn ? "WARN " : "") + line + "\n";
@@ -95,7 +88,7 @@ TEST(BrowserPieces, ALargeDownloadGetsThroughANetworkThatCutsConnections) {
 
   Layout l = layout(tmp.path() + "/install", tmp.path() + "/data");
   l.extensionDir = std::string(FENRA_SOURCE_DIR) + "/extension";
-  std::vector<std::string> argv{chromium()};
+  std::vector<std::string> argv{test::chromiumBinary()};
   for (auto& a : chromiumArgs(started->pac, started->keyDigests, {"https://big.zarn/"}, l)) {
     argv.push_back(a);
   }

@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "common/files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -227,6 +228,20 @@ ProgramResult runCurl(const std::vector<std::string>& args, int maxSeconds) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(maxSeconds)};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv);
+}
+
+std::string lineAfter(const std::string& text, const std::string& label) {
+  const std::size_t at = text.find(label);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + label.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string chromiumBinary() {
+  for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
+    if (files::exists(p)) return p;
+  }
+  return {};
 }
 
 }  // namespace fenra::test

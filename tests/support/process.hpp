@@ -67,6 +67,13 @@ ProgramResult runProgram(std::vector<std::string> argv, ProcessOptions options =
 // curl -sS --max-time maxSeconds with the arguments, run to its end.
 ProgramResult runCurl(const std::vector<std::string>& args, int maxSeconds = 20);
 
+// The rest of the line after the first label in a program's output, or empty.
+std::string lineAfter(const std::string& text, const std::string& label);
+
+// Chromium's own binary, not Debian's wrapper script (which adds switches of its own), or empty
+// when Chromium is not installed.
+std::string chromiumBinary();
+
 // True when something accepts TCP connections on 127.0.0.1:port right now.
 bool portOpen(int port);
 

@@ -22,12 +22,7 @@ namespace json = boost::json;
 
 const std::string bridgeExe = std::string(FENRA_BINARY_DIR) + "/src/fenra-bridge";
 
-std::string lineAfter(const std::string& text, const std::string& label) {
-  const std::size_t at = text.find(label);
-  if (at == std::string::npos) return {};
-  const std::size_t start = at + label.size();
-  return text.substr(start, text.find('\n', start) - start);
-}
+using test::lineAfter;
 
 std::string text(const json::value& v) { return json::value_to<std::string>(v); }
 

@@ -31,12 +31,7 @@ std::string firefox() {
   return {};
 }
 
-std::string lineAfter(const std::string& text, const std::string& label) {
-  const std::size_t at = text.find(label);
-  if (at == std::string::npos) return {};
-  const std::size_t start = at + label.size();
-  return text.substr(start, text.find('\n', start) - start);
-}
+using test::lineAfter;
 
 struct Session {
   test::TempDir tmp;
