@@ -137,17 +137,23 @@ TEST(Context, ParentCancelEndsChildsPendingTimer) {
   EXPECT_LT(Context::Clock::now() - start, 10s);
 }
 
+// Both ends of a loopback TCP connection on the coroutine's executor.
+asio::awaitable<std::pair<tcp::socket, tcp::socket>> loopbackPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(client), std::move(server)};
+}
+
 TEST(Context, ParentCancelEndsChildsPendingSocketRead) {
   Context parent = Context().child();
   boost::system::error_code readError;
   runOnPool([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+    auto [client, server] = co_await loopbackPair();
     Context child = parent.child().child();
-    asio::steady_timer kick(ex, 30ms);
+    asio::steady_timer kick(server.get_executor(), 30ms);
     kick.async_wait([&](auto) { parent.cancel(); });
     char buf[16];
     auto [ec, n] = co_await bound(child, [&](auto tok) {
@@ -162,11 +168,7 @@ TEST(Context, DeadlineEndsSocketRead) {
   boost::system::error_code readError;
   std::optional<Error> why;
   runOnPool([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket server = co_await acceptor.async_accept(asio::use_awaitable);
+    auto [client, server] = co_await loopbackPair();
     Context ctx = Context().withTimeout(50ms);
     char buf[1];
     auto [ec, n] = co_await bound(
