@@ -3,12 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/async.hpp"
@@ -18,8 +17,15 @@
 namespace fenra::pages {
 namespace {
 
-using ShotChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::string>)>;
+// What a shot's thread leaves for its request: plain state, no asio object, since the thread
+// may finish after the service and its io_context are gone.
+struct ShotOutcome {
+  std::mutex mu;
+  std::optional<Result<std::string>> result;
+};
+
+// How often a request looks for its shot's outcome; a shot takes seconds.
+constexpr std::chrono::milliseconds shotPoll{50};
 
 std::string systemTemp() {
   const char* t = std::getenv("TMPDIR");
@@ -139,11 +145,10 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
   }
   auto folder = std::make_shared<tempFolder>(tempFolder{pattern});
   if (auto st = writeProxyLogin(folder->path); !st) co_return fail(st.error());
-  const auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<ShotChannel>(ex, 1);
+  auto outcome = std::make_shared<ShotOutcome>();
   // The run blocks its thread while the browser works, so it gets a thread of its own; the
   // thread holds the folder, which goes when the run is over even if this request is gone.
-  std::thread([done, folder, ctx, run = Run, browser = Browser, limit = Limit,
+  std::thread([outcome, folder, ctx, run = Run, browser = Browser, limit = Limit,
                args = arguments(folder->path, name)]() mutable {
     Result<std::string> r = fail(Error("the background browser made no picture"));
     try {
@@ -152,14 +157,19 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
       r = fail(Error(format("the background browser failed: %s", e.what())));
     }
     folder.reset();
-    done->try_send(boost::system::error_code{}, std::move(r));
+    std::lock_guard lock(outcome->mu);
+    outcome->result = std::move(r);
   }).detach();
   folder.reset();
   // Not bound to the context: the run ends with it (its process group is killed), and the folder
   // must be gone before the slot is given back.
-  auto [ec, r] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(Error(ec.message()));
-  co_return std::move(r);
+  for (;;) {
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->result) co_return std::move(*outcome->result);
+    }
+    co_await sleepFor(Context::background(), shotPoll);
+  }
 }
 
 asio::awaitable<Result<std::string>> Previewer::Shot(const Context& ctx, std::string name) {
