@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
   // The bridge, in this process, on its network threads.
   test::IoRunner io(threads);
   auto bridge = std::make_shared<bridge::Bridge>();
-  bridge->Pins = std::make_shared<OneSite>(origin.pin(), origin.address());
+  auto policy = std::make_shared<bridge::OriginPolicy>();
+  policy->Pins = std::make_shared<OneSite>(origin.pin(), origin.address());
+  bridge->Policy = policy;
   tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int bridgePort = acceptor.local_endpoint().port();
   Context serveCtx;

@@ -88,9 +88,11 @@ int main(int argc, char** argv) {
   test::OriginSite origin("origin.zarn");
   auto pins = std::make_shared<OneSite>(origin.pin(), origin.address());
   auto bridge = std::make_shared<bridge::Bridge>();
-  bridge->Pins = pins;
+  auto policy = std::make_shared<bridge::OriginPolicy>();
+  policy->Pins = pins;
+  bridge->Policy = policy;
   auto front = std::make_shared<bridge::TLSFront>();
-  front->Pins = pins;
+  front->Policy = bridge->Policy;
   front->CA = *ca;
   front->Bridge = bridge;
   auto proxy = std::make_shared<bridge::ProxyFront>();

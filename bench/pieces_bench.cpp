@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
 
   auto makeBridge = [&](bridge::Pieces p, const std::string& addr) {
     auto b = std::make_shared<bridge::Bridge>();
-    b->Pins = std::make_shared<OneSite>(site.pin(), addr);
+    auto policy = std::make_shared<bridge::OriginPolicy>();
+    policy->Pins = std::make_shared<OneSite>(site.pin(), addr);
+    b->Policy = policy;
     b->Pieces = p;
     return b;
   };

@@ -195,8 +195,10 @@ struct World {
       sites->set(outside, {key.pin()}, never.addr());
     }
     auto bridge = std::make_shared<fenra::bridge::Bridge>();
-    bridge->Pins = sites;
-    bridge->Zones = {"zarn"};
+    auto policy = std::make_shared<fenra::bridge::OriginPolicy>();
+    policy->Pins = sites;
+    policy->Zones = {"zarn"};
+    bridge->Policy = policy;
     return bridge;
   }
 };

@@ -32,6 +32,7 @@ inline constexpr Kind Previews{"previews need Fenra Browser's own Chromium"};
 inline constexpr Kind Refused{"the browser refused this device's certificate"};
 inline constexpr Kind Closed{"the browser closed the connection before the TLS handshake finished"};
 inline constexpr Kind Cancelled{"the browser cancelled the request before the bridge finished"};
+inline constexpr Kind Stopping{"the bridge stopped before the request finished"};
 inline constexpr Kind Captured{"altls: client hello captured"};
 inline constexpr Kind Outside{"altls: name is outside the permitted zones"};
 inline constexpr Kind NoZones{

@@ -168,30 +168,18 @@ std::vector<std::string> absoluteSelfLinks(std::string_view bytes, std::string_v
   return links;
 }
 
-asio::awaitable<Result<std::string>> originAddr(const Context& ctx, const OriginAddrFn& override,
-                                                sources::PinSource* pins, const std::string& host) {
-  if (override) {
-    auto addr = co_await override(ctx, host);
-    if (!addr) co_return fail(errorf("%w: %v", Error(kinds::NoAnswer), addr.error()));
-    co_return std::move(*addr);
-  }
-  if (auto* addrs = dynamic_cast<sources::AddrSource*>(pins)) {
-    co_return co_await addrs->AddrFor(ctx, host);
-  }
-  co_return joinHostPort(host, "443");
-}
-
 asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge::verifiedConn(
     const Context& ctx, std::string host) {
-  if (!Pins) co_return fail(errorf("%w: no pin source is configured", Error(kinds::NoKey)));
-  auto pins = co_await Pins->PinsFor(ctx, host);
+  const OriginPolicy& policy = *Policy;
+  if (!policy.Pins) co_return fail(errorf("%w: no pin source is configured", Error(kinds::NoKey)));
+  auto pins = co_await policy.Pins->PinsFor(ctx, host);
   if (!pins) co_return fail(pins.error());
   if (pins->Empty()) co_return fail(errorf("%w: %s", Error(kinds::NoKey), host));
-  auto address = co_await originAddr(ctx, OriginAddr, Pins.get(), host);
+  auto address = co_await policy.addressOf(ctx, host);
   if (!address) co_return fail(address.error());
-  auto conn = co_await DialOrigin(ctx, Dialer.get(), *address, host, *pins);
+  auto conn = co_await DialOrigin(ctx, policy.Dialer.get(), *address, host, *pins);
   if (!conn) co_return fail(conn.error());
-  if (OnVerified) OnVerified(host, *pins);
+  policy.verified(host, *pins);
   co_return std::make_pair(std::move(*conn), std::move(*pins));
 }
 
@@ -285,10 +273,10 @@ asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& re
     have += **n;
   }
   auto links = absoluteSelfLinks(std::string_view(prefix.data(), have), host);
-  if (!links.empty() && OnError) {
+  if (!links.empty() && Policy->OnError) {
     std::string joined;
     for (const auto& l : links) joined += (joined.empty() ? "" : ", ") + l;
-    OnError(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), joined));
+    Policy->failed(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), joined));
   }
   auto wrapped = std::make_unique<PrefixedResponse>(std::move(res), std::move(prefix), have, err);
   if (ended) wrapped->markEnded();
@@ -297,10 +285,13 @@ asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& re
 
 asio::awaitable<void> Bridge::writeError(Exchange& ex, const Context& reqCtx, Error err) {
   const std::string host = requestHost(ex.parser.get());
-  if (reqCtx.done() && !err.is(kinds::Cancelled)) {
-    err = errorf("%w: %w", Error(kinds::Cancelled), err);
+  if (reqCtx.done()) {
+    // A request cut short says who cut it: the service stopping, or else the browser.
+    const auto why = reqCtx.err();
+    const Kind& cut = why && why->is(kinds::Stopping) ? kinds::Stopping : kinds::Cancelled;
+    if (!err.is(cut)) err = errorf("%w: %w", Error(cut), err);
   }
-  if (OnError) OnError(host, err);
+  Policy->failed(host, err);
   if (ex.responseStarted) {
     ex.keepAlive = false;
     co_return;
@@ -339,7 +330,7 @@ asio::awaitable<bool> Bridge::refused(Exchange& ex, const Context& reqCtx, const
     answer = plainText(http::status::bad_request, "the request names no valid host");
   } else if (!site.empty() && host != site) {
     answer = plainText(http::status::misdirected_request, "this connection serves only " + site);
-  } else if (!Zones.empty() && !inZones(host, Zones)) {
+  } else if (!Policy->serves(host)) {
     answer = plainText(http::status::forbidden, "this bridge serves only Fenra Internet sites");
   }
   if (!answer) co_return false;

@@ -15,6 +15,7 @@
 
 #include "altls/bridge/http_server.hpp"
 #include "altls/bridge/origin.hpp"
+#include "altls/bridge/origin_policy.hpp"
 #include "altls/bridge/piece_settings.hpp"
 #include "altls/bridge/transport.hpp"
 #include "altls/sources/pin.hpp"
@@ -31,23 +32,12 @@ struct rtBox {
   std::shared_ptr<Transport> rt;
 };
 
-using OriginAddrFn =
-    std::function<asio::awaitable<Result<std::string>>(const Context&, std::string host)>;
-
 // Filled by its owner, then shared by every front that serves it. Create it with make_shared:
 // handlers keep the bridge alive while their requests run.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  // Pin lookup per host; when it is also an AddrSource it gives the addresses too.
-  std::shared_ptr<sources::PinSource> Pins;
-  // Optional: where a site is dialled; takes precedence over the address source.
-  OriginAddrFn OriginAddr;
-  // Optional: makes the TCP connections; plain TCP when absent.
-  std::shared_ptr<::fenra::bridge::Dialer> Dialer;
-  // Optional: once for every new origin connection whose key matched.
-  std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
-  // Optional: every failed request and every self-link report.
-  std::function<void(const std::string& host, const Error&)> OnError;
+  // The zones, pins, addresses, dialer and reports, shared with the TLS front; never null.
+  std::shared_ptr<const OriginPolicy> Policy = std::make_shared<const OriginPolicy>();
   // The zone list is known to be old: a missing key is explained as "update the app".
   bool ZoneListStale = false;
   ::fenra::bridge::Pieces Pieces;
@@ -55,9 +45,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<void(const std::string& host, PieceState)> OnAutoPieces;
   // Limits and pool size of the origin connections; the defaults suit browsing.
   PlainTransportOptions Origin;
-  // The zones served: a request for a name outside them is refused before anything is looked
-  // up. Every name is served when empty.
-  std::vector<std::string> Zones;
 
   // The request handler of the plain listeners, which serve any site of the zones.
   HttpHandler Handler();
@@ -100,10 +87,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::atomic<std::shared_ptr<const rtBox>> cur;
   std::mutex curMu;  // serialises building and replacing the transport
 };
-
-// The address to dial for a host: the override, else the address source, else host:443.
-asio::awaitable<Result<std::string>> originAddr(const Context& ctx, const OriginAddrFn& override,
-                                                sources::PinSource* pins, const std::string& host);
 
 // Up to three https:// links to the host itself (or a longer name starting with it), as written.
 std::vector<std::string> absoluteSelfLinks(std::string_view bytes, std::string_view host);

@@ -204,7 +204,8 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
     ex.buffer.consume(ex.buffer.size());
   }
   ex.buffer.shrink_to_fit();  // the tunnel may stay open for long, and reads none of it
-  co_await TLS->handle(prefixConn(std::move(sock), std::move(pending)), host);
+  // The tunnel lives under the proxy connection's context: it ends when the proxy stops.
+  co_await TLS->handle(prefixConn(std::move(sock), std::move(pending)), ex.ctx, host);
 }
 
 HttpHandler proxyHandler(std::shared_ptr<const ProxyFront> front) {

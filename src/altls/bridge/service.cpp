@@ -189,199 +189,198 @@ std::map<std::string, HttpHandler> Service::localPages(
 Status Service::Start() {
   std::lock_guard lock(mu);
   if (running) return {};
-
+  if (auto st = checkMode(); !st) return st;
+  Wiring w;
+  if (auto st = bindListeners(w); !st) return st;
+  // Automatic piece marks exist only while the automatic mode is on with pieces enabled.
+  keepMarks();
+  buildPolicy(w);
+  buildBridge(w);
+  w.tls = tlsFront(w, CA);
   if (Direct) {
-    // The check page is served at the status path whatever the other switches say.
-    pages::requireTemplates();
-    if (!Chain) return fail(Error("altls: the direct mode needs a chain reader"));
-    if (Chain->Providers().first.empty() || Chain->Registry.empty()) {
-      return fail(Error(
-          "altls: the direct mode reads the chain itself, and no RPC or registry is configured"));
-    }
-    if (Dial || Chain->Dial) {
-      return fail(
-          Error("altls: the direct mode was given a tunnel dialer — refusing to guess "
-                "which path was meant"));
-    }
-    if (Zones.empty())
-      return fail(Error("altls: the direct mode needs the zones its proxy serves"));
-  } else {
+    if (auto st = buildProxyFront(w); !st) return st;
+  }
+  adopt(w);
+  removeSupersededRoot();
+  serve(w);
+  return {};
+}
+
+Status Service::checkMode() const {
+  if (!Direct) {
     if (ResolverAddr.empty()) {
       return fail(Error("altls: no resolver address — the zarn internet cannot verify anything"));
     }
+    return {};
   }
+  // The check page is served at the status path whatever the other switches say.
+  pages::requireTemplates();
+  if (!Chain) return fail(Error("altls: the direct mode needs a chain reader"));
+  if (Chain->Providers().first.empty() || Chain->Registry.empty()) {
+    return fail(Error(
+        "altls: the direct mode reads the chain itself, and no RPC or registry is configured"));
+  }
+  if (Dial || Chain->Dial) {
+    return fail(
+        Error("altls: the direct mode was given a tunnel dialer — refusing to guess "
+              "which path was meant"));
+  }
+  if (Zones.empty()) return fail(Error("altls: the direct mode needs the zones its proxy serves"));
+  return {};
+}
 
+Status Service::bindListeners(Wiring& w) {
   const std::string host = Listen.empty() ? "127.0.0.1" : Listen;
   auto ex = executor();
   auto h = bindTcp(ex, host, "0");
   if (!h) return fail(errorf("altls: bind the http bridge: %w", h.error()));
-  std::unique_ptr<tcp::acceptor> newHttp = std::move(*h);
+  w.http = std::move(*h);
   auto t = bindTcp(ex, host, "0");
-  if (!t) {
-    closeAll({&newHttp});
-    return fail(errorf("altls: bind the passthrough listener: %w", t.error()));
+  if (!t) return fail(errorf("altls: bind the passthrough listener: %w", t.error()));
+  w.https = std::move(*t);
+  if (!Direct) return {};
+  // The proxy's preferred address when it is free, else any port of the listen host.
+  if (std::string ph, pp; !ProxyListen.empty() && splitHostPort(ProxyListen, ph, pp)) {
+    if (auto p = bindTcp(ex, ph, pp)) w.proxy = std::move(*p);
   }
-  std::unique_ptr<tcp::acceptor> newHttps = std::move(*t);
-
-  // Automatic piece marks exist only while the automatic mode is on with pieces enabled.
-  keepMarks();
-
-  // Pin source: the chain itself in the direct mode; in the tunnel mode the resolver, with the
-  // chain's pins in front of it when a chain is configured too.
-  std::shared_ptr<sources::PinSource> source = Chain;
-  std::shared_ptr<sources::ResolverPins> resolver;
-  if (!Direct) {
-    resolver = std::make_shared<sources::ResolverPins>();
-    resolver->Addr = ResolverAddr;
-    resolver->Dial = Dial;
-    source = resolver;
-    if (Chain) {
-      if (!Chain->Dial) Chain->Dial = Dial;
-      auto first = std::make_shared<sources::ChainFirst>();
-      first->Chain = Chain;
-      first->Addr = resolver;
-      source = first;
-    }
+  if (!w.proxy) {
+    auto p = bindTcp(ex, host, "0");
+    if (!p) return fail(errorf("altls: bind the proxy front: %w", p.error()));
+    w.proxy = std::move(*p);
   }
-  // Origins are dialled through the tunnel when there is one, over plain TCP otherwise.
-  auto originDialer = [&]() -> std::shared_ptr<Dialer> {
-    if (!Direct && Dial) return std::make_shared<dialFunc>(Dial);
-    return nullptr;
-  };
+  const auto bound = w.proxy->local_endpoint();
+  w.proxyAddr = joinHostPort(bound.address().to_string(), std::to_string(bound.port()));
+  return {};
+}
 
-  auto journal = std::make_shared<pages::checkJournal>();
-  auto onVerified = [journal, cb = OnVerified](const std::string& name,
-                                               const sources::PinSet& matched) {
+// The chain itself in the direct mode; in the tunnel mode the resolver, with the chain's pins in
+// front of it when a chain is configured too.
+std::shared_ptr<sources::PinSource> Service::pinSource(Wiring& w) {
+  if (Direct) return Chain;
+  w.resolver = std::make_shared<sources::ResolverPins>();
+  w.resolver->Addr = ResolverAddr;
+  w.resolver->Dial = Dial;
+  if (!Chain) return w.resolver;
+  if (!Chain->Dial) Chain->Dial = Dial;
+  auto first = std::make_shared<sources::ChainFirst>();
+  first->Chain = Chain;
+  first->Addr = w.resolver;
+  return first;
+}
+
+void Service::buildPolicy(Wiring& w) {
+  auto policy = std::make_shared<OriginPolicy>();
+  policy->Pins = pinSource(w);
+  policy->OriginAddr = OriginAddr;
+  // Sites are dialled through the tunnel when there is one, over plain TCP otherwise.
+  if (!Direct && Dial) policy->Dialer = std::make_shared<dialFunc>(Dial);
+  policy->Zones = Zones;
+  w.journal = std::make_shared<pages::checkJournal>();
+  policy->OnVerified = [journal = w.journal, cb = OnVerified](const std::string& name,
+                                                              const sources::PinSet& matched) {
     journal->verified(name, matched);
     if (cb) cb(name, matched);
   };
-  auto onError = [journal, cb = OnError](const std::string& name, const Error& err) {
+  policy->OnError = [journal = w.journal, cb = OnError](const std::string& name, const Error& err) {
     journal->refused(name, err);
     if (cb) cb(name, err);
   };
+  w.policy = std::move(policy);
+}
 
-  auto newBridge = std::make_shared<bridge::Bridge>();
-  newBridge->Pins = source;
-  newBridge->OriginAddr = OriginAddr;
-  newBridge->Dialer = originDialer();
-  newBridge->OnVerified = onVerified;
-  newBridge->OnError = onError;
-  newBridge->ZoneListStale = ZoneListStale;
-  newBridge->Pieces = Pieces;
-  newBridge->Marks = marks;
-  newBridge->OnAutoPieces = OnAutoPieces;
-  newBridge->Zones = Zones;
+void Service::buildBridge(Wiring& w) const {
+  auto b = std::make_shared<bridge::Bridge>();
+  b->Policy = w.policy;
+  b->ZoneListStale = ZoneListStale;
+  b->Pieces = Pieces;
+  b->Marks = marks;
+  b->OnAutoPieces = OnAutoPieces;
+  w.bridge = std::move(b);
   // Every listener of this run counts against one bound on browser connections.
-  ServerLimits limits;
-  limits.conns = std::make_shared<ConnLimit>(MaxConnections);
+  w.limits.conns = std::make_shared<ConnLimit>(MaxConnections);
+}
 
-  auto makeFront = [&](std::shared_ptr<authority::LocalCA> ca) {
-    auto f = std::make_shared<TLSFront>();
-    f->Pins = source;
-    f->OriginAddr = OriginAddr;
-    f->Dialer = originDialer();
-    f->CA = std::move(ca);
-    f->Bridge = newBridge;
-    f->OnVerified = onVerified;
-    f->OnError = onError;
-    f->Zones = Zones;
-    f->Limits.conns = limits.conns;
-    return f;
-  };
-  auto tlsFront = makeFront(CA);
+std::shared_ptr<TLSFront> Service::tlsFront(const Wiring& w,
+                                            std::shared_ptr<authority::LocalCA> ca) const {
+  auto f = std::make_shared<TLSFront>();
+  f->Policy = w.policy;
+  f->CA = std::move(ca);
+  f->Bridge = w.bridge;
+  f->Limits.conns = w.limits.conns;
+  return f;
+}
 
-  std::unique_ptr<tcp::acceptor> newProxy;
-  std::shared_ptr<ProxyFront> proxyFront;
-  std::string newStatusPath;
-  bool served = false;
-  std::optional<ProxyCreds> creds;
-  if (Direct) {
-    if (!ProxyListen.empty()) {
-      std::string ph, pp;
-      if (splitHostPort(ProxyListen, ph, pp)) {
-        if (auto p = bindTcp(ex, ph, pp)) newProxy = std::move(*p);
-      }
-    }
-    if (!newProxy) {
-      auto p = bindTcp(ex, host, "0");
-      if (!p) {
-        closeAll({&newHttp, &newHttps});
-        return fail(errorf("altls: bind the proxy front: %w", p.error()));
-      }
-      newProxy = std::move(*p);
-    }
-    const auto bound = newProxy->local_endpoint();
-    const std::string proxyAddr =
-        joinHostPort(bound.address().to_string(), std::to_string(bound.port()));
-
-    proxyFront = std::make_shared<ProxyFront>();
-    proxyFront->Zones = Zones;
-    const auto proxyTLS = ProxyCA ? makeFront(ProxyCA) : tlsFront;
-    proxyFront->TLS = proxyTLS;
-    proxyFront->HTTP = newBridge->Handler();
-    proxyFront->PAC = PAC(Zones, proxyAddr, PACFallback);
-    proxyFront->UpgradeHTTP = UpgradeHTTP;
-    if (ProxyAuth) {
-      auto c = NewProxyCreds();
-      if (!c) {
-        closeAll({&newHttp, &newHttps, &newProxy});
-        return fail(errorf("altls: no randomness for the proxy password: %w", c.error()));
-      }
-      creds = *c;
-      proxyFront->Auth = creds;
-    }
-    newStatusPath = pages::newStatusPath();
-    auto local = localPages(journal, proxyAddr, creds);
-    proxyFront->Status = local.at(std::string(builtin::checkHost));
-    proxyFront->StatusPath = newStatusPath;
-    // The reserved hosts are answered here only with an authority of the browser's own: one
-    // that other browsers may trust must not vouch for pages that change settings.
-    if (CheckPage && ProxyCA) {
-      served = true;
-      proxyTLS->Local = local;
-      proxyFront->HTTP = localRouter(std::move(local), std::move(proxyFront->HTTP));
-    }
+Status Service::buildProxyFront(Wiring& w) {
+  auto front = std::make_shared<ProxyFront>();
+  front->Zones = Zones;
+  const auto proxyTLS = ProxyCA ? tlsFront(w, ProxyCA) : w.tls;
+  front->TLS = proxyTLS;
+  front->HTTP = w.bridge->Handler();
+  front->PAC = PAC(Zones, w.proxyAddr, PACFallback);
+  front->UpgradeHTTP = UpgradeHTTP;
+  if (ProxyAuth) {
+    auto c = NewProxyCreds();
+    if (!c) return fail(errorf("altls: no randomness for the proxy password: %w", c.error()));
+    w.creds = *c;
+    front->Auth = w.creds;
   }
+  w.statusPath = pages::newStatusPath();
+  auto local = localPages(w.journal, w.proxyAddr, w.creds);
+  front->Status = local.at(std::string(builtin::checkHost));
+  front->StatusPath = w.statusPath;
+  // The reserved hosts are answered here only with an authority of the browser's own: one
+  // that other browsers may trust must not vouch for pages that change settings.
+  if (CheckPage && ProxyCA) {
+    w.checkServed = true;
+    proxyTLS->Local = local;
+    front->HTTP = localRouter(std::move(local), std::move(front->HTTP));
+  }
+  w.proxyFront = std::move(front);
+  return {};
+}
 
-  httpLn = std::move(newHttp);
-  httpsLn = std::move(newHttps);
-  proxyLn = std::move(newProxy);
+void Service::adopt(Wiring& w) {
+  httpLn = std::move(w.http);
+  httpsLn = std::move(w.https);
+  proxyLn = std::move(w.proxy);
   proxyPort = proxyLn ? proxyLn->local_endpoint().port() : 0;
   httpPort = httpLn->local_endpoint().port();
   httpsPort = httpsLn->local_endpoint().port();
-  journal_ = journal;
-  pins = resolver;
-  bridge = newBridge;
-  proxyCreds = creds;
-  statusPath = newStatusPath;
-  checkServed = served;
+  journal_ = w.journal;
+  pins = w.resolver;
+  bridge = w.bridge;
+  proxyCreds = w.creds;
+  statusPath = w.statusPath;
+  checkServed = w.checkServed;
   running = true;
+}
 
-  if (CA) {
-    if (auto sup = CA->Superseded()) {
-      auto results = authority::RemoveRoot(Context::background(), stores(), sup->PEM,
-                                           authority::trustStoreLabel(sup->Fingerprint));
-      if (OnTrustChange) OnTrustChange("removed the superseded root", results);
-    }
+void Service::removeSupersededRoot() {
+  if (!CA) return;
+  if (auto sup = CA->Superseded()) {
+    auto results = authority::RemoveRoot(Context::background(), stores(), sup->PEM,
+                                         authority::trustStoreLabel(sup->Fingerprint));
+    if (OnTrustChange) OnTrustChange("removed the superseded root", results);
   }
+}
 
+void Service::serve(const Wiring& w) {
   serving = Context::background().child();
   const Context ctx = *serving;
   tcp::acceptor* httpL = httpLn.get();
   tcp::acceptor* httpsL = httpsLn.get();
-  spawnServing([httpL, newBridge, limits, ctx]() -> asio::awaitable<void> {
-    (void)co_await serveListener(*httpL, newBridge->Handler(), limits, ctx);
+  spawnServing([httpL, b = w.bridge, limits = w.limits, ctx]() -> asio::awaitable<void> {
+    (void)co_await serveListener(*httpL, b->Handler(), limits, ctx);
   });
-  spawnServing([httpsL, tlsFront, ctx]() -> asio::awaitable<void> {
-    (void)co_await tlsFront->Serve(*httpsL, ctx);
+  spawnServing([httpsL, tls = w.tls, ctx]() -> asio::awaitable<void> {
+    (void)co_await tls->Serve(*httpsL, ctx);
   });
   if (proxyLn) {
     tcp::acceptor* proxyL = proxyLn.get();
-    spawnServing([proxyL, proxyFront, limits, ctx]() -> asio::awaitable<void> {
-      (void)co_await serveListener(*proxyL, proxyHandler(proxyFront), limits, ctx);
+    spawnServing([proxyL, front = w.proxyFront, limits = w.limits, ctx]() -> asio::awaitable<void> {
+      (void)co_await serveListener(*proxyL, proxyHandler(front), limits, ctx);
     });
   }
-  return {};
 }
 
 void Service::Stop() {
@@ -401,9 +400,10 @@ void Service::Stop() {
     httpsPort = 0;
     ctx = std::exchange(serving, std::nullopt);
   }
-  // Ending the serving context ends every accept loop; the listeners are closed once no task
-  // uses them any more.
-  if (ctx) ctx->cancel();
+  // Ending the serving context ends every accept loop and every connection of the run, on all
+  // the fronts alike, with the reason they report; the listeners are closed once no task uses
+  // them any more.
+  if (ctx) ctx->cancel(Error(kinds::Stopping));
   stopWaiters->wait();
   closeAll({&h, &t, &p});
 }

@@ -129,6 +129,35 @@ class Service {
     }
   };
 
+  // What one Start binds and builds. The service takes it over only once all of it worked; a
+  // start that fails on the way closes what it had bound.
+  struct Wiring {
+    std::unique_ptr<asio::ip::tcp::acceptor> http, https, proxy;
+    std::string proxyAddr;  // where the proxy listener was bound, host:port
+    std::shared_ptr<sources::ResolverPins> resolver;
+    std::shared_ptr<pages::checkJournal> journal;
+    std::shared_ptr<const OriginPolicy> policy;
+    std::shared_ptr<bridge::Bridge> bridge;
+    ServerLimits limits;
+    std::shared_ptr<TLSFront> tls;
+    std::shared_ptr<ProxyFront> proxyFront;
+    std::optional<ProxyCreds> creds;
+    std::string statusPath;
+    bool checkServed = false;
+  };
+
+  // The steps of Start, in their order.
+  Status checkMode() const;
+  Status bindListeners(Wiring& w);
+  std::shared_ptr<sources::PinSource> pinSource(Wiring& w);
+  void buildPolicy(Wiring& w);
+  void buildBridge(Wiring& w) const;
+  std::shared_ptr<TLSFront> tlsFront(const Wiring& w, std::shared_ptr<authority::LocalCA> ca) const;
+  Status buildProxyFront(Wiring& w);
+  void adopt(Wiring& w);
+  void removeSupersededRoot();
+  void serve(const Wiring& w);
+
   authority::Stores stores() const;
   asio::any_io_executor executor();
   void spawnServing(std::function<asio::awaitable<void>()> serve);
@@ -140,6 +169,8 @@ class Service {
                                                 const std::string& proxyAddr,
                                                 const std::optional<ProxyCreds>& creds);
 
+  // Fields that nothing reads yet, kept for the contract of the service:
+  //   pins  the resolver source of the tunnel mode, set by Start and cleared by Stop.
   std::shared_ptr<PieceMarks> marks;
   std::mutex mu;
   std::unique_ptr<asio::ip::tcp::acceptor> httpLn;
@@ -151,12 +182,12 @@ class Service {
   std::optional<ProxyCreds> proxyCreds;
   std::shared_ptr<bridge::Bridge> bridge;
   std::string statusPath;
-  std::shared_ptr<sources::ResolverPins> pins;  // the resolver source of the tunnel mode
+  std::shared_ptr<sources::ResolverPins> pins;
   int httpPort = 0;
   int httpsPort = 0;
   bool running = false;
   std::shared_ptr<WaitGroup> stopWaiters = std::make_shared<WaitGroup>();
-  // Ends the accepting of the current run.
+  // The current run's accepting and every connection it accepted end with it.
   std::optional<Context> serving;
   std::unique_ptr<Runtime> runtime;
 };

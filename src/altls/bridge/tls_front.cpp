@@ -120,14 +120,18 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Half-closes the destination when the source ends, so each side sees the other's end.
+// Half-closes the destination when the source ends, so each side sees the other's end. Ends
+// with the context too.
 template <typename Src>
-asio::awaitable<void> copyHalf(Src& src, asio::ip::tcp::socket& dst) {
+asio::awaitable<void> copyHalf(const Context& ctx, Src& src, asio::ip::tcp::socket& dst) {
+  BoundWaits waits(ctx, co_await asio::this_coro::executor);
   std::array<char, 16 * 1024> buf;
   for (;;) {
-    auto [rec, n] = co_await src.async_read_some(asio::buffer(buf), tok());
+    auto [rec, n] =
+        co_await waits.run([&](auto t) { return src.async_read_some(asio::buffer(buf), t); });
     if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(dst, asio::buffer(buf.data(), n), tok());
+      auto [wec, wn] = co_await waits.run(
+          [&](auto t) { return asio::async_write(dst, asio::buffer(buf.data(), n), t); });
       if (wec) break;
     }
     if (rec) break;
@@ -221,9 +225,7 @@ std::string verifiedUnit(const sources::PinSet& pins) {
   return "site matched on-chain key " + k;
 }
 
-void TLSFront::fail(const std::string& host, const Error& err) const {
-  if (OnError) OnError(host, err);
-}
+void TLSFront::fail(const std::string& host, const Error& err) const { Policy->failed(host, err); }
 
 std::size_t TLSFront::cachedCerts() const {
   std::lock_guard lock(certMu_);
@@ -283,19 +285,19 @@ ssl::context& TLSFront::serverContext() {
 
 asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, Context ctx) {
   // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
-  ServeSocket serve = [self = shared_from_this()](asio::ip::tcp::socket s) {
-    return self->handle(prefixConn(std::move(s)));
+  ServeSocket serve = [self = shared_from_this(), ctx](asio::ip::tcp::socket s) {
+    return self->handle(prefixConn(std::move(s)), ctx);
   };
   auto ended = co_await acceptLoop(listener, ctx, Limits.conns, std::move(serve));
   co_return ended.error();
 }
 
-asio::awaitable<void> TLSFront::handle(prefixConn conn, std::string tunnelHost) {
+asio::awaitable<void> TLSFront::handle(prefixConn conn, Context parent, std::string tunnelHost) {
   auto self = shared_from_this();
-  auto ctx = Context::background().child();
+  const Context ctx = parent.child();
   struct Closer {
     prefixConn& c;
-    Context& ctx;
+    const Context& ctx;
     ~Closer() {
       ctx.cancel();
       error_code ignored;
@@ -325,21 +327,21 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn, std::string tunnelHost) 
                             Error(kinds::NoKey), host));
     co_return;
   }
-  if (!Zones.empty() && !inZones(host, Zones)) {
+  if (!Policy->serves(host)) {
     fail(host, errorf("%w: %s", Error(kinds::Outside), host));
     co_return;
   }
   // The local pages never wait for the chain: when the providers fail, the settings page is
   // where the user repairs them.
   if (Local.contains(host) && CA && CA->Covers(host)) {
-    co_await terminate(std::move(conn), peeked->recorded, host);
+    co_await terminate(ctx, std::move(conn), peeked->recorded, host);
     co_return;
   }
-  if (!Pins) {
+  if (!Policy->Pins) {
     fail(host, errorf("%w: no pin source is configured", Error(kinds::NoKey)));
     co_return;
   }
-  auto pins = co_await Pins->PinsFor(ctx, host);
+  auto pins = co_await Policy->Pins->PinsFor(ctx, host);
   if (!pins) {
     fail(host, pins.error());
     co_return;
@@ -350,14 +352,14 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn, std::string tunnelHost) 
     co_return;
   }
   if (covered) {
-    co_await terminate(std::move(conn), peeked->recorded, host);
+    co_await terminate(ctx, std::move(conn), peeked->recorded, host);
     co_return;
   }
   co_await passthrough(ctx, conn, peeked->recorded, host, *pins);
 }
 
-asio::awaitable<void> TLSFront::terminate(prefixConn conn, const std::string& recorded,
-                                          const std::string& host) {
+asio::awaitable<void> TLSFront::terminate(const Context& ctx, prefixConn conn,
+                                          const std::string& recorded, const std::string& host) {
   if (!Bridge) {
     fail(host, errorf("%w: no bridge is configured for the trusted path", Error(kinds::NoKey)));
     co_return;
@@ -389,18 +391,20 @@ asio::awaitable<void> TLSFront::terminate(prefixConn conn, const std::string& re
   }
 
   const auto limit = handshakeLimit();
-  auto [ec] = co_await bound(Context::background().withTimeout(limit), [&](auto t) {
+  auto [ec] = co_await bound(ctx.withTimeout(limit), [&](auto t) {
     return tls.async_handshake(ssl::stream_base::server, std::move(t));
   });
   if (ec) {
     stream->close();
-    fail(host, handshakeFailure(host, connError(ec)));
+    // Cut by the serving context (the service stopping), the handshake says so; otherwise the
+    // browser's end or its time limit decide.
+    fail(host, handshakeFailure(host, ctx.done() ? *ctx.err() : connError(ec)));
     co_return;
   }
   auto local = Local.find(host);
   // The bridge serves only the site the connection was made for.
   HttpHandler handler = local != Local.end() ? local->second : Bridge->HandlerFor(host);
-  co_await serveConn(std::move(stream), std::move(handler), Limits, Context::background());
+  co_await serveConn(std::move(stream), std::move(handler), Limits, ctx);
 }
 
 std::chrono::steady_clock::duration TLSFront::handshakeLimit() const {
@@ -411,13 +415,14 @@ std::chrono::steady_clock::duration TLSFront::handshakeLimit() const {
 asio::awaitable<void> TLSFront::passthrough(const Context& ctx, prefixConn& conn,
                                             const std::string& recorded, const std::string& host,
                                             const sources::PinSet& pins) {
-  auto address = co_await originAddr(ctx, OriginAddr, Pins.get(), host);
+  const OriginPolicy& policy = *Policy;
+  auto address = co_await policy.addressOf(ctx, host);
   if (!address) {
     fail(host, address.error());
     co_return;
   }
   {
-    auto probe = co_await DialOrigin(ctx, Dialer.get(), *address, host, pins);
+    auto probe = co_await DialOrigin(ctx, policy.Dialer.get(), *address, host, pins);
     if (!probe) {
       fail(host, probe.error());
       co_return;
@@ -425,10 +430,10 @@ asio::awaitable<void> TLSFront::passthrough(const Context& ctx, prefixConn& conn
     error_code ignored;
     (*probe)->lowest_layer().close(ignored);
   }
-  if (OnVerified) OnVerified(host, pins);
+  policy.verified(host, pins);
 
   TcpDialer plainTcp;
-  bridge::Dialer* dialer = Dialer ? Dialer.get() : &plainTcp;
+  bridge::Dialer* dialer = policy.Dialer ? policy.Dialer.get() : &plainTcp;
   auto site = co_await dialer->DialContext(ctx, "tcp", *address);
   if (!site) {
     fail(host, errorf("%w: %v", Error(kinds::NoAnswer), site.error()));
@@ -441,14 +446,15 @@ asio::awaitable<void> TLSFront::passthrough(const Context& ctx, prefixConn& conn
     site->close(ignored);
     co_return;
   }
-  co_await relayBothWays(conn, *site);
+  co_await relayBothWays(ctx, conn, *site);
   error_code ignored;
   site->close(ignored);
 }
 
-asio::awaitable<void> relayBothWays(prefixConn& browser, asio::ip::tcp::socket& site) {
+asio::awaitable<void> relayBothWays(const Context& ctx, prefixConn& browser,
+                                    asio::ip::tcp::socket& site) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (copyHalf(browser, site) && copyHalf(site, browser.socket()));
+  co_await (copyHalf(ctx, browser, site) && copyHalf(ctx, site, browser.socket()));
 }
 
 }  // namespace fenra::bridge

@@ -19,6 +19,7 @@
 #include "altls/authority/local_ca.hpp"
 #include "altls/bridge/http_server.hpp"
 #include "altls/bridge/origin.hpp"
+#include "altls/bridge/origin_policy.hpp"
 #include "altls/bridge/prefix_conn.hpp"
 #include "altls/sources/pin.hpp"
 #include "common/clock.hpp"
@@ -45,20 +46,12 @@ class Bridge;
 
 class TLSFront : public std::enable_shared_from_this<TLSFront> {
  public:
-  std::shared_ptr<sources::PinSource> Pins;
-  // Optional: where a site is dialled (see originAddr).
-  std::function<asio::awaitable<Result<std::string>>(const Context&, std::string host)> OriginAddr;
-  // Optional: makes the connections to sites; plain TCP when absent.
-  std::shared_ptr<bridge::Dialer> Dialer;
+  // The zones, pins, addresses, dialer and reports, shared with the site bridge; never null.
+  std::shared_ptr<const OriginPolicy> Policy = std::make_shared<const OriginPolicy>();
   std::shared_ptr<const authority::LocalCA> CA;
   std::shared_ptr<bridge::Bridge> Bridge;
-  std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
-  std::function<void(const std::string& host, const Error&)> OnError;
   // Local pages by the exact host of a terminated connection.
   std::map<std::string, HttpHandler> Local;
-  // The zones served: a server name outside them is refused before anything is looked up.
-  // Every name is served when empty.
-  std::vector<std::string> Zones;
   std::chrono::steady_clock::duration HandshakeTimeout{0};
   // The limits of the HTTP server on a terminated connection.
   ServerLimits Limits;
@@ -68,12 +61,14 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   static constexpr std::size_t maxCerts = 512;
 
   // Accepts until accepting fails or ctx ends, and handles each connection in a task of its own
-  // (connections outlive ctx). Accepting waits out a lack of descriptors instead of failing.
+  // under ctx, as every listener's connections are: ending ctx ends them too. Accepting waits
+  // out a lack of descriptors instead of failing.
   asio::awaitable<Error> Serve(asio::ip::tcp::acceptor& listener,
                                Context ctx = Context::background());
-  // Handles one browser connection to its end and closes it. A tunnel's connection carries the
-  // name it was opened for: a client hello for another name is refused.
-  asio::awaitable<void> handle(prefixConn conn, std::string tunnelHost = {});
+  // Handles one browser connection to its end and closes it; it ends early when ctx does. A
+  // tunnel's connection carries the name it was opened for: a client hello for another name is
+  // refused.
+  asio::awaitable<void> handle(prefixConn conn, Context ctx, std::string tunnelHost = {});
 
   asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> certFor(std::string host);
   asio::awaitable<std::pair<authority::LeafNote, bool>> noteFor(std::string host);
@@ -82,7 +77,7 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   std::size_t cachedCerts() const;
 
  private:
-  asio::awaitable<void> terminate(prefixConn conn, const std::string& recorded,
+  asio::awaitable<void> terminate(const Context& ctx, prefixConn conn, const std::string& recorded,
                                   const std::string& host);
   asio::awaitable<void> passthrough(const Context& ctx, prefixConn& conn,
                                     const std::string& recorded, const std::string& host,
@@ -109,8 +104,9 @@ asio::awaitable<Result<PeekedHello>> peekSNI(const Context& ctx, prefixConn& con
 Error handshakeFailure(const std::string& host, const Error& err);
 
 // Copies both ways until both directions have ended, half-closing each destination as its
-// source ends.
-asio::awaitable<void> relayBothWays(prefixConn& browser, asio::ip::tcp::socket& site);
+// source ends; ends at once with the context.
+asio::awaitable<void> relayBothWays(const Context& ctx, prefixConn& browser,
+                                    asio::ip::tcp::socket& site);
 
 // The unit text of a verified leaf: "site matched on-chain key " and the shortened first digest.
 std::string verifiedUnit(const sources::PinSet& pins);

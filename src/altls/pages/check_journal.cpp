@@ -27,7 +27,7 @@ void checkJournal::verified(std::string_view name, const sources::PinSet& pins) 
 
 void checkJournal::refused(std::string_view name, const Error& err) {
   if (err.is(kinds::Refused) || err.is(kinds::Closed) || err.is(kinds::Cancelled) ||
-      err.is(kinds::ContextCanceled)) {
+      err.is(kinds::Stopping) || err.is(kinds::ContextCanceled)) {
     return;
   }
   auto host = hostOnly(name);

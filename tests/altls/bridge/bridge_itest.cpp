@@ -104,16 +104,18 @@ class Harness {
       : acceptor_(io_.context()) {
     source = std::make_shared<MapSource>();
     bridge = std::make_shared<Bridge>();
-    bridge->Pins = pins ? std::move(pins) : source;
-    bridge->Origin = origin;
-    bridge->OnVerified = [this](const std::string& host, const sources::PinSet&) {
+    auto policy = std::make_shared<OriginPolicy>();
+    policy->Pins = pins ? std::move(pins) : source;
+    policy->OnVerified = [this](const std::string& host, const sources::PinSet&) {
       std::lock_guard lock(mu_);
       ++verified_[host];
     };
-    bridge->OnError = [this](const std::string& host, const Error& err) {
+    policy->OnError = [this](const std::string& host, const Error& err) {
       std::lock_guard lock(mu_);
       errors_.emplace_back(host, err);
     };
+    bridge->Policy = policy;
+    bridge->Origin = origin;
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));

@@ -107,13 +107,14 @@ struct Fronts : ::testing::Test {
       std::lock_guard lock(mu);
       verified.push_back(host);
     };
-    bridge->Pins = pins;
-    bridge->OnError = onError;
-    tlsFront->Pins = pins;
+    auto policy = std::make_shared<OriginPolicy>();
+    policy->Pins = pins;
+    policy->OnVerified = onVerified;
+    policy->OnError = onError;
+    bridge->Policy = policy;
+    tlsFront->Policy = bridge->Policy;
     tlsFront->CA = ca;
     tlsFront->Bridge = bridge;
-    tlsFront->OnError = onError;
-    tlsFront->OnVerified = onVerified;
 
     proxy->Zones = {"zarn", "fenra", "zrn"};
     proxy->TLS = tlsFront;
@@ -153,7 +154,7 @@ struct Fronts : ::testing::Test {
     spawnServe(io.context(), [this, limits] {
       return serveListener(*proxyLn, proxyHandler(proxy), limits, serving);
     });
-    spawnServe(io.context(), [this] { return tlsFront->Serve(*tlsLn); });
+    spawnServe(io.context(), [this] { return tlsFront->Serve(*tlsLn, serving); });
   }
 
   std::vector<std::pair<std::string, Error>> takeErrors(std::size_t atLeast) {

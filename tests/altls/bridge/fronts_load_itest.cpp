@@ -76,12 +76,14 @@ struct Load : ::testing::Test {
     ca = *opened;
     rootFile = dir.path() + "/root.pem";
     std::ofstream(rootFile) << ca->RootPEM();
-    front->Pins = std::make_shared<NoPins>();
+    auto policy = std::make_shared<OriginPolicy>();
+    policy->Pins = std::make_shared<NoPins>();
+    policy->OnError = [this](const std::string&, const Error&) { ++errors; };
+    front->Policy = policy;
     front->CA = ca;
     front->Bridge = std::make_shared<Bridge>();
-    front->Bridge->Pins = front->Pins;
+    front->Bridge->Policy = front->Policy;
     front->HandshakeTimeout = 300s;
-    front->OnError = [this](const std::string&, const Error&) { ++errors; };
     auto proxy = std::make_shared<ProxyFront>();
     proxy->Zones = {"zarn", "fenra", "zrn"};
     proxy->TLS = front;

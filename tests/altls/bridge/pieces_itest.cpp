@@ -76,13 +76,15 @@ class PieceHarness {
       : acceptor_(io_.context()) {
     source = std::make_shared<test::SiteTable>();
     bridge = std::make_shared<Bridge>();
-    bridge->Pins = source;
-    bridge->Pieces = pieces;
-    bridge->Marks = std::move(marks);
-    bridge->OnVerified = [this](const std::string& host, const sources::PinSet&) {
+    auto policy = std::make_shared<OriginPolicy>();
+    policy->Pins = source;
+    policy->OnVerified = [this](const std::string& host, const sources::PinSet&) {
       std::lock_guard lock(mu_);
       ++verified_[host];
     };
+    bridge->Policy = policy;
+    bridge->Pieces = pieces;
+    bridge->Marks = std::move(marks);
     bridge->OnAutoPieces = [this](const std::string& host, PieceState state) {
       std::lock_guard lock(mu_);
       marked_.emplace_back(host, state);

@@ -2,7 +2,13 @@
 // curl as the browser, every connection made through the service's tunnel dialer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "altls/bridge/service.hpp"
 #include "common/text.hpp"
@@ -11,12 +17,15 @@
 #include "fixtures/origin_site.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 test::ProgramResult curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
@@ -70,6 +79,14 @@ struct Outcomes {
     std::lock_guard lock(mu);
     return std::find(verified.begin(), verified.end(), host) != verified.end();
   }
+  std::vector<Error> errorsFor(const std::string& host) {
+    std::lock_guard lock(mu);
+    std::vector<Error> out;
+    for (const auto& [h, e] : refused) {
+      if (h == host) out.push_back(e);
+    }
+    return out;
+  }
   bool refusedFor(const std::string& host, const Kind& kind) {
     std::lock_guard lock(mu);
     for (const auto& [h, e] : refused) {
@@ -78,6 +95,35 @@ struct Outcomes {
     return false;
   }
 };
+
+// Polls cond for up to five seconds.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// What a browser connection receives until it ends; ended stays false when it outlived the wait.
+struct Received {
+  std::string bytes;
+  bool ended = false;
+};
+
+template <typename Stream>
+asio::awaitable<void> readToEnd(Stream& s, Received& out) {
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.bytes.append(buf.data(), n);
+    if (ec) {
+      out.ended = true;
+      co_return;
+    }
+  }
+}
 
 TEST(TunnelService, ServesSitesWhoseKeyTheResolverPublishesAndRefusesOthers) {
   test::OriginSite shop("shop.zarn"), liar("liar.zarn");
@@ -171,6 +217,63 @@ TEST(TunnelService, WithAChainItsPinsComeFirstAndTheChainUsesTheTunnel) {
             "and this reader is on the tunnel");
   chain->ForgetConnections();
   io.stop();
+}
+
+// Stop ends the requests still waiting for their site on the plain listener and on the TLS
+// front alike, and each is reported as cut by the stop, not by the browser.
+TEST(TunnelService, StopCutsRequestsInFlightOnEveryListenerAndSaysWhy) {
+  test::FaultOrigin stall;
+  test::DnsServer dns("zarn", {"stall IN A " + stall.ip(), tlsaLine("stall", stall.pin())});
+  test::TempDir dir;
+  auto ca = authority::OpenLocalCA(dir.path(), {"zarn"});
+  ASSERT_TRUE(ca) << ca.error().message();
+  Outcomes seen;
+  Service svc;
+  svc.ResolverAddr = dns.address();
+  svc.CA = *ca;  // the TLS front terminates and serves the request itself
+  seen.attach(svc);
+  ASSERT_TRUE(svc.Start());
+  const auto [httpPort, httpsPort] = svc.Ports();
+  const auto at = [](int port) {
+    return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  };
+  const std::string request = "GET /stall-head HTTP/1.1\r\nHost: stall.zarn\r\n\r\n";
+
+  Received plainGot, tlsGot;
+  asio::io_context ioc;
+  ssl::context tlsCtx(ssl::context::tls_client);
+  ssl::stream<tcp::socket> tls(ioc, tlsCtx);
+  std::string name = "stall.zarn";
+  SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+           name.data());
+  tls.next_layer().connect(at(httpsPort));
+  tls.handshake(ssl::stream_base::client);
+  asio::write(tls, asio::buffer(request));
+  tcp::socket plain(ioc);
+  plain.connect(at(httpPort));
+  asio::write(plain, asio::buffer(request));
+  // The leaf's check made one site connection, which one of the requests took; the other made
+  // its own. Both requests are then on their way to a site that never answers.
+  ASSERT_TRUE(eventually([&] { return stall.accepted() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(seen.errorsFor("stall.zarn").empty());
+
+  svc.Stop();
+  asio::co_spawn(ioc, readToEnd(plain, plainGot), asio::detached);
+  asio::co_spawn(ioc, readToEnd(tls, tlsGot), asio::detached);
+  ioc.run_for(10s);
+  for (const auto& [label, got] : {std::pair{"plain", &plainGot}, std::pair{"tls", &tlsGot}}) {
+    EXPECT_TRUE(got->ended) << label << ": still open after Stop";
+    EXPECT_EQ(got->bytes, "") << label;  // too late for an error page: the connection is cut
+  }
+  std::vector<Error> errs;
+  ASSERT_TRUE(eventually([&] { return (errs = seen.errorsFor("stall.zarn")).size() >= 2; }))
+      << errs.size();
+  EXPECT_EQ(errs.size(), 2u);
+  for (const auto& e : errs) {
+    EXPECT_TRUE(e.is(kinds::Stopping)) << e.message();
+    EXPECT_FALSE(e.is(kinds::Cancelled)) << e.message();
+  }
 }
 
 }  // namespace

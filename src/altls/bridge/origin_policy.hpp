@@ -1,0 +1,47 @@
+// Which sites the bridge serves and how it reaches them. The service builds one policy per run
+// and the site bridge and the TLS front share it, read-only: both fronts check the same zones,
+// take pins and addresses from the same sources, dial through the same tunnel and report to the
+// same journal.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "altls/bridge/origin.hpp"
+#include "altls/sources/pin.hpp"
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace fenra::bridge {
+
+using OriginAddrFn =
+    std::function<boost::asio::awaitable<Result<std::string>>(const Context&, std::string host)>;
+
+struct OriginPolicy {
+  // Pin lookup per host; when it is also an AddrSource it gives the addresses too.
+  std::shared_ptr<sources::PinSource> Pins;
+  // Optional: where a site is dialled; takes precedence over the address source.
+  OriginAddrFn OriginAddr;
+  // Optional: makes the TCP connections to sites; plain TCP when absent.
+  std::shared_ptr<::fenra::bridge::Dialer> Dialer;
+  // Optional: once for every new site connection whose key matched.
+  std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
+  // Optional: every refused connection, failed request and self-link report.
+  std::function<void(const std::string& host, const Error&)> OnError;
+  // The zones served: a name outside them is refused before anything is looked up. Every name
+  // is served when empty.
+  std::vector<std::string> Zones;
+
+  bool serves(std::string_view host) const;
+  // The address to dial for a host: OriginAddr, else the address source, else host:443.
+  boost::asio::awaitable<Result<std::string>> addressOf(const Context& ctx,
+                                                        const std::string& host) const;
+  void verified(const std::string& host, const sources::PinSet& pins) const;
+  void failed(const std::string& host, const Error& err) const;
+};
+
+}  // namespace fenra::bridge
