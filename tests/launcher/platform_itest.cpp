@@ -84,7 +84,8 @@ TEST(MessageBoxHelper, DISABLED_Ask) {
   ASSERT_NE(out, nullptr);
   const int type = std::getenv("FENRA_BOX_ERROR") != nullptr ? boxErrorOK : boxYesNoInfo;
   const int answer = messageBox("Fenra Browser", "Open zarn sites directly?", type);
-  ASSERT_TRUE(files::writeFile(out, std::to_string(answer)));
+  // Whole or not at all: the test reads it as soon as it is there.
+  ASSERT_TRUE(files::writeFileAtomic(out, std::to_string(answer)));
 }
 
 std::string selfPath() {
