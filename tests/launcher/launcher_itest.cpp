@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "launcher/pid_file.hpp"
 #include "launcher/profile.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -23,14 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A browser starting up takes its time: up to twenty seconds, looked at every 50 ms.
 template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {
+  return test::eventually(f, limit, 50ms);
 }
 
 std::string read(const std::string& path) {

@@ -25,6 +25,7 @@
 #include "common/files.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
 #include "support/site_table.hpp"
@@ -64,14 +65,8 @@ long statusKb(const std::string& field) {
   return -1;
 }
 
-// Polls cond for up to five seconds.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+// This suite's waits are for the bridge's own work: five seconds is ample.
+bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 5s); }
 
 // A browser connection kept open across requests.
 class KeptConnection {

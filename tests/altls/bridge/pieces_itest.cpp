@@ -22,6 +22,7 @@
 #include "common/files.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/cut_relay.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
 #include "support/site_table.hpp"
@@ -43,14 +44,7 @@ std::size_t openDescriptors() {
   return n - 1;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);

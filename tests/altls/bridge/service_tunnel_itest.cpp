@@ -15,6 +15,7 @@
 #include "fixtures/dns_server.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/origin_site.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -96,14 +97,8 @@ struct Outcomes {
   }
 };
 
-// Polls cond for up to five seconds.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+// This suite's waits are for the bridge's own work: five seconds is ample.
+bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 5s); }
 
 // What a browser connection receives until it ends; ended stays false when it outlived the wait.
 struct Received {

@@ -14,6 +14,7 @@
 #include "altls/sources/chain_rpc.hpp"
 #include "common/crypto.hpp"
 #include "fixtures/fake_provider.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/manual_clock.hpp"
 
@@ -388,17 +389,14 @@ TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
   }
   // Refusals come at once: five lookups are over while the provider still holds its first
   // calls. Watched for, not slept on, as a slow machine takes a while to start ten lookups.
-  auto readyNow = [&] {
-    std::vector<bool> ready;
-    for (auto& f : lookups) ready.push_back(f.wait_for(0ms) == std::future_status::ready);
-    return ready;
-  };
-  std::vector<bool> early = readyNow();
-  while (std::count(early.begin(), early.end(), true) < 5 &&
-         std::chrono::steady_clock::now() - start < 5s) {
-    std::this_thread::sleep_for(10ms);
-    early = readyNow();
-  }
+  std::vector<bool> early;
+  test::eventually(
+      [&] {
+        early.clear();
+        for (auto& f : lookups) early.push_back(f.wait_for(0ms) == std::future_status::ready);
+        return std::count(early.begin(), early.end(), true) >= 5;
+      },
+      5s);
   int answered = 0, refused = 0;
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     auto r = lookups[i].get();
