@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +11,10 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "launcher/platform.hpp"
-
-extern char** environ;
 
 namespace fenra::launcher::platform {
 
@@ -172,41 +170,12 @@ std::vector<std::string> browserExtraArgs() {
 
 Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& args,
                            int outputFd) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outputFd >= 0) {
-    ::posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-    ::posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  SpawnOptions options{.outputFd = outputFd, .ownGroup = false, .defaults = {}};
+  sigemptyset(&options.defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) {
+    sigaddset(&options.defaults, sig);
   }
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  pid_t pid = -1;
-  // A bare name is searched in PATH; a path is used as it is.
-  const bool search = program.find('/') == std::string::npos;
-  const int err = search
-                      ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                      : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(Error::fromErrno("start", program, err));
-  return pid;
+  return spawnProcess(program, args, options);
 }
 
 Status waitProcess(pid_t pid) {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +16,8 @@
 #include <filesystem>
 
 #include "common/files.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
-
-extern char** environ;
 
 namespace fenra::authority {
 
@@ -136,43 +134,24 @@ RunOutput ExecRunner(const Context& parent, const std::string& name,
   Fd wakeRead(wakeFds[0]);
   Fd wakeWrite(wakeFds[1]);
 
-  std::vector<std::string> argvStore;
-  argvStore.reserve(args.size() + 1);
-  argvStore.push_back(name);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
   // Its own process group, so that a tool that starts helpers is stopped with all of them; a
   // clean signal state, whatever this process blocks or ignores.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, name.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
+  SpawnOptions options{.outputFd = writeEnd.get(), .ownGroup = true, .defaults = {}};
+  sigfillset(&options.defaults);
+  const auto started = spawnProcess(name, argv, options);
   writeEnd.reset();
-  if (rc != 0) {
+  if (!started) {
+    const int rc = started.error().sysErrno();
     if (rc == ENOENT) {
       return failed(Error(format("exec: %q: executable file not found in $PATH", name)));
     }
     return failed(Error::fromErrno("exec", name, rc));
   }
+  const pid_t pid = *started;
 
   auto wake = ctx.onDone([fd = wakeWrite.get()] {
     const char c = 1;

@@ -1,0 +1,30 @@
+// Starting a program: standard input from /dev/null, standard output and error to one
+// descriptor, nothing blocked, and the signals asked for back at their defaults whatever this
+// process does with them.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace fenra {
+
+struct SpawnOptions {
+  // Where standard output and standard error go; /dev/null when negative.
+  int outputFd = -1;
+  // A process group of its own, so that a program that starts helpers is stopped with them.
+  bool ownGroup = false;
+  // The signals whose handling goes back to the default in the program.
+  sigset_t defaults{};
+};
+
+// Starts program (searched in PATH when the name has no slash) with argv (argv[0] included).
+// The process's id; on failure an error from Error::fromErrno("start", program, errno).
+Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& argv,
+                           const SpawnOptions& options);
+
+}  // namespace fenra
