@@ -1,6 +1,6 @@
 // Starting a program: standard input from /dev/null, standard output and error to one
-// descriptor, nothing blocked, and the signals asked for back at their defaults whatever this
-// process does with them.
+// descriptor, no other descriptor of this process, nothing blocked, and the signals asked for
+// back at their defaults whatever this process does with them.
 #pragma once
 
 #include <signal.h>
