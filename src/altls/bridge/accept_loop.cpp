@@ -48,8 +48,18 @@ asio::awaitable<Result<ConnLimit::Ticket>> ConnLimit::take(const Context& ctx) {
   co_return Ticket(shared_from_this());
 }
 
+bool ConnLimit::waitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(drainMu_);
+  return drained_.wait_for(lock, limit, [this] { return open() == 0; });
+}
+
 void ConnLimit::closed() {
   const std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  if (now == 0) {
+    // Under the lock, so that a waiter between its check and its sleep cannot miss it.
+    std::lock_guard lock(drainMu_);
+    drained_.notify_all();
+  }
   const std::size_t peak = peak_.load(std::memory_order_relaxed);
   // A burst is over when half of its connections have gone, and they were many.
   if (peak - now < trimAfter || now > peak / 2 || trimming_.exchange(true)) return;

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/context.hpp"
@@ -51,6 +54,11 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
   std::size_t max() const { return max_; }
 
+  // Waits until no connection is open any more, or until the limit has passed; says whether
+  // they all closed. For an owner that ended its listeners and its connections and must outlive
+  // them; a listener still accepting holds a ticket while it waits.
+  bool waitClosed(std::chrono::milliseconds limit);
+
  private:
   // Once a burst of connections has mostly closed, gives the memory they held back to the
   // system: glibc keeps freed blocks in its heaps otherwise, and a burst of 5,000 connections
@@ -62,6 +70,8 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
   std::atomic<std::size_t> peak_{0};
   std::atomic<bool> atLimit_{false};
   std::atomic<bool> trimming_{false};
+  std::mutex drainMu_;
+  std::condition_variable drained_;
 };
 
 // How many connections must have closed since the last peak before their memory is trimmed.
@@ -71,6 +81,18 @@ inline constexpr std::size_t trimAfter = 256;
 inline constexpr std::size_t defaultMaxConnections = 4096;
 
 using ServeSocket = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+
+// How long a listener serves: accepting ends with the first context, and each connection it
+// accepted with the second, so that closing a listener can leave its connections open. One
+// context for both ends them together.
+struct ServeScope {
+  // NOLINTNEXTLINE(google-explicit-constructor): a listener given one context ends with it whole
+  ServeScope(Context both) : accepting(both), connections(std::move(both)) {}
+  ServeScope(Context acceptingCtx, Context connectionsCtx)
+      : accepting(std::move(acceptingCtx)), connections(std::move(connectionsCtx)) {}
+  Context accepting;
+  Context connections;
+};
 
 // Accepts connections until the listener is closed or ctx ends, and serves each in a task of its
 // own on the executor connectionExecutor gives it; an exception that escapes a connection's task

@@ -2,9 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "altls/bridge/bridge.hpp"
@@ -251,11 +253,23 @@ asio::awaitable<void> ForwardedRequest::spliceUpgrade() {
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
-  auto stop = reqCtx_.onDone([&] {
-    browser->close();
-    site.close();
+  // The request's end may come from any thread (a time limit, the service's end): the streams
+  // are closed on the connection's own executor, and only while the splice still has them.
+  struct Streams {
+    AnyStream* browser;
+    AnyStream* site;
+    bool spliced = true;
+  };
+  auto streams = std::make_shared<Streams>(Streams{browser.get(), &site});
+  auto stop = reqCtx_.onDone([streams, ex = executor_] {
+    asio::post(ex, [streams] {
+      if (!streams->spliced) return;
+      streams->browser->close();
+      streams->site->close();
+    });
   });
   co_await (relayOneWay(*browser, site) || relayOneWay(site, *browser));
+  streams->spliced = false;
   browser->close();
   site.close();
 }

@@ -237,13 +237,14 @@ template asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<TlsSocket>>, H
                                          ServerLimits, Context);
 
 asio::awaitable<Status> serveListener(tcp::acceptor& listener, HttpHandler handler,
-                                      ServerLimits limits, Context ctx) {
+                                      ServerLimits limits, ServeScope scope) {
   // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
-  ServeSocket serve = [handler = std::move(handler), limits, ctx](tcp::socket sock) {
+  ServeSocket serve = [handler = std::move(handler), limits,
+                       ctx = scope.connections](tcp::socket sock) {
     return serveConn(std::make_unique<StreamOf<tcp::socket>>(std::move(sock)), handler, limits,
                      ctx);
   };
-  co_return co_await acceptLoop(listener, ctx, limits.conns, std::move(serve));
+  co_return co_await acceptLoop(listener, scope.accepting, limits.conns, std::move(serve));
 }
 
 }  // namespace fenra::bridge

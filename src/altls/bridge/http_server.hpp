@@ -68,10 +68,11 @@ template <typename S>
 asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> stream, HttpHandler handler,
                                 ServerLimits limits, Context ctx);
 
-// Accepts connections until the listener is closed or ctx ends; each connection is served on the
-// executor connectionExecutor gives it. Returns the error that ended accepting.
+// Accepts connections until the listener is closed or the scope's accepting ends; each connection
+// is served on the executor connectionExecutor gives it, until the scope's connections end.
+// Returns the error that ended accepting.
 asio::awaitable<Status> serveListener(asio::ip::tcp::acceptor& listener, HttpHandler handler,
-                                      ServerLimits limits, Context ctx);
+                                      ServerLimits limits, ServeScope scope);
 
 // The whole answer (ending with a close) to a request header that no handler may see: one too
 // large (431), one that does not parse (400), two Host fields (400), a transfer coding other than

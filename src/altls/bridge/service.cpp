@@ -112,6 +112,7 @@ Service::Service() = default;
 
 Service::~Service() {
   Stop();
+  endConnections();
   if (runtime) {
     // Pooled connections belong to our own io_context: close them while it still exists, since
     // the chain reader (and a bridge someone kept) may outlive this service.
@@ -194,6 +195,9 @@ Status Service::Start() {
   if (auto st = bindListeners(w); !st) return st;
   // Automatic piece marks exist only while the automatic mode is on with pieces enabled.
   keepMarks();
+  // One bound on browser connections over every listener and every run: those a stop left open
+  // still count in the next run.
+  if (!conns) conns = std::make_shared<ConnLimit>(MaxConnections);
   buildPolicy(w);
   buildBridge(w);
   w.tls = tlsFront(w, CA);
@@ -296,8 +300,7 @@ void Service::buildBridge(Wiring& w) const {
   b->Marks = marks;
   b->OnAutoPieces = OnAutoPieces;
   w.bridge = std::move(b);
-  // Every listener of this run counts against one bound on browser connections.
-  w.limits.conns = std::make_shared<ConnLimit>(MaxConnections);
+  w.limits.conns = conns;
 }
 
 std::shared_ptr<TLSFront> Service::tlsFront(const Wiring& w,
@@ -365,21 +368,22 @@ void Service::removeSupersededRoot() {
 }
 
 void Service::serve(const Wiring& w) {
-  serving = Context::background().child();
-  const Context ctx = *serving;
+  accepting = Context::background().child();
+  const ServeScope scope(*accepting, connections);
   tcp::acceptor* httpL = httpLn.get();
   tcp::acceptor* httpsL = httpsLn.get();
-  spawnServing([httpL, b = w.bridge, limits = w.limits, ctx]() -> asio::awaitable<void> {
-    (void)co_await serveListener(*httpL, b->Handler(), limits, ctx);
+  spawnServing([httpL, b = w.bridge, limits = w.limits, scope]() -> asio::awaitable<void> {
+    (void)co_await serveListener(*httpL, b->Handler(), limits, scope);
   });
-  spawnServing([httpsL, tls = w.tls, ctx]() -> asio::awaitable<void> {
-    (void)co_await tls->Serve(*httpsL, ctx);
+  spawnServing([httpsL, tls = w.tls, scope]() -> asio::awaitable<void> {
+    (void)co_await tls->Serve(*httpsL, scope);
   });
   if (proxyLn) {
     tcp::acceptor* proxyL = proxyLn.get();
-    spawnServing([proxyL, front = w.proxyFront, limits = w.limits, ctx]() -> asio::awaitable<void> {
-      (void)co_await serveListener(*proxyL, proxyHandler(front), limits, ctx);
-    });
+    spawnServing(
+        [proxyL, front = w.proxyFront, limits = w.limits, scope]() -> asio::awaitable<void> {
+          (void)co_await serveListener(*proxyL, proxyHandler(front), limits, scope);
+        });
   }
 }
 
@@ -398,14 +402,20 @@ void Service::Stop() {
     proxyPort = 0;
     httpPort = 0;
     httpsPort = 0;
-    ctx = std::exchange(serving, std::nullopt);
+    ctx = std::exchange(accepting, std::nullopt);
   }
-  // Ending the serving context ends every accept loop and every connection of the run, on all
-  // the fronts alike, with the reason they report; the listeners are closed once no task uses
-  // them any more.
+  // Only accepting ends: the browser's open connections go on to their own end, served by the
+  // bridge of this run. The listeners are closed once no task uses them any more.
   if (ctx) ctx->cancel(Error(kinds::Stopping));
   stopWaiters->wait();
   closeAll({&h, &t, &p});
+}
+
+void Service::endConnections() {
+  // Cut, each connection reports the request it was serving as cut by the stop; a connection
+  // that does not end in time is dropped with the runtime.
+  connections.cancel(Error(kinds::Stopping));
+  if (conns) conns->waitClosed(connectionsEndWithin);
 }
 
 bool Service::Running() {

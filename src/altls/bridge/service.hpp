@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -75,7 +76,7 @@ class Service {
   std::function<void(const std::string& what, const std::vector<authority::Result>&)> OnTrustChange;
   std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
   std::shared_ptr<sources::ChainPins> Chain;
-  // Browser connections served at once over all the listeners.
+  // Browser connections served at once over all the listeners; read by the first Start.
   std::size_t MaxConnections = defaultMaxConnections;
   // Where the serving tasks run; a pool of the service's own when absent.
   asio::any_io_executor Executor;
@@ -161,6 +162,8 @@ class Service {
   authority::Stores stores() const;
   asio::any_io_executor executor();
   void spawnServing(std::function<asio::awaitable<void>()> serve);
+  // Ends the connections every run left open and waits a moment for them to go.
+  void endConnections();
   // Keeps, creates or drops the piece marks for the current piece settings; under mu.
   void keepMarks();
   // The local pages by their reserved hosts; previews go through the proxy at proxyAddr, with
@@ -187,8 +190,12 @@ class Service {
   int httpsPort = 0;
   bool running = false;
   std::shared_ptr<WaitGroup> stopWaiters = std::make_shared<WaitGroup>();
-  // The current run's accepting and every connection it accepted end with it.
-  std::optional<Context> serving;
+  // The current run's accepting, which Stop ends.
+  std::optional<Context> accepting;
+  // The browser connections of every run, which only the service's end ends, and their count.
+  Context connections = Context::background().child();
+  std::shared_ptr<ConnLimit> conns;
+  static constexpr std::chrono::milliseconds connectionsEndWithin{2000};
   std::unique_ptr<Runtime> runtime;
 };
 

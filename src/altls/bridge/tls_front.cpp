@@ -283,12 +283,13 @@ ssl::context& TLSFront::serverContext() {
   return *ctx_;
 }
 
-asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, Context ctx) {
+asio::awaitable<Error> TLSFront::Serve(asio::ip::tcp::acceptor& listener, ServeScope scope) {
   // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
-  ServeSocket serve = [self = shared_from_this(), ctx](asio::ip::tcp::socket s) {
+  ServeSocket serve = [self = shared_from_this(),
+                       ctx = scope.connections](asio::ip::tcp::socket s) {
     return self->handle(prefixConn(std::move(s)), ctx);
   };
-  auto ended = co_await acceptLoop(listener, ctx, Limits.conns, std::move(serve));
+  auto ended = co_await acceptLoop(listener, scope.accepting, Limits.conns, std::move(serve));
   co_return ended.error();
 }
 
@@ -396,8 +397,8 @@ asio::awaitable<void> TLSFront::terminate(const Context& ctx, prefixConn conn,
   });
   if (ec) {
     stream->close();
-    // Cut by the serving context (the service stopping), the handshake says so; otherwise the
-    // browser's end or its time limit decide.
+    // Cut by the connection's context (the service ending), the handshake says so; otherwise
+    // the browser's end or its time limit decide.
     fail(host, handshakeFailure(host, ctx.done() ? *ctx.err() : connError(ec)));
     co_return;
   }

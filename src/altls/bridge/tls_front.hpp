@@ -60,11 +60,11 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
 
   static constexpr std::size_t maxCerts = 512;
 
-  // Accepts until accepting fails or ctx ends, and handles each connection in a task of its own
-  // under ctx, as every listener's connections are: ending ctx ends them too. Accepting waits
+  // Accepts until accepting fails or the scope's accepting ends, and handles each connection in
+  // a task of its own under the scope's connections, as every listener does. Accepting waits
   // out a lack of descriptors instead of failing.
   asio::awaitable<Error> Serve(asio::ip::tcp::acceptor& listener,
-                               Context ctx = Context::background());
+                               ServeScope scope = Context::background());
   // Handles one browser connection to its end and closes it; it ends early when ctx does. A
   // tunnel's connection carries the name it was opened for: a client hello for another name is
   // refused.

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -99,26 +103,6 @@ struct Outcomes {
 
 // This suite's waits are for the bridge's own work: five seconds is ample.
 bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 5s); }
-
-// What a browser connection receives until it ends; ended stays false when it outlived the wait.
-struct Received {
-  std::string bytes;
-  bool ended = false;
-};
-
-template <typename Stream>
-asio::awaitable<void> readToEnd(Stream& s, Received& out) {
-  std::array<char, 4096> buf;
-  for (;;) {
-    auto [ec, n] =
-        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    out.bytes.append(buf.data(), n);
-    if (ec) {
-      out.ended = true;
-      co_return;
-    }
-  }
-}
 
 TEST(TunnelService, ServesSitesWhoseKeyTheResolverPublishesAndRefusesOthers) {
   test::OriginSite shop("shop.zarn"), liar("liar.zarn");
@@ -214,56 +198,93 @@ TEST(TunnelService, WithAChainItsPinsComeFirstAndTheChainUsesTheTunnel) {
   io.stop();
 }
 
-// Stop ends the requests still waiting for their site on the plain listener and on the TLS
-// front alike, and each is reported as cut by the stop, not by the browser.
-TEST(TunnelService, StopCutsRequestsInFlightOnEveryListenerAndSaysWhy) {
-  test::FaultOrigin stall;
-  test::DnsServer dns("zarn", {"stall IN A " + stall.ip(), tlsaLine("stall", stall.pin())});
+// Sends one request and reads its whole answer as "<status> <body>"; empty when the connection
+// ended first.
+template <typename Stream>
+asio::awaitable<void> ask(Stream& s, std::string request, std::string& answer) {
+  auto [wec, wn] =
+      co_await asio::async_write(s, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  auto [rec, rn] = co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
+  answer = wec || rec ? "" : std::to_string(res.result_int()) + " " + res.body();
+}
+
+// Stop closes the listeners but leaves the browser's open connections to be served, on the plain
+// listener and on the TLS front alike; only the service's end cuts them, and each request it
+// cuts is reported as cut by the stop, not by the browser.
+TEST(TunnelService, StopLeavesOpenConnectionsServedAndTheServiceEndCutsThemSayingWhy) {
+  test::FaultOrigin site;
+  test::DnsServer dns("zarn", {"site IN A " + site.ip(), tlsaLine("site", site.pin())});
   test::TempDir dir;
   auto ca = authority::OpenLocalCA(dir.path(), {"zarn"});
   ASSERT_TRUE(ca) << ca.error().message();
   Outcomes seen;
-  Service svc;
-  svc.ResolverAddr = dns.address();
-  svc.CA = *ca;  // the TLS front terminates and serves the request itself
-  seen.attach(svc);
-  ASSERT_TRUE(svc.Start());
-  const auto [httpPort, httpsPort] = svc.Ports();
+  auto svc = std::make_unique<Service>();
+  svc->ResolverAddr = dns.address();
+  svc->CA = *ca;  // the TLS front terminates and serves the requests itself
+  seen.attach(*svc);
+  ASSERT_TRUE(svc->Start());
+  const auto [httpPort, httpsPort] = svc->Ports();
   const auto at = [](int port) {
     return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   };
-  const std::string request = "GET /stall-head HTTP/1.1\r\nHost: stall.zarn\r\n\r\n";
+  const auto request = [](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: site.zarn\r\n\r\n";
+  };
 
-  Received plainGot, tlsGot;
   asio::io_context ioc;
   ssl::context tlsCtx(ssl::context::tls_client);
   ssl::stream<tcp::socket> tls(ioc, tlsCtx);
-  std::string name = "stall.zarn";
+  std::string name = "site.zarn";
   SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
            name.data());
   tls.next_layer().connect(at(httpsPort));
   tls.handshake(ssl::stream_base::client);
-  asio::write(tls, asio::buffer(request));
   tcp::socket plain(ioc);
   plain.connect(at(httpPort));
-  asio::write(plain, asio::buffer(request));
-  // The leaf's check made one site connection, which one of the requests took; the other made
-  // its own. Both requests are then on their way to a site that never answers.
-  ASSERT_TRUE(eventually([&] { return stall.accepted() >= 2; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(seen.errorsFor("stall.zarn").empty());
+  std::string plainGot, tlsGot;
+  // "-" while an answer is still awaited.
+  const auto askBoth = [&](const std::string& path) {
+    plainGot = tlsGot = "-";
+    ioc.restart();
+    asio::co_spawn(ioc, ask(plain, request(path), plainGot), asio::detached);
+    asio::co_spawn(ioc, ask(tls, request(path), tlsGot), asio::detached);
+  };
 
-  svc.Stop();
-  asio::co_spawn(ioc, readToEnd(plain, plainGot), asio::detached);
-  asio::co_spawn(ioc, readToEnd(tls, tlsGot), asio::detached);
+  // Both requests reach the site, which answers after 300 ms; Stop comes in between.
+  askBoth("/slow");
+  ASSERT_TRUE(eventually([&] {
+    ioc.poll();
+    return site.requests() >= 2;
+  }));
+  svc->Stop();
+  boost::system::error_code refused;
+  tcp::socket late(ioc);
+  (void)late.connect(at(httpPort), refused);
+  EXPECT_TRUE(refused) << "the plain listener still accepts after Stop";
   ioc.run_for(10s);
-  for (const auto& [label, got] : {std::pair{"plain", &plainGot}, std::pair{"tls", &tlsGot}}) {
-    EXPECT_TRUE(got->ended) << label << ": still open after Stop";
-    EXPECT_EQ(got->bytes, "") << label;  // too late for an error page: the connection is cut
-  }
-  std::vector<Error> errs;
-  ASSERT_TRUE(eventually([&] { return (errs = seen.errorsFor("stall.zarn")).size() >= 2; }))
-      << errs.size();
+  EXPECT_EQ(plainGot, "200 slow");
+  EXPECT_EQ(tlsGot, "200 slow");
+  // The connections take further requests, from the bridge of the run that accepted them.
+  askBoth("/");
+  ioc.run_for(10s);
+  EXPECT_EQ(plainGot, "200 fault origin");
+  EXPECT_EQ(tlsGot, "200 fault origin");
+  EXPECT_TRUE(seen.errorsFor("site.zarn").empty());
+
+  // Two requests wait for a site that never answers, until the service ends.
+  askBoth("/stall-head");
+  ASSERT_TRUE(eventually([&] {
+    ioc.poll();
+    return site.requests() >= 6;
+  }));
+  svc.reset();
+  ioc.restart();
+  ioc.run_for(10s);
+  EXPECT_EQ(plainGot, "") << "too late for an error page: the connection is cut";
+  EXPECT_EQ(tlsGot, "");
+  const auto errs = seen.errorsFor("site.zarn");
   EXPECT_EQ(errs.size(), 2u);
   for (const auto& e : errs) {
     EXPECT_TRUE(e.is(kinds::Stopping)) << e.message();
