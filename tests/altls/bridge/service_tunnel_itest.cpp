@@ -8,8 +8,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "altls/bridge/service.hpp"
@@ -243,6 +245,9 @@ TEST(TunnelService, StopLeavesOpenConnectionsServedAndTheServiceEndCutsThemSayin
   tls.handshake(ssl::stream_base::client);
   tcp::socket plain(ioc);
   plain.connect(at(httpPort));
+  beast::websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(at(httpPort));
+  ws.handshake("site.zarn", "/ws");
   std::string plainGot, tlsGot;
   // "-" while an answer is still awaited.
   const auto askBoth = [&](const std::string& path) {
@@ -271,6 +276,11 @@ TEST(TunnelService, StopLeavesOpenConnectionsServedAndTheServiceEndCutsThemSayin
   ioc.run_for(10s);
   EXPECT_EQ(plainGot, "200 fault origin");
   EXPECT_EQ(tlsGot, "200 fault origin");
+  // A WebSocket spliced to the site before Stop goes on too.
+  beast::flat_buffer echo;
+  ws.write(asio::buffer(std::string("after stop")));
+  ws.read(echo);
+  EXPECT_EQ(beast::buffers_to_string(echo.data()), "after stop");
   EXPECT_TRUE(seen.errorsFor("site.zarn").empty());
 
   // Two requests wait for a site that never answers, until the service ends.
@@ -279,11 +289,16 @@ TEST(TunnelService, StopLeavesOpenConnectionsServedAndTheServiceEndCutsThemSayin
     ioc.poll();
     return site.requests() >= 6;
   }));
+  std::optional<boost::system::error_code> wsEnd;
+  echo.clear();
+  ws.async_read(echo, [&](boost::system::error_code ec, std::size_t) { wsEnd = ec; });
   svc.reset();
   ioc.restart();
   ioc.run_for(10s);
   EXPECT_EQ(plainGot, "") << "too late for an error page: the connection is cut";
   EXPECT_EQ(tlsGot, "");
+  ASSERT_TRUE(wsEnd) << "the WebSocket outlived the service";
+  EXPECT_TRUE(wsEnd->failed());
   const auto errs = seen.errorsFor("site.zarn");
   EXPECT_EQ(errs.size(), 2u);
   for (const auto& e : errs) {
