@@ -86,7 +86,7 @@ using ServeSocket = std::function<boost::asio::awaitable<void>(boost::asio::ip::
 // accepted with the second, so that closing a listener can leave its connections open. One
 // context for both ends them together.
 struct ServeScope {
-  // NOLINTNEXTLINE(google-explicit-constructor): a listener given one context ends with it whole
+  // Implicit, so that a listener given one context ends with it whole.
   ServeScope(Context both) : accepting(both), connections(std::move(both)) {}
   ServeScope(Context acceptingCtx, Context connectionsCtx)
       : accepting(std::move(acceptingCtx)), connections(std::move(connectionsCtx)) {}
