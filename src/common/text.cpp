@@ -227,6 +227,44 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// The length of the sequence that starts at text[i] when it is whole, 0 when it is not.
+std::size_t utf8SequenceAt(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t len = lead < 0x80         ? 1
+                          : (lead >> 5) == 6  ? 2
+                          : (lead >> 4) == 14 ? 3
+                          : (lead >> 3) == 30 ? 4
+                                              : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string replaceInvalidUtf8(std::string_view text, bool controlsToo) {
+  static constexpr std::string_view replacement = "\uFFFD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = utf8SequenceAt(text, i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (len == 1 && controlsToo && (c < 0x20 || c == 0x7F)) len = 0;
+    if (len == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

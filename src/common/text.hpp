@@ -83,6 +83,11 @@ std::string languageOf(std::string_view tag);
 // Appends the UTF-8 encoding of a code point (no validation: callers pass valid scalar values).
 void appendUtf8(std::string& out, char32_t cp);
 
+// The text with each byte that does not begin a whole UTF-8 sequence (a lead byte and its
+// continuation bytes) replaced by U+FFFD, and each control character and DEL too when asked:
+// outside bytes shown exactly as received, visibly, in text that stays valid UTF-8.
+std::string replaceInvalidUtf8(std::string_view text, bool controlsToo = false);
+
 // Compares in time independent of where the texts differ; unequal lengths are unequal at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

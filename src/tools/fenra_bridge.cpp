@@ -52,32 +52,8 @@ std::string kindLabel(const Error& e) {
 
 // Record texts are bytes; invalid UTF-8 is shown as U+FFFD so the JSON stays valid (the hex
 // form next to it is exact).
-std::string printable(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
-
 json::value recordJson(std::string_view raw) {
-  return json::object{{"text", printable(raw)}, {"hex", hexLower(raw)}};
+  return json::object{{"text", replaceInvalidUtf8(raw)}, {"hex", hexLower(raw)}};
 }
 
 // The chain reader the bridge would build: the environment's providers and registry when both
@@ -140,7 +116,7 @@ std::optional<Failure> putFound(json::object& out, const Lookup& found) {
 void putFailure(json::object& out, const Failure& failed) {
   out["error"] = json::object{{"step", failed.step},
                               {"kind", kindLabel(failed.error)},
-                              {"message", printable(failed.error.message())}};
+                              {"message", replaceInvalidUtf8(failed.error.message())}};
 }
 
 // The same lookup asked of a zarn resolver over DNS on TCP instead of the chain.

@@ -129,6 +129,31 @@ TEST(Text, EscapeControlsKeepsOutsideTextOnOneLine) {
   EXPECT_EQ(escapeControls("h\xc3\xa9"), "h\xc3\xa9");  // UTF-8 stays as it is
 }
 
+// Bytes from outside are shown as received where they are whole UTF-8, and as U+FFFD byte by
+// byte where they are not (controls too when asked).
+TEST(Text, ReplaceInvalidUtf8) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;
+    bool controls;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, "plain"},
+      {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", false, "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       false, "a" + fffd + "b"},         // not a lead byte
+      {"\xe2\x82", false, fffd + fffd},  // cut short at the end
+      {"\xc3(", false, fffd + "("},      // a lead byte without its follower
+      {"\x80\x80", false, fffd + fffd},  // followers alone
+      {std::string("a\tb\0\x7f", 5), false, std::string("a\tb\0\x7f", 5)},
+      {std::string("a\tb\0\x7f", 5), true, "a" + fffd + "b" + fffd + fffd},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replaceInvalidUtf8(c.in, c.controls), c.out) << c.in;
+}
+
 // The three readers of escaped text want different forms; each byte class in each style.
 TEST(Text, EscapeStylesDifferWhereTheirReadersDo) {
   struct Case {

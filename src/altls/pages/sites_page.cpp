@@ -20,33 +20,7 @@ std::string withNumber(std::string_view format, long long n) {
 
 // Names come from whoever registered them: control characters and bytes that are not UTF-8
 // each become a replacement character, so the page shows exactly what it received, visibly.
-std::string shown(std::string_view text) {
-  static constexpr std::string_view replacement = "\uFFFD";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto u = static_cast<unsigned char>(text[i]);
-    std::size_t len = u < 0x80         ? 1
-                      : (u >> 5) == 6  ? 2
-                      : (u >> 4) == 14 ? 3
-                      : (u >> 3) == 30 ? 4
-                                       : 0;
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len == 1 && (u < 0x20 || u == 0x7F)) ok = false;
-    if (!ok) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+std::string shown(std::string_view text) { return replaceInvalidUtf8(text, true); }
 
 void setStrings(ctemplate::TemplateDictionary& d, const statusStrings& s) {
   eachText(s, [&d](std::string_view name, const std::string& text) {
