@@ -59,7 +59,9 @@ TEST_F(ChainPinsTest, TwoAgreeingProvidersDecideWhileTheThirdHangs) {
   auto r = pins("site.zarn");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Digests, std::vector<std::string>{digest('a')});
-  EXPECT_EQ(hung.requests(), 1);  // asked, and never answered: the result did not wait for it
+  // Asked, and never answered: the result did not wait for it. Each call runs on a strand of its
+  // own, so the hung provider may read its request only after the other two have decided.
+  EXPECT_TRUE(test::eventually([&] { return hung.requests() == 1; })) << hung.requests();
   EXPECT_EQ(a.lastContentType(), "application/json");
   EXPECT_EQ(a.lastRequest(),
             R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"data":"0x)" +
