@@ -1,7 +1,13 @@
 #include "support/proc_status.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
 
 namespace fenra::test {
 
@@ -12,6 +18,36 @@ long statusKiB(const std::string& field, pid_t pid) {
     if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
   }
   return -1;
+}
+
+namespace {
+
+// The entries of /proc/self/fd that pass the check, the folder's own descriptor left out.
+std::size_t countDescriptors(const std::function<bool(const std::string& path)>& counts) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
+  const std::string own = std::to_string(::dirfd(d));
+  std::size_t n = 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || e->d_name == own) continue;
+    n += counts(std::string("/proc/self/fd/") + e->d_name);
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+std::size_t openDescriptors() {
+  return countDescriptors([](const std::string&) { return true; });
+}
+
+std::size_t openSockets() {
+  return countDescriptors([](const std::string& path) {
+    char target[64] = {};
+    return ::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+           std::string_view(target).starts_with("socket:");
+  });
 }
 
 RssWatch::RssWatch(pid_t pid, std::chrono::milliseconds every)

@@ -1,10 +1,12 @@
-// What /proc says about a process's memory, for benchmarks and the checks that measure it.
+// What /proc says about this process or another: its memory, for benchmarks and the checks
+// that measure it, and its open descriptors, for the checks that nothing is left open.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -12,6 +14,12 @@ namespace fenra::test {
 
 // A KiB field of /proc/PID/status ("VmRSS", "VmHWM"); pid 0 is this process. -1 when absent.
 long statusKiB(const std::string& field, pid_t pid = 0);
+
+// How many descriptors this process has open.
+std::size_t openDescriptors();
+// How many of them are sockets. A sanitizer that starts its symbolizer mid-run opens pipes of its
+// own: counting only sockets leaves those out.
+std::size_t openSockets();
 
 // Samples a process's resident size (pid 0: this one) until finish(); the largest value seen.
 class RssWatch {

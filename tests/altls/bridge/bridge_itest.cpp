@@ -1,6 +1,5 @@
 // The bridge against real sites (nginx on loopback addresses at port 443), a misbehaving origin
 // of our own, and curl as the browser.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -27,6 +25,7 @@
 #include "fixtures/origin_site.hpp"
 #include "support/eventually.hpp"
 #include "support/io_runner.hpp"
+#include "support/proc_status.hpp"
 #include "support/process.hpp"
 #include "support/site_table.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +34,7 @@ namespace fenra::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using test::openDescriptors;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tcp = asio::ip::tcp;
@@ -47,23 +47,6 @@ struct Reply {
   std::string headers;
   std::string body;
 };
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;  // the folder itself
-}
-
-long statusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // This suite's waits are for the bridge's own work: five seconds is ample.
 bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 5s); }
@@ -541,7 +524,7 @@ TEST(BridgeSites, StreamsALargeDownload) {
   constexpr long long size = 256LL << 20;
   site.putZeros("big.bin", size);
   h.source->set("big.alpha", {site.pin()}, site.address());
-  [[maybe_unused]] const long before = statusKb("VmRSS");
+  [[maybe_unused]] const long before = test::statusKiB("VmRSS");
   auto r = test::runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
                              "-H", "Host: big.alpha", h.url("/big.bin")},
                             {}, 300s);
@@ -551,7 +534,7 @@ TEST(BridgeSites, StreamsALargeDownload) {
   // allocator keeps freed memory aside for a while, so there the peak says nothing; scripts/test
   // runs this test in the debug build too.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  const long peak = statusKb("VmHWM");
+  const long peak = test::statusKiB("VmHWM");
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 #endif
 }

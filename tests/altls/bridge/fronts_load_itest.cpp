@@ -1,8 +1,6 @@
 // Load on the proxy front and the TLS front: thousands of idle tunnels held at once, and tens of
 // thousands of connections opened and closed, with the memory and descriptors they cost.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +17,7 @@
 #include "altls/bridge/proxy_front.hpp"
 #include "altls/bridge/tls_front.hpp"
 #include "support/io_runner.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
@@ -27,31 +26,7 @@ namespace {
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// The process's open sockets. Only sockets: a sanitizer that starts its symbolizer mid-run opens
-// pipes of its own.
-std::size_t openSockets() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (auto* e = ::readdir(d)) {
-    char target[64] = {};
-    const std::string path = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-        std::string_view(target).starts_with("socket:")) {
-      ++n;
-    }
-  }
-  ::closedir(d);
-  return n;
-}
-
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using test::openSockets;
 
 class NoPins : public sources::PinSource {
  public:
@@ -127,7 +102,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
   asio::io_context clients;
   warmUp(clients);
   const std::size_t fds0 = openSockets();
-  const long rss0 = rssKiB();
+  const long rss0 = test::statusKiB("VmRSS");
 
   // Tunnels waiting for their client hello.
   std::vector<tcp::socket> raw;
@@ -137,7 +112,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
     tunnel(raw.back());
   }
   std::this_thread::sleep_for(500ms);
-  const long rssRaw = rssKiB();
+  const long rssRaw = test::statusKiB("VmRSS");
   EXPECT_EQ(errors.load(), 0);
   EXPECT_GE(openSockets(), fds0 + 2 * n);
   std::printf("[ measure  ] %d tunnels before the hello: %.1f KiB of RSS each (both ends)\n", n,
@@ -149,7 +124,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
 
   // Tunnels with a finished TLS handshake, idle in the HTTP server.
   errors = 0;
-  const long rss1 = rssKiB();
+  const long rss1 = test::statusKiB("VmRSS");
   ssl::context tlsCtx(ssl::context::tls_client);
   tlsCtx.load_verify_file(rootFile);
   tlsCtx.set_verify_mode(ssl::verify_peer);
@@ -166,7 +141,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
   }
   const auto took = std::chrono::steady_clock::now() - t0;
   std::this_thread::sleep_for(500ms);
-  const long rssTls = rssKiB();
+  const long rssTls = test::statusKiB("VmRSS");
   EXPECT_EQ(errors.load(), 0);
   std::printf(
       "[ measure  ] %d idle TLS tunnels: %.1f KiB of RSS each (both ends, client TLS "

@@ -1,6 +1,5 @@
 // Fetching in pieces against real sites (nginx), a misbehaving origin of our own and a network
 // of our own that cuts or stalls connections; curl is the browser.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fstream>
 #include <map>
 #include <random>
 
@@ -24,6 +22,7 @@
 #include "support/cut_relay.hpp"
 #include "support/eventually.hpp"
 #include "support/io_runner.hpp"
+#include "support/proc_status.hpp"
 #include "support/process.hpp"
 #include "support/site_table.hpp"
 #include "support/temp_dir.hpp"
@@ -32,17 +31,10 @@ namespace fenra::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using test::openDescriptors;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tcp = asio::ip::tcp;
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;
-}
 
 using test::eventually;
 
