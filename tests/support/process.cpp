@@ -1,5 +1,4 @@
 #include "support/process.hpp"
-#include "common/files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,13 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+#include "common/files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -227,7 +232,26 @@ ProgramResult runProgram(std::vector<std::string> argv, ProcessOptions options,
 ProgramResult runCurl(const std::vector<std::string>& args, int maxSeconds) {
   std::vector<std::string> argv = {"curl", "-sS", "--max-time", std::to_string(maxSeconds)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv);
+  // curl's own limit ends it first; the runner's is for a curl that hangs regardless.
+  return runProgram(argv, {}, std::max<std::chrono::milliseconds>(60s, 1s * maxSeconds + 10s));
+}
+
+CurlReply curlFetch(const std::vector<std::string>& args, int maxSeconds) {
+  TempDir dir;
+  std::vector<std::string> all = {"-o", dir.path() + "/body", "-D", dir.path() + "/head",
+                                  "-w", "\n%{http_code}"};
+  all.insert(all.end(), args.begin(), args.end());
+  const auto r = runCurl(all, maxSeconds);
+  CurlReply out;
+  out.exitCode = r.exitCode;
+  // The status is the last line: curl's own error message comes before it.
+  const std::string_view code = std::string_view(r.output).substr(r.output.rfind('\n') + 1);
+  if (std::from_chars(code.data(), code.data() + code.size(), out.status).ec != std::errc()) {
+    out.status = 0;
+  }
+  out.headers = files::readFile(dir.path() + "/head").value_or("");
+  out.body = files::readFile(dir.path() + "/body").value_or("");
+  return out;
 }
 
 std::string lineAfter(const std::string& text, const std::string& label) {

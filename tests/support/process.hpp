@@ -67,6 +67,17 @@ ProgramResult runProgram(std::vector<std::string> argv, ProcessOptions options =
 // curl -sS --max-time maxSeconds with the arguments, run to its end.
 ProgramResult runCurl(const std::vector<std::string>& args, int maxSeconds = 20);
 
+// A response as curl got it, its head and its body apart.
+struct CurlReply {
+  int exitCode = -1;  // curl's own: 18 for a transfer cut short, 28 for its time running out
+  int status = 0;     // 0 when no answer came
+  std::string headers;
+  std::string body;
+};
+
+// runCurl with the arguments (the URL among them), keeping the head and the body.
+CurlReply curlFetch(const std::vector<std::string>& args, int maxSeconds = 20);
+
 // The rest of the line after the first label in a program's output, or empty.
 std::string lineAfter(const std::string& text, const std::string& label);
 

@@ -24,6 +24,7 @@
 #include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/eventually.hpp"
+#include "support/http_bridge.hpp"
 #include "support/io_runner.hpp"
 #include "support/proc_status.hpp"
 #include "support/process.hpp"
@@ -38,15 +39,6 @@ using test::openDescriptors;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tcp = asio::ip::tcp;
-
-using MapSource = test::SiteTable;
-
-struct Reply {
-  int exitCode = -1;
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
 
 // This suite's waits are for the bridge's own work: five seconds is ample.
 bool eventually(const std::function<bool()>& cond) { return test::eventually(cond, 5s); }
@@ -72,106 +64,17 @@ class KeptConnection {
   beast::flat_buffer buf_;
 };
 
-// A bridge served on a plain-HTTP listener, with its callbacks recorded. Its pins come from
-// `source` unless another reader is given (set before serving starts: the serving threads read
-// it without a lock).
-class Harness {
+// The bridge on a plain-HTTP listener, on three threads, with the origin options given. Its pins
+// come from the site table unless another reader is given.
+class Harness : public test::HttpBridge {
  public:
   explicit Harness(PlainTransportOptions origin = {},
                    std::shared_ptr<sources::PinSource> pins = nullptr)
-      : acceptor_(io_.context()) {
-    source = std::make_shared<MapSource>();
-    bridge = std::make_shared<Bridge>();
-    auto policy = std::make_shared<OriginPolicy>();
-    policy->Pins = pins ? std::move(pins) : source;
-    policy->OnVerified = [this](const std::string& host, const sources::PinSet&) {
-      std::lock_guard lock(mu_);
-      ++verified_[host];
-    };
-    policy->OnError = [this](const std::string& host, const Error& err) {
-      std::lock_guard lock(mu_);
-      errors_.emplace_back(host, err);
-    };
-    bridge->Policy = policy;
-    bridge->Origin = origin;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    serving_ =
-        asio::co_spawn(io_.context(), serveHTTP(acceptor_, bridge, serveCtx_), asio::use_future);
-  }
-  // Pooled connections and the listener belong to the io_context: they go before it does.
-  ~Harness() {
-    serveCtx_.cancel();
-    std::promise<void> closed;
-    asio::post(io_.context(), [this, &closed] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    serving_.wait();
-    bridge->ForgetIdle();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-
-  // curl as the browser; host goes in the Host header.
-  Reply get(const std::string& host, const std::string& path, std::vector<std::string> extra = {}) {
-    test::TempDir dir;
-    std::vector<std::string> argv = {
-        "curl", "-s", "-o", dir.path() + "/body", "-D", dir.path() + "/head", "-w", "%{http_code}"};
-    if (!host.empty()) argv.insert(argv.end(), {"-H", "Host: " + host});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url(path));
-    auto r = test::runProgram(argv, {}, 120s);
-    Reply out;
-    out.exitCode = r.exitCode;
-    try {
-      out.status = std::stoi(r.output.substr(r.output.size() >= 3 ? r.output.size() - 3 : 0));
-    } catch (const std::exception&) {
-      out.status = 0;
-    }
-    out.headers = files::readFile(dir.path() + "/head").value_or("");
-    out.body = files::readFile(dir.path() + "/body").value_or("");
-    return out;
-  }
-
-  int verified(const std::string& host) {
-    std::lock_guard lock(mu_);
-    return verified_[host];
-  }
-  std::vector<std::pair<std::string, Error>> errors() {
-    std::lock_guard lock(mu_);
-    return errors_;
-  }
-  void clearErrors() {
-    std::lock_guard lock(mu_);
-    errors_.clear();
-  }
-  test::IoRunner& io() { return io_; }
-
- private:
-  test::IoRunner io_{3};
-
- public:
-  std::shared_ptr<MapSource> source;
-  std::shared_ptr<Bridge> bridge;
-
- private:
-  std::future<Status> serving_;
-  tcp::acceptor acceptor_;
-  Context serveCtx_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::map<std::string, int> verified_;
-  std::vector<std::pair<std::string, Error>> errors_;
+      : HttpBridge({.pins = std::move(pins),
+                    .origin = origin,
+                    .pieces = {},
+                    .marks = nullptr,
+                    .threads = 3}) {}
 };
 
 constexpr const char* pinA = "1111111111111111111111111111111111111111111111111111111111111111";
@@ -331,10 +234,10 @@ TEST(BridgeSites, ReusesOneVerifiedConnection) {
   site.put("small.txt", "small");
   h.source->set("keep.alpha", {site.pin()}, site.address());
   // 100 requests on one browser connection.
-  std::vector<std::string> argv = {
-      "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\\n", "-H", "Host: keep.alpha"};
-  for (int i = 0; i < 100; ++i) argv.push_back(h.url("/small.txt?" + std::to_string(i)));
-  auto r = test::runProgram(argv, {}, 120s);
+  std::vector<std::string> args = {"-o", "/dev/null",       "-w", "%{http_code}\\n",
+                                   "-H", "Host: keep.alpha"};
+  for (int i = 0; i < 100; ++i) args.push_back(h.url("/small.txt?" + std::to_string(i)));
+  auto r = test::runCurl(args, 120);
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 100);
   EXPECT_THAT(r.output, Not(HasSubstr("502")));
@@ -525,9 +428,9 @@ TEST(BridgeSites, StreamsALargeDownload) {
   site.putZeros("big.bin", size);
   h.source->set("big.alpha", {site.pin()}, site.address());
   [[maybe_unused]] const long before = test::statusKiB("VmRSS");
-  auto r = test::runProgram({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                             "-H", "Host: big.alpha", h.url("/big.bin")},
-                            {}, 300s);
+  auto r = test::runCurl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H",
+                          "Host: big.alpha", h.url("/big.bin")},
+                         300);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "200 " + std::to_string(size));
   // The body passed through in pieces: the peak stays far below its size. (A sanitizer's

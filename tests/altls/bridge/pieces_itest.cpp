@@ -21,6 +21,7 @@
 #include "fixtures/origin_site.hpp"
 #include "support/cut_relay.hpp"
 #include "support/eventually.hpp"
+#include "support/http_bridge.hpp"
 #include "support/io_runner.hpp"
 #include "support/proc_status.hpp"
 #include "support/process.hpp"
@@ -48,77 +49,15 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-struct Reply {
-  int exitCode = -1;
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-
-// A bridge with the given piece settings on a plain-HTTP listener, its callbacks recorded.
-class PieceHarness {
+// The bridge on a plain-HTTP listener with the given piece settings.
+class PieceHarness : public test::HttpBridge {
  public:
   explicit PieceHarness(Pieces pieces, std::shared_ptr<PieceMarks> marks = nullptr)
-      : acceptor_(io_.context()) {
-    source = std::make_shared<test::SiteTable>();
-    bridge = std::make_shared<Bridge>();
-    auto policy = std::make_shared<OriginPolicy>();
-    policy->Pins = source;
-    policy->OnVerified = [this](const std::string& host, const sources::PinSet&) {
-      std::lock_guard lock(mu_);
-      ++verified_[host];
-    };
-    bridge->Policy = policy;
-    bridge->Pieces = pieces;
-    bridge->Marks = std::move(marks);
-    bridge->OnAutoPieces = [this](const std::string& host, PieceState state) {
-      std::lock_guard lock(mu_);
-      marked_.emplace_back(host, state);
-    };
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    serving_ =
-        asio::co_spawn(io_.context(), serveHTTP(acceptor_, bridge, serveCtx_), asio::use_future);
-  }
-  ~PieceHarness() {
-    serveCtx_.cancel();
-    std::promise<void> closed;
-    asio::post(io_.context(), [this, &closed] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    serving_.wait();
-    bridge->ForgetIdle();
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  Reply get(const std::string& host, const std::string& path, std::vector<std::string> extra = {}) {
-    test::TempDir dir;
-    std::vector<std::string> argv = {
-        "curl", "-s", "-o", dir.path() + "/body", "-D", dir.path() + "/head", "-w", "%{http_code}"};
-    argv.insert(argv.end(), {"-H", "Host: " + host});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url(path));
-    auto r = test::runProgram(argv, {}, 120s);
-    Reply out;
-    out.exitCode = r.exitCode;
-    try {
-      out.status = std::stoi(r.output.substr(r.output.size() >= 3 ? r.output.size() - 3 : 0));
-    } catch (const std::exception&) {
-      out.status = 0;
-    }
-    out.headers = files::readFile(dir.path() + "/head").value_or("");
-    out.body = files::readFile(dir.path() + "/body").value_or("");
-    return out;
-  }
+      : HttpBridge({.pins = nullptr,
+                    .origin = {},
+                    .pieces = pieces,
+                    .marks = std::move(marks),
+                    .threads = 2}) {}
 
   // The transport's own view of a GET: the status, the bytes read and the error that ended the
   // body, if any. Runs on a strand, as a browser connection does.
@@ -128,7 +67,7 @@ class PieceHarness {
     std::optional<Error> err;
   };
   Fetched fetch(const std::string& host, const std::string& path) {
-    auto strand = asio::make_strand(io_.context());
+    auto strand = asio::make_strand(io().context());
     auto work = [this, host, path]() -> asio::awaitable<Fetched> {
       Fetched out;
       OriginRequest req;
@@ -160,7 +99,7 @@ class PieceHarness {
   // end of the pause, and the whole body once it reads on.
   std::pair<int, std::string> fetchWithPause(const std::string& host, const std::string& path,
                                              std::chrono::milliseconds pause) {
-    auto strand = asio::make_strand(io_.context());
+    auto strand = asio::make_strand(io().context());
     auto work = [this, host, path, pause]() -> asio::awaitable<std::pair<int, std::string>> {
       OriginRequest req;
       req.host = host;
@@ -188,7 +127,7 @@ class PieceHarness {
   // A GET whose reader takes the first 64 KiB, waits, then goes away (drops the response).
   void fetchAndDrop(const std::string& host, const std::string& path,
                     std::chrono::milliseconds pause) {
-    auto strand = asio::make_strand(io_.context());
+    auto strand = asio::make_strand(io().context());
     auto work = [this, host, path, pause]() -> asio::awaitable<void> {
       OriginRequest req;
       req.host = host;
@@ -207,31 +146,6 @@ class PieceHarness {
     };
     asio::co_spawn(strand, work(), asio::use_future).get();
   }
-
-  int verified(const std::string& host) {
-    std::lock_guard lock(mu_);
-    return verified_[host];
-  }
-  std::vector<std::pair<std::string, PieceState>> marked() {
-    std::lock_guard lock(mu_);
-    return marked_;
-  }
-
- private:
-  test::IoRunner io_{2};
-
- public:
-  std::shared_ptr<test::SiteTable> source;
-  std::shared_ptr<Bridge> bridge;
-
- private:
-  std::future<Status> serving_;
-  tcp::acceptor acceptor_;
-  Context serveCtx_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::map<std::string, int> verified_;
-  std::vector<std::pair<std::string, PieceState>> marked_;
 };
 
 constexpr Pieces pieces64k{65536, 2, std::chrono::nanoseconds{0}};
