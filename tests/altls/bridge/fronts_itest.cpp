@@ -169,10 +169,8 @@ struct Fronts : ::testing::Test {
     return std::exchange(errors, {});
   }
 
-  test::ProgramResult curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::runProgram(argv);
+  static test::ProgramResult curl(const std::vector<std::string>& args) {
+    return test::runCurl(args, 10);
   }
 };
 

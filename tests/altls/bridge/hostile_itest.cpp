@@ -77,12 +77,6 @@ std::optional<std::string> viaTunnel(int proxyPort, const std::string& connectHo
   return readToEnd(tls);
 }
 
-test::ProgramResult curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runProgram(argv);
-}
-
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 class HostileRequests : public ::testing::Test {
@@ -121,7 +115,7 @@ class HostileRequests : public ::testing::Test {
 
   // The good request every case is followed by.
   static void stillServes(const std::string& label) {
-    auto page = curl({"--cacert", s->rootFile, "-x", s->proxy, "https://shop.zarn/hello"});
+    auto page = test::runCurl({"--cacert", s->rootFile, "-x", s->proxy, "https://shop.zarn/hello"});
     EXPECT_EQ(page.output, "hello from the shop\n") << "after " << label;
   }
 

@@ -28,12 +28,6 @@ std::shared_ptr<sources::ChainPins> readerOf(const test::Devnet& net) {
   return r;
 }
 
-test::ProgramResult curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runProgram(argv);
-}
-
 bool accepts(int port) { return test::portOpen(port); }
 
 TEST(Service, ServesZarnSitesThroughTheProxy) {
@@ -90,18 +84,18 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   EXPECT_EQ(svc.ProxyAuthority(), *ca);
 
   const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
-  auto page = curl({"--cacert", rootFile, "-x", proxy, "https://shop.zarn/hello"});
+  auto page = test::runCurl({"--cacert", rootFile, "-x", proxy, "https://shop.zarn/hello"});
   EXPECT_EQ(page.output, "hello from the shop\n");
-  auto plain = curl({"-x", proxy, "http://shop.zarn/hello"});
+  auto plain = test::runCurl({"-x", proxy, "http://shop.zarn/hello"});
   EXPECT_EQ(plain.output, "hello from the shop\n");
-  auto pac = curl({proxy + "/proxy.pac"});
+  auto pac = test::runCurl({proxy + "/proxy.pac"});
   EXPECT_NE(pac.output.find("PROXY 127.0.0.1:" + std::to_string(proxyPort) + "; DIRECT"),
             std::string::npos)
       << pac.output;
-  auto nokey = curl({"--cacert", rootFile, "-x", proxy, "https://nokey.zarn/", "-w", "%{http_code}",
-                     "-o", "/dev/null"});
+  auto nokey = test::runCurl({"--cacert", rootFile, "-x", proxy, "https://nokey.zarn/", "-w",
+                              "%{http_code}", "-o", "/dev/null"});
   EXPECT_NE(nokey.output, "200");
-  auto outside = curl({"-x", proxy, "https://example.com/", "-w", "%{http_connect}"});
+  auto outside = test::runCurl({"-x", proxy, "https://example.com/", "-w", "%{http_connect}"});
   EXPECT_TRUE(outside.output.ends_with("403")) << outside.output;
 
   auto entries = svc.journal()->snapshot();
@@ -140,14 +134,15 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   auto [user, pass] = svc.ProxyCredentials();
   EXPECT_TRUE(user.starts_with("fenra-"));
   const std::string proxy2 = "http://127.0.0.1:" + std::to_string(svc.ProxyPort());
-  auto denied = curl(
+  auto denied = test::runCurl(
       {"--cacert", rootFile, "-x", proxy2, "https://shop.zarn/hello", "-w", "%{http_connect}"});
   EXPECT_TRUE(denied.output.ends_with("407")) << denied.output;
-  auto allowed = curl({"--cacert", browserRoot, "-x", proxy2, "--proxy-user", user + ":" + pass,
-                       "https://shop.zarn/hello"});
+  auto allowed = test::runCurl({"--cacert", browserRoot, "-x", proxy2, "--proxy-user",
+                                user + ":" + pass, "https://shop.zarn/hello"});
   EXPECT_EQ(allowed.output, "hello from the shop\n");
-  auto otherRoot = curl({"--cacert", rootFile, "-x", proxy2, "--proxy-user", user + ":" + pass,
-                         "https://shop.zarn/hello", "-w", "%{ssl_verify_result}"});
+  auto otherRoot =
+      test::runCurl({"--cacert", rootFile, "-x", proxy2, "--proxy-user", user + ":" + pass,
+                     "https://shop.zarn/hello", "-w", "%{ssl_verify_result}"});
   EXPECT_FALSE(otherRoot.output.starts_with("hello")) << otherRoot.output;
   svc.Stop();
   EXPECT_EQ(svc.ProxyCredentials(), (std::pair<std::string, std::string>{}));

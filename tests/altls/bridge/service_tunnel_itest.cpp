@@ -34,12 +34,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-test::ProgramResult curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::runProgram(argv);
-}
-
 std::string tlsaLine(const std::string& owner, const std::string& pin) {
   return "_443._tcp." + owner + " IN TLSA 3 1 1 " + pin;
 }
@@ -125,21 +119,21 @@ TEST(TunnelService, ServesSitesWhoseKeyTheResolverPublishesAndRefusesOthers) {
   const auto [httpPort, httpsPort] = svc.Ports();
   const std::string plain = "http://127.0.0.1:" + std::to_string(httpPort);
 
-  EXPECT_EQ(curl({"-x", plain, "http://shop.zarn/hello"}).output, "hello from the shop\n");
+  EXPECT_EQ(test::runCurl({"-x", plain, "http://shop.zarn/hello"}).output, "hello from the shop\n");
   // Without an authority the TLS listener passes the client's own session through to the
   // site once the site's key has been checked: the client sees the site's certificate.
   const std::string tls = "shop.zarn:443:127.0.0.1:" + std::to_string(httpsPort);
-  EXPECT_EQ(curl({"-k", "--connect-to", tls, "https://shop.zarn/hello"}).output,
+  EXPECT_EQ(test::runCurl({"-k", "--connect-to", tls, "https://shop.zarn/hello"}).output,
             "hello from the shop\n");
   EXPECT_TRUE(seen.wasVerified("shop.zarn"));
 
-  auto refused = curl({"-x", plain, "http://liar.zarn/hello", "-w", "\n%{http_code}"});
+  auto refused = test::runCurl({"-x", plain, "http://liar.zarn/hello", "-w", "\n%{http_code}"});
   EXPECT_EQ(refused.output.find("should never be seen"), std::string::npos) << refused.output;
   EXPECT_TRUE(refused.output.ends_with("\n502")) << refused.output;
   EXPECT_NE(refused.output.find("does not match"), std::string::npos) << refused.output;
   auto refusedTls =
-      curl({"-k", "--connect-to", "liar.zarn:443:127.0.0.1:" + std::to_string(httpsPort),
-            "https://liar.zarn/hello"});
+      test::runCurl({"-k", "--connect-to", "liar.zarn:443:127.0.0.1:" + std::to_string(httpsPort),
+                     "https://liar.zarn/hello"});
   EXPECT_NE(refusedTls.exitCode, 0);
   EXPECT_EQ(refusedTls.output.find("should never be seen"), std::string::npos);
   EXPECT_TRUE(seen.refusedFor("liar.zarn", kinds::KeyMismatch));
@@ -177,7 +171,7 @@ TEST(TunnelService, WithAChainItsPinsComeFirstAndTheChainUsesTheTunnel) {
   seen.attach(svc);
   ASSERT_TRUE(svc.Start());
   const std::string plain = "http://127.0.0.1:" + std::to_string(svc.Ports().first);
-  EXPECT_EQ(curl({"-x", plain, "http://shop.zarn/hello"}).output, "hello from the shop\n");
+  EXPECT_EQ(test::runCurl({"-x", plain, "http://shop.zarn/hello"}).output, "hello from the shop\n");
   EXPECT_TRUE(seen.wasVerified("shop.zarn"));
   EXPECT_TRUE(tunnel.used("127.0.0.1:" + std::to_string(provider.port())));
   EXPECT_TRUE(tunnel.used(dns.address()));
