@@ -10,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "altls/bridge/proxy_front.hpp"
 #include "altls/bridge/tls_front.hpp"
 #include "common/text.hpp"
+#include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/client_hello.hpp"
 #include "support/io_runner.hpp"
@@ -73,14 +73,13 @@ std::pair<std::string, std::string> leafNote(asio::io_context& ioc, tcp::endpoin
 struct Fronts : ::testing::Test {
   test::IoRunner io{2};
   test::TempDir dir;
-  std::shared_ptr<authority::LocalCA> ca;
+  test::LocalAuthority device;
   std::shared_ptr<TablePins> pins = std::make_shared<TablePins>();
   std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
   std::shared_ptr<TLSFront> tlsFront = std::make_shared<TLSFront>();
   std::shared_ptr<ProxyFront> proxy = std::make_shared<ProxyFront>();
   std::unique_ptr<tcp::acceptor> proxyLn, tlsLn;
   Context serving = Context().child();
-  std::string rootFile;
   std::unique_ptr<test::OriginSite> site;
 
   std::mutex mu;
@@ -88,12 +87,6 @@ struct Fronts : ::testing::Test {
   std::vector<std::string> verified;
 
   void SetUp() override {
-    auto opened = authority::OpenLocalCA(dir.path() + "/state", {"zarn", "fenra", "zrn"});
-    ASSERT_TRUE(opened) << opened.error().message();
-    ca = *opened;
-    rootFile = dir.path() + "/root.pem";
-    std::ofstream(rootFile) << ca->RootPEM();
-
     site = std::make_unique<test::OriginSite>("site.zarn");
     site->put("a", "page a\n");
     site->put("plain", "page plain\n");
@@ -113,7 +106,7 @@ struct Fronts : ::testing::Test {
     policy->OnError = onError;
     bridge->Policy = policy;
     tlsFront->Policy = bridge->Policy;
-    tlsFront->CA = ca;
+    tlsFront->CA = device.ca;
     tlsFront->Bridge = bridge;
 
     proxy->Zones = {"zarn", "fenra", "zrn"};
@@ -182,7 +175,7 @@ TEST_F(Fronts, CurlThroughTheProxy) {
     std::string out;  // the whole standard output (body, then the -w text)
   } cases[] = {
       {"https through CONNECT, leaf trusted through the device's root",
-       {"--cacert", rootFile, "-x", "http://" + proxyAddr(), "https://Site.Zarn/a", "-w",
+       {"--cacert", device.rootFile, "-x", "http://" + proxyAddr(), "https://Site.Zarn/a", "-w",
         " %{http_connect} %{ssl_verify_result}"},
        "page a\n 200 0"},
       {"plain http through the proxy",
@@ -214,8 +207,8 @@ TEST_F(Fronts, CurlThroughTheProxy) {
   EXPECT_NE(pac.output.find("application/x-ns-proxy-autoconfig"), std::string::npos);
   EXPECT_NE(pac.output.find(proxy->PAC), std::string::npos) << pac.output;
   EXPECT_NE(pac.output.find("PROXY " + proxyAddr() + "; DIRECT"), std::string::npos);
-  auto verbose =
-      curl({"-v", "--cacert", rootFile, "-x", "http://" + proxyAddr(), "https://site.zarn/"});
+  auto verbose = curl(
+      {"-v", "--cacert", device.rootFile, "-x", "http://" + proxyAddr(), "https://site.zarn/"});
   EXPECT_NE(verbose.output.find("O=Fenra: checked against the blockchain"), std::string::npos)
       << verbose.output;
 }
@@ -226,7 +219,7 @@ TEST_F(Fronts, ProxyCredentials) {
   proxy->Auth = *creds;
   start();
   const std::vector<std::string> base = {
-      "--cacert", rootFile,          "-x", "http://" + proxyAddr(), "https://site.zarn/a",
+      "--cacert", device.rootFile,   "-x", "http://" + proxyAddr(), "https://site.zarn/a",
       "-w",       " %{http_connect}"};
   struct Case {
     std::string label;
@@ -260,8 +253,8 @@ TEST_F(Fronts, OpensslClients) {
   const std::string connect = "127.0.0.1:" + std::to_string(tlsPort());
 
   auto ok = test::runProgram(
-      {"openssl", "s_client", "-connect", connect, "-servername", "site.zarn", "-CAfile", rootFile,
-       "-verify_return_error", "-verify_hostname", "site.zarn", "-brief"},
+      {"openssl", "s_client", "-connect", connect, "-servername", "site.zarn", "-CAfile",
+       device.rootFile, "-verify_return_error", "-verify_hostname", "site.zarn", "-brief"},
       {}, 20s);
   EXPECT_NE(ok.output.find("Verification: OK"), std::string::npos) << ok.output;
   EXPECT_NE(ok.output.find("Fenra: checked against the blockchain"), std::string::npos);

@@ -8,7 +8,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,9 +15,9 @@
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/proxy_front.hpp"
 #include "altls/bridge/tls_front.hpp"
+#include "fixtures/local_authority.hpp"
 #include "support/io_runner.hpp"
 #include "support/proc_status.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
 namespace {
@@ -37,25 +36,18 @@ class NoPins : public sources::PinSource {
 
 struct Load : ::testing::Test {
   test::IoRunner server{2};
-  test::TempDir dir;
-  std::shared_ptr<authority::LocalCA> ca;
+  test::LocalAuthority device;
   std::shared_ptr<TLSFront> front = std::make_shared<TLSFront>();
   std::unique_ptr<tcp::acceptor> ln;
   Context serving = Context().child();
   std::atomic<int> errors{0};
-  std::string rootFile;
 
   void SetUp() override {
-    auto opened = authority::OpenLocalCA(dir.path(), {"zarn", "fenra", "zrn"});
-    ASSERT_TRUE(opened);
-    ca = *opened;
-    rootFile = dir.path() + "/root.pem";
-    std::ofstream(rootFile) << ca->RootPEM();
     auto policy = std::make_shared<OriginPolicy>();
     policy->Pins = std::make_shared<NoPins>();
     policy->OnError = [this](const std::string&, const Error&) { ++errors; };
     front->Policy = policy;
-    front->CA = ca;
+    front->CA = device.ca;
     front->Bridge = std::make_shared<Bridge>();
     front->Bridge->Policy = front->Policy;
     front->HandshakeTimeout = 300s;
@@ -126,7 +118,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
   errors = 0;
   const long rss1 = test::statusKiB("VmRSS");
   ssl::context tlsCtx(ssl::context::tls_client);
-  tlsCtx.load_verify_file(rootFile);
+  tlsCtx.load_verify_file(device.rootFile);
   tlsCtx.set_verify_mode(ssl::verify_peer);
   std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> tls;
   tls.reserve(n);

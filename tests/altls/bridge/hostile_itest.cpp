@@ -10,14 +10,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
 
 #include "altls/bridge/service.hpp"
 #include "fixtures/devnet.hpp"
+#include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/client_hello.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fenra::bridge {
 namespace {
@@ -87,10 +86,6 @@ class HostileRequests : public ::testing::Test {
     x.shop.put("hello", "hello from the shop\n");
     x.net.publishSite("shop.zarn", x.shop.pin(), x.shop.ip());
     x.net.setRecord("nokey.zarn", "A", "300," + x.shop.ip());
-    auto ca = authority::OpenLocalCA(x.dir.path(), builtIn);
-    ASSERT_TRUE(ca) << ca.error().message();
-    x.rootFile = x.dir.path() + "/root.pem";
-    std::ofstream(x.rootFile) << (*ca)->RootPEM();
     x.reader = std::make_shared<sources::ChainPins>();
     x.reader->RPCURLs = x.net.rpcUrls();
     x.reader->Registry = x.net.registry();
@@ -98,7 +93,7 @@ class HostileRequests : public ::testing::Test {
     x.svc.Direct = true;
     x.svc.Zones = builtIn;
     x.svc.Chain = x.reader;
-    x.svc.CA = *ca;
+    x.svc.CA = x.device.ca;
     x.svc.OnError = [](const std::string& host, const Error& err) {
       std::lock_guard lock(s->mu);
       s->reported.push_back(host + " | " + err.message());
@@ -115,15 +110,16 @@ class HostileRequests : public ::testing::Test {
 
   // The good request every case is followed by.
   static void stillServes(const std::string& label) {
-    auto page = test::runCurl({"--cacert", s->rootFile, "-x", s->proxy, "https://shop.zarn/hello"});
+    auto page =
+        test::runCurl({"--cacert", s->device.rootFile, "-x", s->proxy, "https://shop.zarn/hello"});
     EXPECT_EQ(page.output, "hello from the shop\n") << "after " << label;
   }
 
   struct Shared {
     test::Devnet net{2};
-    test::TempDir dir;
+    test::LocalAuthority device{builtIn};
     test::OriginSite shop{"shop.zarn"};
-    std::string rootFile, proxy;
+    std::string proxy;
     std::shared_ptr<sources::ChainPins> reader;
     Service svc;
     int proxyPort = 0, httpPort = 0, httpsPort = 0;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <fstream>
 
 #include "clientflow/trust.hpp"
 #include "fixtures/devnet.hpp"
+#include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -32,16 +32,12 @@ bool accepts(int port) { return test::portOpen(port); }
 
 TEST(Service, ServesZarnSitesThroughTheProxy) {
   test::Devnet net(2);
-  test::TempDir dir;
   test::OriginSite shop("shop.zarn");
   shop.put("hello", "hello from the shop\n");
   net.publishSite("shop.zarn", shop.pin(), shop.ip());
   net.setRecord("nokey.zarn", "A", "300," + shop.ip());
-
-  auto ca = authority::OpenLocalCA(dir.path(), builtIn);
-  ASSERT_TRUE(ca) << ca.error().message();
-  const std::string rootFile = dir.path() + "/root.pem";
-  std::ofstream(rootFile) << (*ca)->RootPEM();
+  test::LocalAuthority device(builtIn);
+  const std::string& rootFile = device.rootFile;
 
   // Something else already holds the preferred proxy address.
   asio::io_context ioc;
@@ -54,7 +50,7 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   svc.Direct = true;
   svc.Zones = builtIn;
   svc.Chain = readerOf(net);
-  svc.CA = *ca;
+  svc.CA = device.ca;
   svc.ProxyListen = "127.0.0.1:" + std::to_string(takenPort);
   svc.OnVerified = [&](const std::string& host, const sources::PinSet&) {
     std::lock_guard lock(mu);
@@ -81,7 +77,7 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
     EXPECT_TRUE(ec) << port;
   }
   EXPECT_EQ(svc.ProxyCredentials(), (std::pair<std::string, std::string>{}));
-  EXPECT_EQ(svc.ProxyAuthority(), *ca);
+  EXPECT_EQ(svc.ProxyAuthority(), device.ca);
 
   const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
   auto page = test::runCurl({"--cacert", rootFile, "-x", proxy, "https://shop.zarn/hello"});
@@ -121,13 +117,10 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
 
   // A new start: new listeners, a new journal, credentials while running, and the browser's
   // own authority on the proxy.
-  test::TempDir browserState;
-  auto browserCA = authority::OpenLocalCA(browserState.path(), builtIn);
-  ASSERT_TRUE(browserCA);
-  const std::string browserRoot = browserState.path() + "/root.pem";
-  std::ofstream(browserRoot) << (*browserCA)->RootPEM();
-  svc.ProxyCA = *browserCA;
-  EXPECT_EQ(svc.ProxyAuthority(), *browserCA);
+  test::LocalAuthority browser(builtIn);
+  const std::string& browserRoot = browser.rootFile;
+  svc.ProxyCA = browser.ca;
+  EXPECT_EQ(svc.ProxyAuthority(), browser.ca);
   svc.ProxyAuth = true;
   ASSERT_TRUE(svc.Start());
   EXPECT_TRUE(svc.journal()->snapshot().empty());
