@@ -326,7 +326,10 @@ TEST(BridgeSites, IdleConnectionsAreBoundedOverAllSitesAndClosedWhenOld) {
   h.source->set("f.alpha", {site.pin()}, site.address());
   fetch("f.alpha");
   EXPECT_EQ(plain->idleCount(), 1u);
-  EXPECT_LT(openDescriptors(), socketsIdle);
+  // The pool closes the connections it lets go just after it lets them go, and the browser's own
+  // connection closes on the serving thread: either can come after the count above.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() < socketsIdle; }))
+      << openDescriptors() << " descriptors open, " << socketsIdle << " with the old connections";
 }
 
 TEST(BridgeSites, EachBrowserConnectionKeepsItsOriginConnection) {
