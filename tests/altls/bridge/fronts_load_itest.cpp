@@ -16,6 +16,7 @@
 #include "altls/bridge/proxy_front.hpp"
 #include "altls/bridge/tls_front.hpp"
 #include "fixtures/local_authority.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/proc_status.hpp"
 
@@ -145,7 +146,7 @@ TEST_F(Load, HoldsTwoThousandIdleTunnels) {
   EXPECT_LT(rssTls - rss1, long(n) * 512);
 #endif
   tls.clear();
-  for (int i = 0; i < 200 && openSockets() != fds0; ++i) std::this_thread::sleep_for(50ms);
+  test::eventually([&] { return openSockets() == fds0; });
   EXPECT_EQ(openSockets(), fds0);
 }
 
@@ -163,7 +164,7 @@ TEST_F(Load, TwentyThousandConnectionsLeaveNoDescriptors) {
   waitErrors(n);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(errors.load(), n);
-  for (int i = 0; i < 200 && openSockets() != fds0; ++i) std::this_thread::sleep_for(50ms);
+  test::eventually([&] { return openSockets() == fds0; });
   std::printf(
       "[ measure  ] %d tunnels opened and closed in %.1f s; sockets %zu before, %zu "
       "after\n",
