@@ -98,12 +98,10 @@ TEST_F(ResolverTool, ServeRunsTheTunnelModeOnTwoListeners) {
   ASSERT_TRUE(tls.starts_with("127.0.0.1:")) << out;
   const int tlsPort = std::stoi(tls.substr(tls.rfind(':') + 1));
 
-  auto page = test::runProgram(
-      {"curl", "-sS", "--max-time", "20", "-x", "http://" + plain, "http://shop.zarn/hello"});
+  auto page = test::runCurl({"-x", "http://" + plain, "http://shop.zarn/hello"});
   EXPECT_EQ(page.output, "hello from the shop\n");
-  auto refused =
-      test::runProgram({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
-                        "-x", "http://" + plain, "http://liar.zarn/hello"});
+  auto refused = test::runCurl(
+      {"-o", "/dev/null", "-w", "%{http_code}", "-x", "http://" + plain, "http://liar.zarn/hello"});
   EXPECT_EQ(refused.output, "502");
 
   // The TLS listener hands the session to the site itself: the site's own certificate, and its
