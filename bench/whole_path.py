@@ -392,7 +392,7 @@ def table(results, args):
     return "\n".join(lines)
 
 
-def goals(results):
+def goals(results, args):
     if "fenra" not in results:
         return []
     f = results["fenra"]
@@ -515,7 +515,7 @@ def main():
             b.stop_all()
 
     tab = table(results, args)
-    met = goals(results)
+    met = goals(results, args)
     print(tab)
     for g in met:
         print(g)
