@@ -41,32 +41,42 @@ struct tempFolder {
   }
 };
 
+// One or more runs of the browser in the folder, all within the limited context.
+Result<std::string> shotRuns(const Context& ctx, const Context& limited,
+                             const authority::Runner& run, std::chrono::milliseconds limit,
+                             const std::string& folder, const std::vector<std::string>& withTemp,
+                             int runs) {
+  for (int n = 1;; ++n) {
+    const auto out =
+        run ? run(limited, "env", withTemp) : authority::ExecRunner(limited, "env", withTemp);
+    // A browser that complains after writing a picture still made it.
+    auto png = files::readFile(files::join(folder, "shot.png"), maxPreviewBytes);
+    if (png && !png->empty()) return std::move(*png);
+    if (limited.done() && !ctx.done()) {
+      return fail(Error(format("the site did not finish loading in %s", formatDuration(limit))));
+    }
+    if (out.err) {
+      std::string text(trimSpace(out.err->message()));
+      // The browser's own chatter follows the status; the first line says what happened.
+      text = text.substr(0, text.find('\n'));
+      return fail(Error(format("the background browser failed: %s", trimSpace(text))));
+    }
+    if (n >= runs || ctx.done()) return fail(Error("the background browser made no picture"));
+  }
+}
+
 Result<std::string> runShot(const Context& ctx, const authority::Runner& run,
                             const std::string& browser, std::chrono::milliseconds limit,
-                            const std::string& folder, std::vector<std::string> args) {
+                            const std::string& folder, std::vector<std::string> args, int runs) {
   const Context limited = ctx.withTimeout(limit);
   // The browser's own temporary files (its single-instance socket among them) go into the
   // folder too: a browser killed at the limit cannot remove them itself.
   std::vector<std::string> withTemp = {"TMPDIR=" + folder, browser};
   withTemp.insert(withTemp.end(), std::make_move_iterator(args.begin()),
                   std::make_move_iterator(args.end()));
-  const auto out =
-      run ? run(limited, "env", withTemp) : authority::ExecRunner(limited, "env", withTemp);
-  const bool timedOut = limited.done() && !ctx.done();
+  auto shot = shotRuns(ctx, limited, run, limit, folder, withTemp, runs);
   limited.cancel();
-  // A browser that complains after writing a picture still made it.
-  auto png = files::readFile(files::join(folder, "shot.png"), maxPreviewBytes);
-  if (png && !png->empty()) return std::move(*png);
-  if (timedOut) {
-    return fail(Error(format("the site did not finish loading in %s", formatDuration(limit))));
-  }
-  if (out.err) {
-    std::string text(trimSpace(out.err->message()));
-    // The browser's own chatter follows the status; the first line says what happened.
-    text = text.substr(0, text.find('\n'));
-    return fail(Error(format("the background browser failed: %s", trimSpace(text))));
-  }
-  return fail(Error("the background browser made no picture"));
+  return shot;
 }
 
 // The extension that answers the proxy's challenge. Only a challenge from a proxy on the
@@ -148,11 +158,17 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
   auto outcome = std::make_shared<ShotOutcome>();
   // The run blocks its thread while the browser works, so it gets a thread of its own; the
   // thread holds the folder, which goes when the run is over even if this request is gone.
-  std::thread([outcome, folder, ctx, run = Run, browser = Browser, limit = Limit,
+  // In a fresh profile Chromium installs the proxy login extension and starts its worker while
+  // the page already loads, so the proxy's first challenge can come before anything listens for
+  // it: the load then ends at once, with no picture. Once its worker has run, the installed
+  // extension is woken for every challenge, so a later run in the same profile gets through; a
+  // run that ended before the worker ran leaves the next one the same race.
+  const int runs = ProxyUser.empty() ? 1 : previewRunsBehindLogin;
+  std::thread([outcome, folder, ctx, run = Run, browser = Browser, limit = Limit, runs,
                args = arguments(folder->path, name)]() mutable {
     Result<std::string> r = fail(Error("the background browser made no picture"));
     try {
-      r = runShot(ctx, run, browser, limit, folder->path, std::move(args));
+      r = runShot(ctx, run, browser, limit, folder->path, std::move(args), runs);
     } catch (const std::exception& e) {
       r = fail(Error(format("the background browser failed: %s", e.what())));
     }

@@ -21,6 +21,8 @@ inline constexpr auto previewRunLimit = std::chrono::seconds(25);
 inline constexpr std::size_t maxPreviewBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t previewCacheNames = 256;
 inline constexpr int previewBrowsersAtOnce = 2;
+// Runs of one picture behind a proxy login, in the same profile and within the one limit.
+inline constexpr int previewRunsBehindLogin = 3;
 inline constexpr auto previewKeptFor = std::chrono::minutes(30);
 inline constexpr auto previewFailureKeptFor = std::chrono::minutes(2);
 

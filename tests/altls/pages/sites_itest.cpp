@@ -15,6 +15,7 @@
 #include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/io_runner.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -172,6 +173,49 @@ TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++left;
   EXPECT_EQ(left, 0u);
+}
+
+TEST_F(SitesPage, BehindAProxyLoginARunWithNoPictureIsRepeatedInItsProfile) {
+  svc.Stop();
+  svc.ProxyAuth = true;
+  ASSERT_TRUE(svc.Start());
+  proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
+  const auto [user, pass] = svc.ProxyCredentials();
+  test::TempDir tmp;
+  const test::ScopedEnv here("TMPDIR", tmp.path());
+  test::IoRunner io;
+
+  // Every run's page load fails at once, as when the proxy's challenge comes before the login
+  // extension listens: its proxy is a port where nothing listens.
+  const std::string nowhere =
+      "--proxy-server=http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+  struct Case {
+    bool login;
+    int runs;
+  } cases[] = {{true, pages::previewRunsBehindLogin}, {false, 1}};
+  for (const auto& c : cases) {
+    auto p = std::make_shared<pages::Previewer>();
+    p->Browser = chromium;
+    p->Proxy = proxy;
+    if (c.login) {
+      p->ProxyUser = user;
+      p->ProxyPass = pass;
+    }
+    for (const auto& d : browser.ca->SPKIHashes()) p->SPKI += (p->SPKI.empty() ? "" : ",") + d;
+    std::vector<std::string> profiles;
+    p->Run = [&](const Context& ctx, const std::string& name, std::vector<std::string> args) {
+      for (auto& a : args) {
+        if (a.starts_with("--user-data-dir=")) profiles.push_back(a);
+        if (a.starts_with("--proxy-server=")) a = nowhere;
+      }
+      return authority::ExecRunner(ctx, name, args);
+    };
+    auto shot = io.run(p->Shot(Context(), "shop.zarn"));
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().message(), "the background browser made no picture");
+    ASSERT_EQ(std::ssize(profiles), c.runs) << c.login;
+    for (const auto& profile : profiles) EXPECT_EQ(profile, profiles[0]);
+  }
 }
 
 // Command lines of the processes now running that mention the text (a preview's folder).
