@@ -170,20 +170,10 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
       if constexpr (requires { conn.releaseBuffers(); }) {
         timer->set(ConnTimer::rest, now + limits.rest, releaseBuffers);
       }
-      if constexpr (std::is_same_v<S, TlsSocket>) {
-        // A quiet connection holds no read buffer (an idle tunnel would keep 16 KiB for
-        // nothing): it waits without one, and the read below makes it again.
-        buffer.shrink_to_fit();
-        auto [wec] = co_await waits.run([&](auto tok) { return conn.async_wait_readable(tok); });
-        if (wec) break;
-        buffer.commit(conn.readNow(buffer.prepare(16384)));
-      }
-      if (buffer.size() == 0) {
-        auto [ec, n] = co_await waits.run(
-            [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
-        if (ec) break;
-        buffer.commit(n);
-      }
+      auto [ec, n] = co_await waits.run(
+          [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
+      if (ec) break;
+      buffer.commit(n);
       timer->clear(ConnTimer::request);
       timer->clear(ConnTimer::rest);
     }

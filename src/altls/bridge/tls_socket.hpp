@@ -332,30 +332,6 @@ class TlsSocket {
         std::forward<Token>(token), receiveFirst);
   }
 
-  // Completes once a read would find something: bytes from the peer or the end of the stream.
-  // Waits the way a read does, by receiving into the landing buffer, so it costs no system call
-  // the read that follows would not have made, and the caller needs no buffer of its own while
-  // the connection is quiet.
-  template <typename Token>
-  auto async_wait_readable(Token&& token) {
-    const bool receiveFirst = replay_.done && io_->begin == io_->end &&
-                              SSL_is_init_finished(ssl_.get()) && !SSL_has_pending(ssl_.get());
-    return start<false, true>([](SSL*, std::size_t&) { return 1; }, std::forward<Token>(token),
-                              receiveFirst);
-  }
-
-  // One read without waiting, as a read that finds bytes at hand makes it: at most a record's
-  // worth. 0 when it would have to wait or the connection has ended or failed (a read that
-  // follows reports which). After async_wait_readable, takes the request without the round
-  // through the executor an asynchronous read that completes at once would cost.
-  std::size_t readNow(boost::asio::mutable_buffer b) {
-    std::size_t n = 0;
-    tls_detail::clearErrors();
-    if (SSL_read_ex(ssl_.get(), b.data(), b.size(), &n) != 1) n = 0;
-    tls_detail::clearErrors();
-    return n;
-  }
-
   // Reads what can be read without waiting: decrypted records already here or arriving on the
   // socket, up to the buffer's size. 0 when nothing is there or the connection has ended or
   // failed (a read that follows reports which).
