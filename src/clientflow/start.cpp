@@ -25,6 +25,10 @@ DirectOption WithPreviewBrowser(std::string path) {
   return [path = std::move(path)](directOpts& o) { o.previewBrowser = path; };
 }
 
+DirectOption WithProxyAddress(std::string hostPort) {
+  return [hostPort = std::move(hostPort)](directOpts& o) { o.proxyAddr = hostPort; };
+}
+
 std::shared_ptr<sources::ChainPins> directChain(const config::Client& cfg) {
   auto chain = std::make_shared<sources::ChainPins>();
   if (!cfg.ZarnChainRPCs.empty() && !cfg.ZarnZoneRegistry.empty()) {
@@ -58,7 +62,13 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
   const std::string preferredProxy =
       joinHostPort(builtin::proxyHost, std::to_string(builtin::proxyPort));
   auto svc = std::make_shared<bridge::Service>();
-  if (!o.listen.empty()) {
+  if (!o.proxyAddr.empty()) {
+    // An address that does not split fails the start in the service, with its text.
+    std::string host, port;
+    svc->Listen = splitHostPort(o.proxyAddr, host, port) ? host : std::string(builtin::proxyHost);
+    svc->ProxyListen = o.proxyAddr;
+    svc->ProxyListenExact = true;
+  } else if (!o.listen.empty()) {
     svc->Listen = o.listen;
   } else {
     svc->Listen = std::string(builtin::proxyHost);

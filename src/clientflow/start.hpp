@@ -27,6 +27,7 @@ struct directOpts {
   bool phone = false;
   std::string previewBrowser;
   std::string listen;
+  std::string proxyAddr;
 };
 using DirectOption = std::function<void(directOpts&)>;
 
@@ -38,6 +39,9 @@ DirectOption WithHTTPSUpgrade();
 DirectOption WithCheckPage();
 // The browser that takes the sites page's previews.
 DirectOption WithPreviewBrowser(std::string path);
+// The proxy listens on exactly this host:port (the other listeners on the same host), and the
+// start fails when it is taken, instead of taking another port.
+DirectOption WithProxyAddress(std::string hostPort);
 
 // A chain reader with providers, registry and agreement from the configuration (when it names
 // both providers and registry), else the user's saved providers with the default registry, else

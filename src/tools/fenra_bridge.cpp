@@ -244,9 +244,36 @@ int runTunnelServe(const std::string& resolverAddr) {
   return 0;
 }
 
+// Why a --listen address is refused, or nothing. The proxy answers whoever reaches it and the
+// device's authority signs for it, so it listens on a loopback address only; a port of 0 would
+// be a different one each start, which is what --listen is there to avoid.
+std::optional<std::string> listenRefusal(const std::string& hostPort) {
+  std::string host, port;
+  if (!splitHostPort(hostPort, host, port)) return "is not HOST:PORT";
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return "does not start with an IP address (such as 127.0.0.1)";
+  if (!addr.is_loopback()) {
+    return "is not a loopback address: the bridge listens on this computer only (127.0.0.1)";
+  }
+  const bool digits =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    return "has no port from 1 to 65535";
+  }
+  return std::nullopt;
+}
+
 // The launcher's start-up without a browser, for any browser or tool that takes a PAC address or
-// an HTTP proxy. Runs until SIGINT or SIGTERM.
-int runServe() {
+// an HTTP proxy; on exactly listen when it is not empty. Runs until SIGINT or SIGTERM.
+int runServe(const std::string& listen) {
+  if (!listen.empty()) {
+    if (const auto why = listenRefusal(listen)) {
+      std::cerr << "fenra-bridge: --listen " << listen << " " << *why << "\n";
+      return 2;
+    }
+  }
   config::Client cfg = config::DirectFromEnv();
   if (!clientflow::DirectOn(cfg.StateDir)) {
     std::string text;
@@ -269,14 +296,19 @@ int runServe() {
   auto log = [](bool warn, const std::string& line) {
     logging::line((warn ? "zarn-internet WARN: " : "zarn-internet: ") + line);
   };
-  auto started = clientflow::StartZarnDirect(
-      0, "", log,
-      {clientflow::WithOwnBrowserCA(), clientflow::WithHTTPSUpgrade(), clientflow::WithCheckPage()},
-      cfg);
+  std::vector<clientflow::DirectOption> options{
+      clientflow::WithOwnBrowserCA(), clientflow::WithHTTPSUpgrade(), clientflow::WithCheckPage()};
+  if (!listen.empty()) options.push_back(clientflow::WithProxyAddress(listen));
+  auto started = clientflow::StartZarnDirect(0, "", log, options, cfg);
   if (!started || !started->service) {
-    std::cerr << "fenra-bridge: the bridge did not start: "
-              << (started ? std::string("the direct mode is off") : started.error().message())
-              << "\n";
+    const std::string why =
+        started ? std::string("the direct mode is off") : started.error().message();
+    std::cerr << "fenra-bridge: the bridge did not start: " << why << "\n";
+    if (!listen.empty() && toLower(why).find("in use") != std::string::npos) {
+      std::cerr << "fenra-bridge: another program listens on " << listen
+                << " (another fenra-bridge serve?): stop it, or choose another port with "
+                   "--listen\n";
+    }
     return 1;
   }
   auto svc = started->service;
@@ -324,11 +356,19 @@ int main(int argc, char** argv) {
   auto* installCmd = trustCmd->add_subcommand("install", "install the device's root");
   auto* removeCmd = trustCmd->add_subcommand("remove", "remove the device's root");
   auto* serveCmd = app.add_subcommand(
-      "serve", "run the bridge for another browser: prints the PAC and proxy addresses");
+      "serve",
+      "run the bridge for another browser: prints the PAC and proxy addresses (the proxy on "
+      "127.0.0.1:47101 when that is free, else on another port)");
   auto* serveResolver = serveCmd->add_option(
       "--resolver", resolverAddr,
       "the tunnel mode: keys and addresses from this zarn resolver (HOST:PORT); "
       "prints the plain-HTTP and TLS listeners");
+  std::string listen;
+  serveCmd
+      ->add_option("--listen", listen,
+                   "the proxy (and its PAC file) on exactly this loopback address, such as "
+                   "127.0.0.1:47101; fails when that port is taken instead of taking another")
+      ->excludes(serveResolver);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -346,6 +386,6 @@ int main(int argc, char** argv) {
   if (installCmd->parsed()) return runTrust(true);
   if (removeCmd->parsed()) return runTrust(false);
   if (serveCmd->parsed() && serveResolver->count() > 0) return runTunnelServe(resolverAddr);
-  if (serveCmd->parsed()) return runServe();
+  if (serveCmd->parsed()) return runServe(listen);
   return 2;
 }

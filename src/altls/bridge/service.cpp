@@ -245,7 +245,13 @@ Status Service::bindListeners(Wiring& w) {
   if (!Direct) return {};
   // The proxy's preferred address when it is free, else any port of the listen host.
   if (std::string ph, pp; !ProxyListen.empty() && splitHostPort(ProxyListen, ph, pp)) {
-    if (auto p = bindTcp(ex, ph, pp)) w.proxy = std::move(*p);
+    auto p = bindTcp(ex, ph, pp);
+    if (!p && ProxyListenExact) {
+      return fail(errorf("altls: bind the proxy front to %s: %w", ProxyListen, p.error()));
+    }
+    if (p) w.proxy = std::move(*p);
+  } else if (ProxyListenExact) {
+    return fail(Error("altls: the proxy address " + quote(ProxyListen) + " is not host:port"));
   }
   if (!w.proxy) {
     auto p = bindTcp(ex, host, "0");

@@ -53,7 +53,10 @@ class Service {
   std::string ResolverAddr;
   bool Direct = false;
   std::vector<std::string> Zones;
+  // The proxy's preferred address; when it is taken the proxy takes any port of Listen, unless
+  // ProxyListenExact, which makes Start fail instead (a saved PAC address must stay right).
   std::string ProxyListen;
+  bool ProxyListenExact = false;
   ::fenra::bridge::Pieces Pieces = DefaultPieces;
   bool PiecesAuto = false;
   std::function<void(const std::string& host, PieceState)> OnAutoPieces;
