@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,11 +18,7 @@ std::string env(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-}  // namespace
-
-std::string localAppData() {
-  if (std::string v = env("LOCALAPPDATA"); !v.empty()) return v;
-  if (std::string v = env("XDG_CACHE_HOME"); !v.empty() && v.front() == '/') return v;
+std::string homeDir() {
   std::string home = env("HOME");
   if (home.empty()) {
     struct passwd pw {};
@@ -32,7 +29,36 @@ std::string localAppData() {
       home = found->pw_dir;
     }
   }
-  return home.empty() ? std::string() : files::join(home, ".cache");
+  return home;
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else the home folder's
+// default below it.
+std::string xdgHome(std::string_view variable, std::string_view underHome) {
+  if (std::string v = env(variable); !v.empty() && v.front() == '/') return v;
+  const std::string home = homeDir();
+  return home.empty() ? std::string() : files::join(home, underHome);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string dataHome() { return xdgHome("XDG_DATA_HOME", ".local/share"); }
+std::string cacheHome() { return xdgHome("XDG_CACHE_HOME", ".cache"); }
+
+std::string localAppData() {
+  if (std::string v = env("LOCALAPPDATA"); !v.empty()) return v;
+  const std::string data = dataHome();
+  const std::string cache = cacheHome();
+  if (!cache.empty() && !isDir(files::join(data, productFolder)) &&
+      isDir(files::join(cache, productFolder))) {
+    return cache;
+  }
+  return data;
 }
 
 std::string defaultStateDir() {

@@ -26,9 +26,17 @@ inline constexpr std::string_view chainRPCsEnv = "ZARN_CHAIN_RPC_URLS";
 inline constexpr std::string_view zoneRegistryEnv = "ZARN_CHAIN_ZONE_REGISTRY";
 
 // The per-user folder Fenra Browser keeps its state under: LOCALAPPDATA when set, else the
-// per-user cache folder (XDG_CACHE_HOME when it is an absolute path, else ~/.cache); empty when
-// none of these is known.
+// per-user data folder (XDG_DATA_HOME when it is an absolute path, else ~/.local/share), which
+// cache cleaners leave alone. Only while the data folder has no "Fenra Browser" and the cache
+// folder still has one (a move that could not be made, see moveOldLauncherFolder) is it the
+// cache folder, so that a state is never left behind for a new authority. Empty when none of
+// these is known.
 std::string localAppData();
+
+// The per-user data folder (XDG_DATA_HOME when absolute, else ~/.local/share) and the per-user
+// cache folder (XDG_CACHE_HOME when absolute, else ~/.cache); empty without a home folder.
+std::string dataHome();
+std::string cacheHome();
 
 // The folder the launcher keeps its own files in, below localAppData().
 inline constexpr std::string_view productFolder = "Fenra Browser";

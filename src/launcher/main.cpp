@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "config/state_move.hpp"
 #include "launcher/layout.hpp"
 #include "launcher/pid_file.hpp"
 #include "launcher/platform.hpp"
@@ -112,7 +113,8 @@ constexpr std::string_view help =
     "  ZARN_CHAIN_RPC_URLS       comma-separated chain providers\n"
     "  ZARN_CHAIN_ZONE_REGISTRY  the registry contract's address\n"
     "  LOCALAPPDATA              the folder that holds \"Fenra Browser\" (default\n"
-    "                            $XDG_CACHE_HOME, else ~/.cache)\n"
+    "                            $XDG_DATA_HOME, else ~/.local/share; a folder found in\n"
+    "                            $XDG_CACHE_HOME or ~/.cache is moved there)\n"
     "\n"
     "Files in that \"Fenra Browser\" folder:\n"
     "  core/          the state folder when ZARN_STATE_DIR is not set\n"
@@ -155,6 +157,9 @@ int main(int argc, char** argv) {
   if (!exe) fail("cannot find its own path: " + exe.error().message());
   const std::size_t slash = exe->rfind('/');
   const std::string installDir = slash == std::string::npos ? "." : exe->substr(0, slash);
+  // A folder left at the old place in the cache folder moves first, so that its consent,
+  // authority and profile are the ones this start finds.
+  const config::FolderMove moved = config::moveOldLauncherFolder();
   const Layout l = layout(installDir, platform::localAppData());
   // The bridge's state (consent, settings, the device's authority) is the folder fenra-bridge
   // uses too: the core folder unless ZARN_STATE_DIR names another.
@@ -180,6 +185,8 @@ int main(int argc, char** argv) {
   // 4, 5. The log of this run, and this launcher's pid.
   if (!logging::toFile(files::join(l.rootDir, bridgeLogName))) logging::discard();
   (void)files::writeFile(pidFile, std::to_string(::getpid()));
+  if (!moved.line.empty()) logging::line(moved.line);
+  if (moved.warning) onWarning(moved.line);
   auto cleanUp = [&] {
     (void)files::removeFile(pidFile);
     logging::close();

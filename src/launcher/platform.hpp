@@ -16,9 +16,7 @@ namespace fenra::launcher::platform {
 // The launcher's own executable, symbolic links resolved.
 Result<std::string> executablePath();
 
-// The per-user folder the launcher keeps its state under: LOCALAPPDATA when set, else the
-// per-user cache folder (XDG_CACHE_HOME when it is an absolute path, else ~/.cache); empty when
-// none of these is known.
+// The per-user folder the launcher keeps its state under: config::localAppData().
 std::string localAppData();
 
 // The user's interface language (one of the six codes) from LC_ALL, LC_MESSAGES or LANG, the

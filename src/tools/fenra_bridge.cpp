@@ -24,6 +24,7 @@
 #include "common/text.hpp"
 #include "config/builtin.hpp"
 #include "config/config.hpp"
+#include "config/state_move.hpp"
 #include "launcher/platform.hpp"
 
 namespace {
@@ -204,6 +205,19 @@ int runTrust(bool install) {
   return anyDone ? 0 : 1;
 }
 
+// Prints the device's root in PEM (creating the authority as trust install does), for the
+// programs that take a root file of their own: curl --cacert, REQUESTS_CA_BUNDLE,
+// NODE_EXTRA_CA_CERTS, keytool -importcert.
+int runExport() {
+  auto ca = authority::OpenLocalCA(config::ResolveStateDir(), builtin::zoneList());
+  if (!ca) {
+    std::cerr << "fenra-bridge: " << ca.error().message() << "\n";
+    return 1;
+  }
+  std::cout << (*ca)->RootPEM() << std::flush;
+  return 0;
+}
+
 // The signals that end a serving bridge, blocked before any thread starts so that none of the
 // service's threads takes them instead of sigwait.
 sigset_t blockStopSignals() {
@@ -337,8 +351,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "fenra-bridge " FENRA_VERSION);
   app.footer(
       "State folder (consent, settings, the device's authority), shared with fenra-browser: "
-      "$ZARN_STATE_DIR, else $LOCALAPPDATA/Fenra Browser/core, else $XDG_CACHE_HOME/Fenra "
-      "Browser/core, else ~/.cache/Fenra Browser/core.");
+      "$ZARN_STATE_DIR, else $LOCALAPPDATA/Fenra Browser/core, else $XDG_DATA_HOME/Fenra "
+      "Browser/core, else ~/.local/share/Fenra Browser/core (a Fenra Browser folder found in "
+      "$XDG_CACHE_HOME or ~/.cache, where it used to be, is moved there first).");
   std::string name;
   int timeout = 30;
   auto* lookupCmd = app.add_subcommand(
@@ -355,6 +370,8 @@ int main(int argc, char** argv) {
   trustCmd->require_subcommand(1);
   auto* installCmd = trustCmd->add_subcommand("install", "install the device's root");
   auto* removeCmd = trustCmd->add_subcommand("remove", "remove the device's root");
+  auto* exportCmd = trustCmd->add_subcommand(
+      "export", "print the device's root in PEM, for programs that take a root file");
   auto* serveCmd = app.add_subcommand(
       "serve",
       "run the bridge for another browser: prints the PAC and proxy addresses (the proxy on "
@@ -379,12 +396,22 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
+  // The launcher's folder at its old place in the cache folder moves before its state is read,
+  // as the launcher's own start does, so that neither program makes a new authority beside it.
+  const bool tunnel = serveCmd->parsed() && serveResolver->count() > 0;
+  const char* stateDir = std::getenv(std::string(config::stateDirEnv).c_str());
+  if (!tunnel && (stateDir == nullptr || *stateDir == '\0')) {
+    if (const auto moved = config::moveOldLauncherFolder(); !moved.line.empty()) {
+      std::cerr << "fenra-bridge: " << moved.line << "\n";
+    }
+  }
   if (lookupCmd->parsed() && lookupResolver->count() > 0) {
     return runResolverLookup(resolverAddr, name, timeout);
   }
   if (lookupCmd->parsed()) return runLookup(name, timeout);
   if (installCmd->parsed()) return runTrust(true);
   if (removeCmd->parsed()) return runTrust(false);
+  if (exportCmd->parsed()) return runExport();
   if (serveCmd->parsed() && serveResolver->count() > 0) return runTunnelServe(resolverAddr);
   if (serveCmd->parsed()) return runServe(listen);
   return 2;

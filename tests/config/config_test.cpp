@@ -38,7 +38,7 @@ class EnvGuard {
 // share one authority and one consent; ZARN_STATE_DIR overrides it for both.
 TEST(Config, StateDirFromEnvironmentThenTheLaunchersCoreFolder) {
   struct Case {
-    std::optional<std::string> stateDir, localAppData, xdgCache, home;
+    std::optional<std::string> stateDir, localAppData, xdgData, home;
     std::string want;
   };
   const Case cases[] = {
@@ -46,15 +46,19 @@ TEST(Config, StateDirFromEnvironmentThenTheLaunchersCoreFolder) {
       {"relative/state", std::nullopt, std::nullopt, std::nullopt, "relative/state"},
       {"", "/data", "/xdg", "/home/u", "/data/Fenra Browser/core"},
       {std::nullopt, "", "/xdg", "/home/u", "/xdg/Fenra Browser/core"},
-      {std::nullopt, std::nullopt, "relative/xdg", "/home/u", "/home/u/.cache/Fenra Browser/core"},
-      {std::nullopt, std::nullopt, std::nullopt, "/home/u/", "/home/u/.cache/Fenra Browser/core"},
-      {std::nullopt, std::nullopt, "", "/", "/.cache/Fenra Browser/core"},
+      {std::nullopt, std::nullopt, "relative/xdg", "/home/u",
+       "/home/u/.local/share/Fenra Browser/core"},
+      {std::nullopt, std::nullopt, std::nullopt, "/home/u/",
+       "/home/u/.local/share/Fenra Browser/core"},
+      {std::nullopt, std::nullopt, "", "/", "/.local/share/Fenra Browser/core"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
     env.set("ZARN_STATE_DIR", c.stateDir);
     env.set("LOCALAPPDATA", c.localAppData);
-    env.set("XDG_CACHE_HOME", c.xdgCache);
+    env.set("XDG_DATA_HOME", c.xdgData);
+    // The cache folder is where the state used to be; with nothing there it plays no part.
+    env.set("XDG_CACHE_HOME", "/nonexistent/cache");
     env.set("HOME", c.home);
     EXPECT_EQ(ResolveStateDir(), c.want)
         << c.stateDir.value_or("<unset>") << " " << c.home.value_or("<unset>");
@@ -99,12 +103,13 @@ TEST(Config, DirectFromEnvFillsOnlyTheThreeFields) {
     EnvGuard env;
     env.set("ZARN_STATE_DIR", std::nullopt);
     env.set("LOCALAPPDATA", std::nullopt);
+    env.set("XDG_DATA_HOME", std::nullopt);
     env.set("XDG_CACHE_HOME", std::nullopt);
     env.set("HOME", "/home/someone");
     env.set("ZARN_CHAIN_RPC_URLS", std::nullopt);
     env.set("ZARN_CHAIN_ZONE_REGISTRY", std::nullopt);
     const Client c = DirectFromEnv();
-    EXPECT_EQ(c.StateDir, "/home/someone/.cache/Fenra Browser/core");
+    EXPECT_EQ(c.StateDir, "/home/someone/.local/share/Fenra Browser/core");
     EXPECT_TRUE(c.ZarnChainRPCs.empty());
     EXPECT_TRUE(c.ZarnZoneRegistry.empty());
   }

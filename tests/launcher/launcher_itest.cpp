@@ -11,6 +11,7 @@
 #include "altls/authority/local_ca.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "config/builtin.hpp"
 #include "launcher/pid_file.hpp"
 #include "launcher/profile.hpp"
 #include "support/eventually.hpp"
@@ -380,6 +381,51 @@ TEST(Launcher, SharesItsAuthorityWithFenraBridge) {
         << read(in.file("bridge.log"));
     EXPECT_EQ(authority::LoadLocalCA(state)->RootFingerprint(), made->RootFingerprint());
   }
+}
+
+// A folder from the time the launcher kept it in the cache folder moves to the data folder on
+// the first start, authority, consent and profile with it: the root the trust stores hold stays
+// the one in use.
+TEST(Launcher, MovesItsFolderOutOfTheCacheFolderOnce) {
+  Install in(false);
+  const std::string home = in.tmp.path() + "/home";
+  const std::string from = home + "/.cache/Fenra Browser";
+  const std::string to = home + "/.local/share/Fenra Browser";
+  ASSERT_TRUE(files::makeDirs(from + "/profile/Default"));
+  ASSERT_TRUE(files::makeDirs(from + "/core"));
+  ASSERT_TRUE(files::writeFile(from + "/profile/Default/Bookmarks", "kept"));
+  ASSERT_TRUE(files::writeFile(from + "/core/zarn_direct", "1"));
+  const auto made = authority::OpenLocalCA(from + "/core", builtin::zoneList());
+  ASSERT_TRUE(made);
+  // The test's own environment without LOCALAPPDATA, which would name the folder itself.
+  test::ProcessOptions o;
+  for (const auto& e : in.env()) {
+    if (!e.starts_with("LOCALAPPDATA=")) o.env.push_back(e);
+  }
+  for (const char* e : {"LOCALAPPDATA=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "ZARN_STATE_DIR="}) {
+    o.env.emplace_back(e);
+  }
+  auto run = [&] { return test::runProgram({"setsid", "-w", in.exe}, o, 60s); };
+  auto r = run();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string moved =
+      "moved " + from + " to " + to + ", where cache cleaning leaves it alone";
+  std::string log = read(to + "/bridge.log");
+  EXPECT_NE(log.find(moved), std::string::npos) << log;
+  EXPECT_EQ(log.find("moved ", log.find(moved) + 1), std::string::npos) << log;
+  EXPECT_FALSE(files::exists(from));
+  EXPECT_EQ(read(to + "/profile/Default/Bookmarks"), "kept");
+  const auto ca = authority::LoadLocalCA(to + "/core");
+  ASSERT_TRUE(ca);
+  EXPECT_EQ(ca->RootFingerprint(), (*made)->RootFingerprint());
+
+  // The next start finds it in place: nothing to move, the same root.
+  r = run();
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  log = read(to + "/bridge.log");
+  EXPECT_NE(log.find("bridge up: PAC "), std::string::npos) << log;
+  EXPECT_EQ(log.find("moved "), std::string::npos) << log;
+  EXPECT_EQ(authority::LoadLocalCA(to + "/core")->RootFingerprint(), (*made)->RootFingerprint());
 }
 
 // The launcher answers --help and --version and refuses anything else, before it touches a

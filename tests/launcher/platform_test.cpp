@@ -62,19 +62,22 @@ TEST(UiLang, FirstSetLocaleVariableDecides) {
   }
 }
 
-TEST(LocalAppData, EnvironmentThenCacheFolder) {
+TEST(LocalAppData, EnvironmentThenDataFolder) {
   struct Case {
     std::optional<std::string> local, xdg, home;
     const char* want;
   };
   const Case cases[] = {
       {"/data/local", "/x", "/home/u", "/data/local"},
-      {"", "/xdg/cache", "/home/u", "/xdg/cache"},
-      {unset, "relative/cache", "/home/u", "/home/u/.cache"},
-      {unset, unset, "/home/u/", "/home/u/.cache"},
+      {"", "/xdg/data", "/home/u", "/xdg/data"},
+      {unset, "relative/data", "/home/u", "/home/u/.local/share"},
+      {unset, unset, "/home/u/", "/home/u/.local/share"},
   };
   for (const auto& c : cases) {
-    EnvScope env({{"LOCALAPPDATA", c.local}, {"XDG_CACHE_HOME", c.xdg}, {"HOME", c.home}});
+    EnvScope env({{"LOCALAPPDATA", c.local},
+                  {"XDG_DATA_HOME", c.xdg},
+                  {"XDG_CACHE_HOME", unset},
+                  {"HOME", c.home}});
     EXPECT_EQ(localAppData(), c.want);
   }
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "altls/authority/local_ca.hpp"
+#include "common/files.hpp"
+#include "config/builtin.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,6 +46,34 @@ TEST(BridgeTrust, InstallsAndRemovesTheDevicesRoot) {
   listed = test::runProgram({"certutil", "-L", "-d", "sql:" + db});
   EXPECT_EQ(listed.output.find(label), std::string::npos) << listed.output;
   EXPECT_TRUE(authority::LoadLocalCA(state.path())->NeedsInstall());
+}
+
+// The root other programs are given is the state's own: made when there is none (as trust
+// install does), the same one afterwards, and the one a folder moved from the cache folder
+// brings along.
+TEST(BridgeTrust, ExportsTheStatesRoot) {
+  test::TempDir home, state;
+  auto exported = bridgeTool({"trust", "export"}, {"ZARN_STATE_DIR=" + state.path()});
+  ASSERT_EQ(exported.exitCode, 0) << exported.output;
+  const auto ca = authority::LoadLocalCA(state.path());
+  ASSERT_TRUE(ca);
+  EXPECT_EQ(exported.output, ca->RootPEM());
+  EXPECT_EQ(exported.output, files::readFile(state.path() + "/altls-ca/root.crt").value());
+  EXPECT_EQ(bridgeTool({"trust", "export"}, {"ZARN_STATE_DIR=" + state.path()}).output,
+            ca->RootPEM());
+
+  const std::string from = home.path() + "/.cache/Fenra Browser";
+  const std::string to = home.path() + "/.local/share/Fenra Browser";
+  const auto old = authority::OpenLocalCA(from + "/core", builtin::zoneList());
+  ASSERT_TRUE(old);
+  const std::vector<std::string> env{"HOME=" + home.path(), "ZARN_STATE_DIR=", "LOCALAPPDATA=",
+                                     "XDG_DATA_HOME=", "XDG_CACHE_HOME="};
+  exported = bridgeTool({"trust", "export"}, env);
+  ASSERT_EQ(exported.exitCode, 0) << exported.output;
+  EXPECT_EQ(exported.output, "fenra-bridge: moved " + from + " to " + to +
+                                 ", where cache cleaning leaves it alone\n" + (*old)->RootPEM());
+  EXPECT_FALSE(files::exists(from));
+  EXPECT_EQ(bridgeTool({"trust", "export"}, env).output, (*old)->RootPEM());
 }
 
 TEST(BridgeTrust, FailsWhenNoStoreTakesPart) {

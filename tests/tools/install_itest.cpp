@@ -111,7 +111,7 @@ TEST_F(Install, ManPagesSayWhatHelpSays) {
       {"fenra-browser", {{"--help"}}, {}},
       {"fenra-bridge",
        {{"--help"}, {"lookup", "--help"}, {"trust", "--help"}, {"serve", "--help"}},
-       {"lookup", "trust install", "trust remove", "serve"}},
+       {"lookup", "trust install", "trust remove", "trust export", "serve"}},
   };
   const std::regex option("--[a-z][a-z-]*");
   for (const auto& page : pages) {
