@@ -14,7 +14,8 @@
 //   {"zones": {"zarn": {"nameExpires": 0, "leaseExpires": 0}, ...},   (optional; default below)
 //    "records": [{"owner": "shop.zarn", "type": "A", "text": "300,127.0.0.1"}, ...]}
 // A record's owner is a full name; it is stored in the zone with the longest name that ends it,
-// under the key "relative owner,TYPE" (the zone itself has the empty relative owner).
+// under the key "relative owner,TYPE" (the zone itself has the empty relative owner). A trailing
+// dot on the owner stays on the relative owner (see placeRecord).
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -61,15 +62,20 @@ class Node {
   }
 }
 
-// The zone of the longest name that is the owner itself or ends it after a dot.
+// The zone of the longest name that is the owner itself or ends it after a dot. An owner written
+// with a trailing dot keeps one on its relative owner: "_443._tcp.shop.zarn." in the zone
+// shop.zarn is stored as "_443._tcp.,TLSA", "shop.zarn." as ".,A", the forms registries also use.
 export function placeRecord(owner, zones) {
-  const name = owner.trim().toLowerCase().replace(/\.+$/, '');
+  const trimmed = owner.trim().toLowerCase();
+  const name = trimmed.replace(/\.+$/, '');
+  const dot = trimmed !== name ? '.' : '';
   let best = null;
   for (const z of zones) {
     if ((name === z || name.endsWith('.' + z)) && (!best || z.length > best.length)) best = z;
   }
   if (!best) throw new Error(`no zone holds ${owner}`);
-  return { zone: best, relative: name === best ? '' : name.slice(0, name.length - best.length - 1) };
+  const relative = name === best ? '' : name.slice(0, name.length - best.length - 1);
+  return { zone: best, relative: relative + dot };
 }
 
 // anvil's built-in CREATE2 factory: call data is a 32-byte salt followed by the init code.

@@ -103,7 +103,8 @@ contract Registry {
     /// The record of type recordType (upper case) for the full owner name (lower case, no
     /// trailing dot). The owner belongs to the registered zone with the longest name that equals
     /// it or ends it after a dot; that zone's contract is asked for "relative owner,TYPE", where
-    /// the zone itself is the empty relative owner. A zone whose name or lease has expired
+    /// the zone itself is the empty relative owner; failing that, for the same relative owner with
+    /// a trailing dot (".", "_443._tcp.", "www."). A zone whose name or lease has expired
     /// resolves nothing. zone is the contract asked, or zero when no live zone holds the owner.
     function resolve(bytes calldata ownerName, bytes calldata recordType)
         external
@@ -114,9 +115,10 @@ contract Registry {
         if (!matched || !live(e)) return ("", address(0), false);
         bytes memory relative = start == 0 ? bytes("") : ownerName[0:start - 1];
         (record, found) = Zone(e.zone).record(bytes.concat(relative, ",", recordType));
-        if (!found && relative.length == 0) {
-            // Apex records written with a lone dot as owner are the same records.
-            (record, found) = Zone(e.zone).record(bytes.concat(".,", recordType));
+        if (!found) {
+            // A relative owner written with one trailing dot is the same owner: a lone dot for
+            // the zone itself, "_443._tcp." for the zone's own key, "www." for www.
+            (record, found) = Zone(e.zone).record(bytes.concat(relative, ".,", recordType));
         }
         return (record, e.zone, found);
     }

@@ -147,13 +147,6 @@ void SortCatalog(std::vector<CatalogEntry>& entries) {
   });
 }
 
-std::string fullName(std::string_view owner, std::string_view zoneName) {
-  std::string o = toLower(owner);
-  if (!o.empty() && o.back() == '.') o.pop_back();
-  if (o.empty()) return std::string(zoneName);
-  return o + "." + std::string(zoneName);
-}
-
 bool documentationAddress(std::string_view text) {
   const auto comma = text.find(',');
   if (comma != std::string_view::npos) text.remove_prefix(comma + 1);
@@ -207,13 +200,8 @@ std::optional<zoneSites> zoneSitesFrom(std::string_view answer, const std::strin
     if (type == "A" || type == "AAAA") {
       if (!documentationAddress(text)) address(fullName(owner, zoneName));
     } else if (type == "TLSA") {
-      // The apex's key is written "_443._tcp." or, as the registry's own lookup asks for it,
-      // "_443._tcp"; other TLSA owners are not keys of a site.
-      if (owner.starts_with("_443._tcp.")) {
-        z.keyed.insert(fullName(owner.substr(10), zoneName));
-      } else if (owner == "_443._tcp") {
-        z.keyed.insert(std::string(zoneName));
-      }
+      // Other TLSA owners are not keys of a site.
+      if (auto keyed = keyedName(owner, zoneName)) z.keyed.insert(std::move(*keyed));
     } else if (type == "CNAME") {
       const std::string name = fullName(owner, zoneName);
       address(name);

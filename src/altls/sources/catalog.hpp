@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "altls/sources/record_owner.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -71,8 +72,6 @@ std::vector<CatalogEntry> mergeZones(const std::vector<zoneSites>& zones,
                                      std::map<std::string, std::string>& cnames);
 // Folds www twins into one entry.
 void foldWWW(std::vector<CatalogEntry>& entries, const std::map<std::string, std::string>& cname);
-// The full name of a record owner relative to a zone.
-std::string fullName(std::string_view owner, std::string_view zoneName);
 // Whether an address record's text names one address from the documentation ranges.
 bool documentationAddress(std::string_view recordText);
 // Call data of the registry's lease call for a zone name.

@@ -279,7 +279,7 @@ asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::str
     if (!answer) co_return fail(answer.error());
     auto keys = abiStringArray(*answer, 0);
     if (!keys) co_return fail(keys.error());
-    g->setKeys(zone.name, std::move(*keys));
+    g->setKeys(zone.name, *keys);
     co_return true;
   };
   SharedLookups<bool>::Call read = std::move(call);
@@ -294,7 +294,7 @@ asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::stri
   if (auto hit = cache.get(name, clockOf(Now))) co_return std::move(*hit);
 
   const std::string owner = "_443._tcp." + name;
-  if (guard->knownMissing(owner, "TLSA")) {
+  if (guard->knownMissing(name)) {
     guard->countEmpty();
     cache.store(name, PinSet{}, clockOf(Now));
     co_return PinSet{};

@@ -1,5 +1,8 @@
 #include "altls/sources/zone_guard.hpp"
 
+#include "altls/sources/record_owner.hpp"
+#include "common/text.hpp"
+
 namespace fenra::sources {
 
 bool ZoneGuard::countEmpty() {
@@ -33,27 +36,22 @@ std::optional<ZoneGuard::Zone> ZoneGuard::zoneOf(std::string_view owner) {
   return zoneOfLocked(owner);
 }
 
-bool ZoneGuard::knownMissing(std::string_view owner, std::string_view type) {
+bool ZoneGuard::knownMissing(std::string_view name) {
   std::lock_guard lock(mu_);
   const auto t = now();
   if (!on_ || t - windowStart_ >= 2 * window) return false;
   if (!zonesRead_ || t - *zonesRead_ >= zoneListLife) return false;
+  // The registry resolves the key's owner through the zone that holds the owner.
+  const std::string owner = "_443._tcp." + std::string(name);
   const auto zone = zoneOfLocked(owner);
   // No registered zone holds the owner: the registry resolves nothing for it (while the list is
   // as young as a key list would be).
   if (!zone) return t - *zonesRead_ < window;
+  // A zone registered inside the key's own labels is none the key list below can speak for.
+  if (!underZone(name, zone->name)) return false;
   auto it = keys_.find(zone->name);
   if (it == keys_.end() || t - it->second.read >= window) return false;
-  // The zone keeps each record under "relative owner,TYPE"; the zone itself is the empty owner,
-  // also written ".".
-  std::string key;
-  if (owner.size() > zone->name.size()) {
-    key = std::string(owner.substr(0, owner.size() - zone->name.size() - 1)) + "," +
-          std::string(type);
-    return !it->second.keys.contains(key);
-  }
-  const auto& k = it->second.keys;
-  return !k.contains("," + std::string(type)) && !k.contains(".," + std::string(type));
+  return !it->second.keyed.contains(std::string(name));
 }
 
 bool ZoneGuard::zoneListFresh() {
@@ -77,12 +75,17 @@ void ZoneGuard::setZoneList(const std::vector<std::string>& names,
   zonesRead_ = now();
 }
 
-void ZoneGuard::setKeys(const std::string& zone, std::vector<std::string> keys) {
+void ZoneGuard::setKeys(const std::string& zone, const std::vector<std::string>& recordKeys) {
+  std::unordered_set<std::string> keyed;
+  for (const std::string_view key : recordKeys) {
+    const auto comma = key.find(',');
+    if (comma == std::string_view::npos || toUpper(key.substr(comma + 1)) != "TLSA") continue;
+    if (auto name = keyedName(key.substr(0, comma), zone)) keyed.insert(std::move(*name));
+  }
   std::lock_guard lock(mu_);
   // Lists of a few flooded zones at a time: each may be a megabyte of keys.
   if (keys_.size() >= maxZoneLists && !keys_.contains(zone)) keys_.clear();
-  keys_[zone] =
-      Keys{{std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end())}, now()};
+  keys_[zone] = Keys{std::move(keyed), now()};
 }
 
 void ZoneGuard::reset() {

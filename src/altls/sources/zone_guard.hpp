@@ -33,8 +33,8 @@ class ZoneGuard {
   Clock::duration zoneListLife = std::chrono::minutes(5);
 
   // Whether the name's key record is known to be missing: the guard is on, and the fresh key
-  // list of the name's zone has no key for the owner.
-  bool knownMissing(std::string_view owner, std::string_view type);
+  // list of the name's zone holds no key for it in any owner form.
+  bool knownMissing(std::string_view name);
   // Counts an empty answer; true when the guard is on (enough of them in this window).
   bool countEmpty();
 
@@ -48,7 +48,8 @@ class ZoneGuard {
   bool keysFresh(const std::string& zone);
   void setZoneList(const std::vector<std::string>& names,
                    const std::vector<std::string>& contracts);
-  void setKeys(const std::string& zone, std::vector<std::string> keys);
+  // The zone's record keys ("relative owner,TYPE"), of which the key records count.
+  void setKeys(const std::string& zone, const std::vector<std::string>& recordKeys);
   // Forgets everything (the providers changed).
   void reset();
 
@@ -63,7 +64,7 @@ class ZoneGuard {
   std::unordered_map<std::string, std::string> zones_;  // zone name -> contract
   std::optional<Clock::time_point> zonesRead_;
   struct Keys {
-    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> keyed;  // full names with a key record
     Clock::time_point read;
   };
   std::unordered_map<std::string, Keys> keys_;

@@ -43,6 +43,16 @@ TEST(Catalog, FullNamesAndDocumentationAddresses) {
   EXPECT_EQ(fullName("WWW.", "n"), "www.n");
   EXPECT_EQ(fullName("a.b", "n"), "a.b.n");
 
+  const std::pair<std::string, std::optional<std::string>> keyOwners[] = {
+      {"_443._tcp.", "n"},          {"_443._tcp", "n"},
+      {"_443._tcp.www", "www.n"},   {"_443._tcp.www.", "www.n"},
+      {"_443._TCP.A.B", "a.b.n"},   {"_443._tcp..", "n"},
+      {"_443._tcpx", std::nullopt}, {"_25._tcp.www", std::nullopt},
+      {"_443._udp", std::nullopt},  {"www", std::nullopt},
+      {"", std::nullopt},           {".", std::nullopt},
+  };
+  for (const auto& [owner, name] : keyOwners) EXPECT_EQ(keyedName(owner, "n"), name) << owner;
+
   const std::vector<std::pair<std::string, bool>> cases = {
       {"300,192.0.2.7", true},
       {"300, 198.51.100.1 ", true},

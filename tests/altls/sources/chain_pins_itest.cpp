@@ -337,5 +337,37 @@ TEST_F(ChainOnDevnet, AFloodOfRandomNamesCostsFewCallsAndPublishedNamesAreStillF
   EXPECT_LT(callsFor1000, 200u);
 }
 
+// Registries hold a zone's own key as "_443._tcp.,TLSA" or "_443._tcp,TLSA" and the keys below
+// it as "_443._tcp.www,TLSA": a flood of random names under such zones must not make the guard
+// call any of them missing, while it still answers the random names without a call.
+TEST_F(ChainOnDevnet, TheGuardKeepsKeysPublishedInEitherOwnerForm) {
+  chain->addZone("dotted.zarn");
+  chain->addZone("bare.zarn");
+  chain->setRecord("_443._tcp.dotted.zarn.", "TLSA", "300," + pin('1'));
+  chain->setRecord("_443._tcp.www.dotted.zarn", "TLSA", "300," + pin('2'));
+  chain->setRecord("_443._tcp.bare.zarn", "TLSA", "300," + pin('3'));
+  chain->setRecord("_443._tcp.www.bare.zarn.", "TLSA", "300," + pin('4'));
+  auto r = reader();
+  r->guard->floodAt = 4;
+  for (const std::string zone : {"dotted.zarn", "bare.zarn"}) {
+    for (int i = 0; i < 6; ++i) {
+      auto got = pins(*r, "nx" + std::to_string(i) + "." + zone);
+      ASSERT_TRUE(got && got->Empty()) << (got ? "pins" : got.error().message());
+    }
+  }
+  const auto callsBefore = r->gates->calls(r->RPCURLs.front());
+  auto nx = pins(*r, "nx-late.dotted.zarn");
+  ASSERT_TRUE(nx && nx->Empty());
+  EXPECT_EQ(r->gates->calls(r->RPCURLs.front()), callsBefore) << "the guard did not answer";
+
+  const std::pair<std::string, char> published[] = {
+      {"dotted.zarn", '1'}, {"www.dotted.zarn", '2'}, {"bare.zarn", '3'}, {"www.bare.zarn", '4'}};
+  for (const auto& [name, digit] : published) {
+    auto got = pins(*r, name);
+    ASSERT_TRUE(got) << name << ": " << got.error().message();
+    EXPECT_EQ(got->Digests, std::vector<std::string>{digest(digit)}) << name;
+  }
+}
+
 }  // namespace
 }  // namespace fenra::sources

@@ -157,6 +157,14 @@ TEST(Devnet, ResolveFindsRecordsThroughTheirZoneAndNodesCanLie) {
     EXPECT_EQ(r.zone, shop);
     EXPECT_EQ(r.record, "30,127.0.0.9");
   }
+  // Owners given with a trailing dot are stored with one ("_443._tcp.,TLSA", "www.,A"), as
+  // registries write them, and resolve like the dotless forms.
+  net.setRecord("_443._tcp.shop.zarn.", "TLSA", "300," + pin);
+  net.setRecord("www.shop.zarn.", "A", "30,127.0.0.8");
+  const std::string shopKeys = net.call(0, shop, "0xd1a07053");
+  EXPECT_EQ(bytesList(shopKeys, 0), (std::vector<std::string>{",A", "_443._tcp.,TLSA", "www.,A"}));
+  EXPECT_EQ(resolve(net, 1, "_443._tcp.shop.zarn", "TLSA").record, "300," + pin);
+  EXPECT_EQ(resolve(net, 2, "www.shop.zarn", "A").record, "30,127.0.0.8");
 
   // A zone whose lease has ended resolves nothing.
   net.setLease("zrn", 0, static_cast<std::uint64_t>(std::time(nullptr)) - 100);
