@@ -1,17 +1,24 @@
 // fenra-bridge: the bridge's command-line companion. `lookup NAME` reads a name's pins and
 // address from the chain exactly as the bridge would at start-up (or, with --resolver, from a
 // zarn resolver) and prints what it found as JSON. `trust install` and `trust remove` put the
-// device's root into this platform's trust stores or take it out again, one line per store.
+// device's root into this platform's trust stores (or, with --system, the system's) or take it
+// out again, one line per store; `trust export` prints it for programs that take a root file.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+
+#include <cctype>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "altls/authority/local_ca.hpp"
+#include "altls/authority/system_store.hpp"
 #include "altls/bridge/service.hpp"
 #include "altls/sources/chain_pins.hpp"
 #include "altls/sources/resolver_pins.hpp"
@@ -182,6 +189,17 @@ int runLookup(const std::string& name, int timeoutSeconds) {
   return failed ? 1 : 0;
 }
 
+// One line per store; succeeds when at least one store did it.
+int reportTrust(bool install, const std::vector<authority::Result>& results) {
+  const std::string what = install ? "installed the root" : "removed the root";
+  for (const auto& line : clientflow::formatTrustResults(what, results)) {
+    std::cout << line << "\n";
+  }
+  const bool anyDone =
+      std::any_of(results.begin(), results.end(), [](const auto& r) { return r.Done; });
+  return anyDone ? 0 : 1;
+}
+
 // Opens (or creates, as the in-app browser's start does) the state folder's authority for the
 // built-in zones and runs one trust operation over this platform's stores. Succeeds when at
 // least one store did it.
@@ -196,13 +214,64 @@ int runTrust(bool install) {
   svc.CA = *ca;
   const auto results =
       install ? svc.InstallTrust(Context::background()) : svc.RemoveTrust(Context::background());
-  const std::string what = install ? "installed the root" : "removed the root";
-  for (const auto& line : clientflow::formatTrustResults(what, results)) {
-    std::cout << line << "\n";
+  return reportTrust(install, results);
+}
+
+// A word the shell reads back as it is.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("/._-+:=@", c);
+  });
+  if (plain) return text;
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The system's trust store alone. Root's rights are needed and never taken: without them the
+// line names the command that has them, with this state folder, since sudo gives root a home
+// (and so a state folder) of its own. Run so, on a folder of another user's, it only reads the
+// authority there: a file of root's in that folder would keep its owner from their own
+// authority. The installed marker stays as it is, too: it tells the launcher about the stores
+// its user changes, which trust install and trust remove keep.
+int runSystemTrust(bool install) {
+  const std::string stateDir = config::ResolveStateDir();
+  std::shared_ptr<authority::LocalCA> ca;
+  struct stat st {};
+  if (::stat(stateDir.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    ca = authority::LoadLocalCA(stateDir);
+    if (!ca) {
+      std::cerr << "fenra-bridge: " << stateDir
+                << " holds no authority yet: run fenra-bridge trust export as its owner first\n";
+      return 1;
+    }
+  } else if (auto opened = authority::OpenLocalCA(stateDir, builtin::zoneList())) {
+    ca = *opened;
+  } else {
+    std::cerr << "fenra-bridge: " << opened.error().message() << "\n";
+    return 1;
   }
-  const bool anyDone =
-      std::any_of(results.begin(), results.end(), [](const auto& r) { return r.Done; });
-  return anyDone ? 0 : 1;
+  const auto exe = launcher::platform::executablePath();
+  const std::string asRoot = "sudo env ZARN_STATE_DIR=" + shellWord(stateDir) + " " +
+                             shellWord(exe ? *exe : std::string("fenra-bridge")) + " trust " +
+                             (install ? "install" : "remove") + " --system";
+  const authority::Stores stores{
+      std::make_shared<authority::systemStore>(authority::ExecRunner, asRoot)};
+  const Context ctx = Context::background();
+  std::vector<authority::Result> results;
+  if (!install) {
+    results = authority::RemoveRoot(ctx, stores, ca->RootPEM(),
+                                    authority::trustStoreLabel(ca->RootFingerprint()));
+    return reportTrust(install, results);
+  }
+  if (const auto old = ca->Superseded()) {
+    results =
+        authority::RemoveRoot(ctx, stores, old->PEM, authority::trustStoreLabel(old->Fingerprint));
+  }
+  const auto added = authority::InstallRoot(ctx, stores, ca->RootPEM(),
+                                            authority::trustStoreLabel(ca->RootFingerprint()));
+  results.insert(results.end(), added.begin(), added.end());
+  return reportTrust(install, results);
 }
 
 // Prints the device's root in PEM (creating the authority as trust install does), for the
@@ -370,6 +439,12 @@ int main(int argc, char** argv) {
   trustCmd->require_subcommand(1);
   auto* installCmd = trustCmd->add_subcommand("install", "install the device's root");
   auto* removeCmd = trustCmd->add_subcommand("remove", "remove the device's root");
+  bool system = false;
+  for (auto* cmd : {installCmd, removeCmd}) {
+    cmd->add_flag("--system", system,
+                  "the system's trust store instead (curl, wget, Python, GnuTLS programs), "
+                  "through update-ca-certificates or p11-kit's trust; needs root");
+  }
   auto* exportCmd = trustCmd->add_subcommand(
       "export", "print the device's root in PEM, for programs that take a root file");
   auto* serveCmd = app.add_subcommand(
@@ -409,8 +484,8 @@ int main(int argc, char** argv) {
     return runResolverLookup(resolverAddr, name, timeout);
   }
   if (lookupCmd->parsed()) return runLookup(name, timeout);
-  if (installCmd->parsed()) return runTrust(true);
-  if (removeCmd->parsed()) return runTrust(false);
+  if (installCmd->parsed()) return system ? runSystemTrust(true) : runTrust(true);
+  if (removeCmd->parsed()) return system ? runSystemTrust(false) : runTrust(false);
   if (exportCmd->parsed()) return runExport();
   if (serveCmd->parsed() && serveResolver->count() > 0) return runTunnelServe(resolverAddr);
   if (serveCmd->parsed()) return runServe(listen);

@@ -110,7 +110,12 @@ TEST_F(Install, ManPagesSayWhatHelpSays) {
   const Page pages[] = {
       {"fenra-browser", {{"--help"}}, {}},
       {"fenra-bridge",
-       {{"--help"}, {"lookup", "--help"}, {"trust", "--help"}, {"serve", "--help"}},
+       {{"--help"},
+        {"lookup", "--help"},
+        {"trust", "--help"},
+        {"trust", "install", "--help"},
+        {"trust", "remove", "--help"},
+        {"serve", "--help"}},
        {"lookup", "trust install", "trust remove", "trust export", "serve"}},
   };
   const std::regex option("--[a-z][a-z-]*");
