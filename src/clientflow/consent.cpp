@@ -77,7 +77,30 @@ const Consent kConsent[] = {
       "a prohlížeč vám to řekne."}},
 };
 
+struct Answers {
+  std::string_view lang;
+  ConsentAnswers answers;
+};
+
+const Answers kAnswers[] = {
+    {"en", {"Yes", "No", "yes", "Type yes to agree, anything else to decline: "}},
+    {"ru",
+     {"Да", "Нет", "да", "Введите да, чтобы согласиться; любой другой ответ означает отказ: "}},
+    {"de", {"Ja", "Nein", "ja", "Geben Sie ja ein, um zuzustimmen; alles andere lehnt ab: "}},
+    {"es", {"Sí", "No", "sí", "Escriba sí para aceptar; cualquier otra respuesta lo rechaza: "}},
+    {"pl", {"Tak", "Nie", "tak", "Wpisz tak, aby się zgodzić; każda inna odpowiedź to odmowa: "}},
+    {"cs", {"Ano", "Ne", "ano", "Napište ano pro souhlas; cokoli jiného znamená odmítnutí: "}},
+};
+
 }  // namespace
+
+ConsentAnswers ConsentAnswersFor(std::string_view tag) {
+  const std::string lang = Lang(tag);
+  for (const auto& a : kAnswers) {
+    if (a.lang == lang) return a.answers;
+  }
+  return kAnswers[0].answers;
+}
 
 std::vector<std::string> hostsOf(const std::vector<std::string>& urls) {
   std::vector<std::string> out;

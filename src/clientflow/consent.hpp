@@ -14,6 +14,17 @@ namespace fenra::clientflow {
 // providers' hosts filled in.
 std::vector<std::string> BrowserConsent(std::string_view tag);
 
+// The answers to the consent question in one language: the two buttons, and the word typed to
+// agree where the question is asked on a terminal.
+struct ConsentAnswers {
+  std::string_view yes;
+  std::string_view no;
+  std::string_view typedYes;     // what typeToAgree asks for ("yes"); "yes" is taken too
+  std::string_view typeToAgree;  // "Type yes to agree, anything else to decline: "
+};
+// The answers in the language Lang gives for the tag.
+ConsentAnswers ConsentAnswersFor(std::string_view tag);
+
 // Every "{hosts}" replaced by the default providers' hosts joined with ", ". The default list is
 // named even when the user chose other providers: the text is shown before any choice is made.
 std::vector<std::string> fillHosts(std::vector<std::string> paragraphs);

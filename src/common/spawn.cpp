@@ -1,8 +1,15 @@
 #include "common/spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -41,6 +48,90 @@ int setAttributes(posix_spawnattr_t* attr, const SpawnOptions& options) {
   return err;
 }
 
+// This process's environment with the entries replaced or added; the strings stay owned by
+// environ and by overrides.
+std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<char*> out;
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view name = nameOf(*e);
+    bool replaced = false;
+    for (const auto& o : overrides) replaced = replaced || nameOf(o) == name;
+    if (!replaced) out.push_back(*e);
+  }
+  for (const auto& o : overrides) out.push_back(const_cast<char*>(o.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void childFailed(int errFd, int err) {
+  [[maybe_unused]] const auto n = ::write(errFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child's side of forkAndExec: only calls that are safe between fork and exec in a process
+// with other threads. Reports a failure as its errno on errFd and ends.
+[[noreturn]] void execChild(const std::string& program, char** argv, char** envp,
+                            const SpawnOptions& options, pid_t parent, int errFd) {
+  auto die = [errFd](int err) { childFailed(errFd, err); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
+  // The parent may have ended before the signal was asked for.
+  if (::getppid() != parent) ::_exit(127);
+  if (options.ownGroup && ::setpgid(0, 0) != 0) die(errno);
+  if (options.outputFd >= 0) {
+    if (::dup2(options.outputFd, 1) < 0 || ::dup2(options.outputFd, 2) < 0) die(errno);
+  } else {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) die(errno);
+    if (null > 2) ::close(null);
+  }
+  const int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, 0) < 0) die(errno);
+  if (in > 2) ::close(in);
+  // Everything else closes at exec; errFd stays open until then to report a failed exec.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) die(errno);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&options.defaults, sig) == 1) ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (program.find('/') == std::string::npos) {
+    ::execvpe(program.c_str(), argv, envp);
+  } else {
+    ::execve(program.c_str(), argv, envp);
+  }
+  childFailed(errFd, errno);
+}
+
+// posix_spawn cannot ask for the parent-death signal, so a program that must end with us is
+// started with fork and exec.
+Result<pid_t> forkAndExec(const std::string& program, char** argv, char** envp,
+                          const SpawnOptions& options) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(Error::fromErrno("start", program, errno));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return fail(Error::fromErrno("start", program, err));
+  }
+  if (pid == 0) execChild(program, argv, envp, options, parent, errPipe[1]);
+  ::close(errPipe[1]);
+  int childErr = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n != static_cast<ssize_t>(sizeof childErr)) return pid;  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fail(Error::fromErrno("start", program, childErr));
+}
+
 }  // namespace
 
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& argv,
@@ -49,6 +140,8 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp = environmentWith(options.env);
+  if (options.dieWithParent) return forkAndExec(program, args.data(), envp.data(), options);
 
   posix_spawn_file_actions_t actions;
   int err = ::posix_spawn_file_actions_init(&actions);
@@ -66,8 +159,8 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   if (err == 0) {
     // A bare name is searched in PATH; a path is used as it is.
     const bool search = program.find('/') == std::string::npos;
-    err = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ)
-                 : ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+    err = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), envp.data())
+                 : ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);

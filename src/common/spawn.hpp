@@ -20,6 +20,12 @@ struct SpawnOptions {
   bool ownGroup = false;
   // The signals whose handling goes back to the default in the program.
   sigset_t defaults{};
+  // The program gets SIGTERM when the thread that started it ends (the kernel's parent-death
+  // signal follows the starting thread, not the process): start it from a thread that lives as
+  // long as the program should.
+  bool dieWithParent = false;
+  // "NAME=value" entries that replace (or add to) this process's environment for the program.
+  std::vector<std::string> env;
 };
 
 // Starts program (searched in PATH when the name has no slash) with argv (argv[0] included).

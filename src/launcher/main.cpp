@@ -1,6 +1,7 @@
 // fenra-browser: lays out its folders, keeps one launcher per profile, asks once for consent,
 // starts the bridge, prepares the browser's profile and runs the browser until it is closed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,10 +19,13 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "config/state_move.hpp"
+#include "launcher/instance_lock.hpp"
 #include "launcher/layout.hpp"
+#include "launcher/leftover_browser.hpp"
 #include "launcher/pid_file.hpp"
 #include "launcher/platform.hpp"
 #include "launcher/profile.hpp"
+#include "launcher/stop_signals.hpp"
 
 namespace {
 
@@ -47,11 +51,42 @@ void onWarning(const std::string& line) {
   [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-// The last lines the browser wrote, where it says why it would not run.
-std::string tailOf(const std::string& path, std::size_t maxLines) {
-  const auto text = files::readFile(path, 64u << 20);
-  if (!text) return {};
-  const auto lines = splitOn(trimSpace(*text), '\n');
+// The browser's output of this run: where "chromium.log" stood when the browser started, and
+// why it could not be opened (then the browser's output went nowhere).
+struct BrowserOutput {
+  int fd = -1;
+  off_t start = 0;
+  std::string problem;
+};
+
+BrowserOutput openBrowserOutput(const std::string& path) {
+  BrowserOutput out;
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, files::fileMode);
+  if (out.fd < 0) {
+    out.problem = Error::fromErrno("open", path, errno).message();
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(out.fd, &st) == 0) out.start = st.st_size;
+  return out;
+}
+
+// The last lines the browser wrote in this run, where it says why it would not run. Earlier
+// runs' lines are not looked at: they would explain another failure.
+std::string tailOf(const std::string& path, off_t from, std::size_t maxLines) {
+  constexpr off_t window = 64 << 10;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && st.st_size > from) {
+    const off_t at = std::max(from, st.st_size - window);
+    text.resize(static_cast<std::size_t>(st.st_size - at));
+    const ssize_t n = ::pread(fd, text.data(), text.size(), at);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  const auto lines = splitOn(trimSpace(text), '\n');
   std::string out;
   for (std::size_t i = lines.size() > maxLines ? lines.size() - maxLines : 0; i < lines.size();
        ++i) {
@@ -61,23 +96,21 @@ std::string tailOf(const std::string& path, std::size_t maxLines) {
 }
 
 // When the browser could not be started or ended with an error at once, the user would see
-// nothing at all: tell them why and where the browser's own output is.
-void afterBrowser(const std::optional<Error>& err, std::chrono::nanoseconds ran, const Layout& l) {
+// nothing at all: tell them why and what the browser said.
+void afterBrowser(const std::optional<Error>& err, std::chrono::nanoseconds ran, const Layout& l,
+                  const BrowserOutput& output) {
   if (!err || ran >= diedAtOnce) return;
   const std::string log = files::join(l.rootDir, chromiumLogName);
-  std::string text = "The browser did not run: " + err->message() + "\n\nIts output is in " + log;
-  if (const std::string tail = tailOf(log, 5); !tail.empty()) text += ":\n\n" + tail;
+  std::string text = "The browser did not run: " + err->message() + "\n\n";
+  if (output.fd < 0) {
+    text += "Its output could not be written: " + output.problem;
+  } else if (const std::string tail = tailOf(log, output.start, 5); !tail.empty()) {
+    text += "Its output is in " + log + ":\n\n" + tail;
+  } else {
+    text += "It wrote nothing to " + log;
+  }
   logging::line(text);
   platform::messageBox(title, text, platform::boxErrorOK);
-}
-
-// The running browser, for the signal handler: ending the launcher ends the browser first, and
-// the launcher then cleans up as after any other browser exit.
-std::atomic<pid_t> browserPid{0};
-
-void forwardSignal(int sig) {
-  const pid_t pid = browserPid.load();
-  if (pid > 0) ::kill(pid, sig);
 }
 
 void pin(const Layout& l, std::string_view marker, std::string_view id, bool atEnd,
@@ -144,6 +177,31 @@ std::optional<int> answerArguments(int argc, char** argv) {
   return 2;
 }
 
+// Another launcher holds this profile. A browser it runs gets the check page; while it is still
+// starting there is no browser of ours to give it to, and a browser started here would run
+// without the bridge, so the user is only told.
+int handOver(const InstanceLock& lock, const Layout& l) {
+  if (lock.othersBrowser(l.profileDir)) {
+    std::vector<std::string> args{l.browserExe, "--user-data-dir=" + l.profileDir, checkPageURL()};
+    for (auto& a : platform::browserExtraArgs()) args.push_back(std::move(a));
+    (void)platform::startProcess(l.browserExe, args, -1);
+    return 0;
+  }
+  platform::messageBox(title, "Fenra Browser is already starting", platform::boxInfoOK);
+  return 0;
+}
+
+// A browser of this profile that outlived its launcher would take the new browser's pages and
+// keep the old bridge's proxy address: it goes before this start runs its own.
+void endLeftoverBrowser(const Layout& l) {
+  const auto pid = leftoverBrowser(l.profileDir);
+  if (!pid) return;
+  logging::linef("this profile's browser (pid %d) runs without its launcher: ending it", *pid);
+  if (!endProcess(*pid, std::chrono::seconds(10))) {
+    logging::linef("the browser (pid %d) did not end", *pid);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,6 +209,8 @@ int main(int argc, char** argv) {
   // A closed standard error must not end the launcher while the browser runs; children get the
   // default back when they start.
   ::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP from here on end the launcher in order, at whatever step.
+  stop::install();
 
   // 1. Folders.
   const auto exe = platform::executablePath();
@@ -172,18 +232,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 3. Another launcher owns the profile: its browser opens the check page.
-  const std::string pidFile = files::join(l.rootDir, pidFileName);
-  if (const auto other = readPID(pidFile);
-      other && *other != ::getpid() && platform::processAlive(*other)) {
-    std::vector<std::string> args{l.browserExe, "--user-data-dir=" + l.profileDir, checkPageURL()};
-    for (auto& a : platform::browserExtraArgs()) args.push_back(std::move(a));
-    (void)platform::startProcess(l.browserExe, args, -1);
-    return 0;
-  }
+  // 3. One launcher per profile, proven by the lock it holds for its whole run.
+  InstanceLock lock = InstanceLock::take(l.rootDir);
+  if (!lock.owned()) return handOver(lock, l);
 
   // 4, 5. The log of this run, and this launcher's pid.
   if (!logging::toFile(files::join(l.rootDir, bridgeLogName))) logging::discard();
+  if (!lock.problem().empty()) {
+    logging::line("no lock against a second launcher: " + lock.problem());
+  }
+  const std::string pidFile = files::join(l.rootDir, pidFileName);
   (void)files::writeFile(pidFile, std::to_string(::getpid()));
   if (!moved.line.empty()) logging::line(moved.line);
   if (moved.warning) onWarning(moved.line);
@@ -191,6 +249,12 @@ int main(int argc, char** argv) {
     (void)files::removeFile(pidFile);
     logging::close();
   };
+  auto stopped = [&](std::string_view when) {
+    if (!stop::requested()) return false;
+    logging::line("stopped by a signal " + std::string(when));
+    return true;
+  };
+  endLeftoverBrowser(l);
 
   // 7. Consent, asked once.
   if (!clientflow::DirectOn(cfg.StateDir)) {
@@ -199,7 +263,12 @@ int main(int argc, char** argv) {
       if (!text.empty()) text += "\n\n";
       text += p;
     }
-    if (platform::messageBox(title, text, platform::boxYesNoInfo) != platform::answerYes) {
+    const int answer = platform::messageBox(title, text, platform::boxYesNoInfo);
+    if (stopped("during the consent question")) {
+      cleanUp();
+      return 0;
+    }
+    if (answer != platform::answerYes) {
       logging::line("no consent to open zarn sites directly: nothing started");
       cleanUp();
       return 0;
@@ -234,32 +303,30 @@ int main(int argc, char** argv) {
     args.push_back(std::move(a));
   }
   for (auto& a : platform::browserExtraArgs()) args.push_back(std::move(a));
-  const std::string chromiumLog = files::join(l.rootDir, chromiumLogName);
-  const int out =
-      ::open(chromiumLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, files::fileMode);
+  const BrowserOutput output = openBrowserOutput(files::join(l.rootDir, chromiumLogName));
 
-  struct sigaction sa {};
-  sa.sa_handler = forwardSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-
-  // 13. Run it until it is closed.
+  // 13. Run it until it is closed; it ends with the launcher, however the launcher ends, so no
+  // browser of ours ever runs without its bridge.
   const auto started = std::chrono::steady_clock::now();
   std::optional<Error> runErr;
-  if (auto pid = platform::startProcess(l.browserExe, args, out); !pid) {
-    runErr = pid.error();
-  } else {
-    browserPid = *pid;
-    if (auto st = platform::waitProcess(*pid); !st) runErr = st.error();
-    browserPid = 0;
+  if (!stopped("before the browser ran")) {
+    if (auto pid = platform::startProcess(l.browserExe, args, output.fd, true); !pid) {
+      runErr = pid.error();
+    } else {
+      stop::watchChild(*pid);
+      lock.browserRuns(*pid);
+      if (auto st = platform::waitProcess(*pid); !st) runErr = st.error();
+      lock.browserRuns(0);
+      stop::watchChild(0);
+    }
+    if (runErr) logging::linef("chromium: %v", *runErr);
   }
-  if (runErr) logging::linef("chromium: %v", *runErr);
 
   // 14.
-  afterBrowser(runErr, std::chrono::steady_clock::now() - started, l);
+  afterBrowser(runErr, std::chrono::steady_clock::now() - started, l, output);
 
   // 15. Orderly exit.
-  if (out >= 0) ::close(out);
+  if (output.fd >= 0) ::close(output.fd);
   bridge->service->Stop();
   cleanUp();
   return 0;

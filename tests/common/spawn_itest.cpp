@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include "common/files.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenra {
@@ -27,7 +31,9 @@ TEST(SpawnProcess, TheProgramGetsOnlyItsThreeDescriptors) {
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   const std::vector<std::string> argv{"sh", "-c", "ls /proc/$$/fd; read x || echo no input >&2"};
-  auto pid = spawnProcess("sh", argv, SpawnOptions{.outputFd = out});
+  SpawnOptions toLog;
+  toLog.outputFd = out;
+  auto pid = spawnProcess("sh", argv, toLog);
   ASSERT_TRUE(pid) << pid.error().message();
   EXPECT_EQ(exitCode(*pid), 0);
   EXPECT_EQ(*files::readFile(log), "0\n1\n2\nno input\n");
@@ -50,6 +56,74 @@ TEST(SpawnProcess, AMissingProgramIsAnErrorWithItsErrno) {
     ASSERT_FALSE(pid) << program;
     EXPECT_EQ(pid.error().sysErrno(), ENOENT) << program;
     EXPECT_NE(pid.error().message().find(program), std::string::npos) << pid.error().message();
+  }
+}
+
+// Both ways of starting (posix_spawn, and fork and exec for a program that must end with us)
+// give the program the same environment: ours with the entries asked for replaced or added.
+TEST(SpawnProcess, EnvironmentEntriesReplaceOursOrAreAdded) {
+  ASSERT_EQ(::setenv("FENRA_SPAWN_KEPT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("FENRA_SPAWN_CHANGED", "old", 1), 0);
+  for (const bool dieWithParent : {false, true}) {
+    SCOPED_TRACE(dieWithParent ? "fork and exec" : "posix_spawn");
+    test::TempDir tmp;
+    const std::string log = tmp.path() + "/out.log";
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    SpawnOptions o;
+    o.outputFd = out;
+    o.dieWithParent = dieWithParent;
+    o.env = {"FENRA_SPAWN_CHANGED=new", "FENRA_SPAWN_ADDED=added"};
+    const std::vector<std::string> argv{
+        "sh", "-c",
+        "echo $FENRA_SPAWN_KEPT $FENRA_SPAWN_CHANGED $FENRA_SPAWN_ADDED; ls /proc/$$/fd"};
+    auto pid = spawnProcess("sh", argv, o);
+    ASSERT_TRUE(pid) << pid.error().message();
+    EXPECT_EQ(exitCode(*pid), 0);
+    EXPECT_EQ(*files::readFile(log), "kept new added\n0\n1\n2\n");
+    const auto missing = spawnProcess("/nonexistent/fenra-program", {"x"}, o);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+    ::close(out);
+  }
+  ::unsetenv("FENRA_SPAWN_KEPT");
+  ::unsetenv("FENRA_SPAWN_CHANGED");
+}
+
+// A program started to die with its parent ends when the process that started it is killed;
+// one started without that lives on.
+TEST(SpawnProcess, DieWithParentEndsTheProgramWithItsStarter) {
+  for (const bool dieWithParent : {true, false}) {
+    SCOPED_TRACE(dieWithParent ? "dies with its parent" : "outlives it");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      SpawnOptions o;
+      o.dieWithParent = dieWithParent;
+      auto pid = spawnProcess("sleep", {"sleep", "60"}, o);
+      const pid_t got = pid ? *pid : -1;
+      [[maybe_unused]] const auto n = ::write(fds[1], &got, sizeof got);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(fds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(fds[0]);
+    ASSERT_GT(sleeper, 0);
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    // Whoever adopts the orphan may leave it a zombie: ended means gone or a zombie.
+    auto gone = [&] {
+      const auto stat = files::readFile("/proc/" + std::to_string(sleeper) + "/stat");
+      return !stat || stat->find(") Z") != std::string::npos;
+    };
+    const bool ended =
+        test::eventually(gone, std::chrono::seconds(5), std::chrono::milliseconds(20));
+    EXPECT_EQ(ended, dieWithParent);
+    ::kill(sleeper, SIGKILL);
   }
 }
 

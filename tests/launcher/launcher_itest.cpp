@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "common/text.hpp"
 #include "config/builtin.hpp"
 #include "launcher/pid_file.hpp"
+#include "launcher/platform.hpp"
 #include "launcher/profile.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -103,6 +106,48 @@ std::vector<std::string> cmdlineOf(pid_t pid) {
   return out;
 }
 
+// The processes that run this profile: our browsers, and any started beside us.
+std::vector<pid_t> browsersOf(const std::string& profileDir) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto args = cmdlineOf(std::stoi(name));
+    if (std::find(args.begin(), args.end(), "--user-data-dir=" + profileDir) != args.end()) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+bool gone(pid_t pid) {
+  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+// The visible windows titled "Fenra Browser" (our dialogs; a browser window is titled after its
+// page) on the display.
+std::vector<std::string> dialogsOn(const test::Xvfb& x) {
+  test::ProcessOptions o;
+  o.env = {"DISPLAY=" + x.display()};
+  const auto r =
+      test::runProgram({"xdotool", "search", "--onlyvisible", "--name", "^Fenra Browser$"}, o, 10s);
+  std::vector<std::string> out;
+  for (auto w : splitOn(r.output, '\n')) {
+    if (!trimSpace(w).empty()) out.emplace_back(trimSpace(w));
+  }
+  return out;
+}
+
+// The dialog a launcher shows: its zenity child's command line.
+std::vector<std::string> dialogOf(pid_t launcher) {
+  for (pid_t kid : childrenOf(launcher)) {
+    auto args = cmdlineOf(kid);
+    if (!args.empty() && args[0] == "zenity") return args;
+  }
+  return {};
+}
+
 TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
   if (!files::exists(Install::chromium())) GTEST_SKIP() << "Chromium is not installed";
   test::Xvfb x;
@@ -189,9 +234,10 @@ TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
       << "the browser did not load the toolbar extension under " << toolbarExtensionId;
 }
 
-TEST(Launcher, StalePidFilesAreIgnoredAndALiveOneHandsOver) {
-  // Without consent and nobody to ask, a launcher that got past the pid check logs the refusal
-  // and ends.
+// The pid file proves nothing: whatever it names, even a live process that is not this
+// profile's launcher, the start goes on (here without consent and nobody to ask, so it logs the
+// refusal and ends) and takes the file over.
+TEST(Launcher, PidFilesDoNotKeepAStartOut) {
   const pid_t gone = [] {
     const pid_t p = ::fork();
     if (p == 0) ::_exit(0);
@@ -199,8 +245,9 @@ TEST(Launcher, StalePidFilesAreIgnoredAndALiveOneHandsOver) {
     ::waitpid(p, &status, 0);
     return p;
   }();
-  for (const std::string& pid : {std::string("garbage"), std::string("0"), std::string("-5"),
-                                 std::string(""), std::to_string(gone)}) {
+  for (const std::string& pid :
+       {std::string("garbage"), std::string("0"), std::string("-5"), std::string(""),
+        std::to_string(gone), std::to_string(::getpid())}) {
     SCOPED_TRACE(pid);
     Install in(false);
     ASSERT_TRUE(files::makeDirs(in.root));
@@ -212,16 +259,6 @@ TEST(Launcher, StalePidFilesAreIgnoredAndALiveOneHandsOver) {
     EXPECT_FALSE(files::exists(in.file("launcher.pid")));
     EXPECT_FALSE(files::exists(in.root + "/core/zarn_direct"));
   }
-
-  // A live process in the pid file: hand-over only (the browser is missing here, which is
-  // ignored), no log, the pid file left alone.
-  Install in(false);
-  ASSERT_TRUE(files::makeDirs(in.root));
-  ASSERT_TRUE(files::writeFile(in.file("launcher.pid"), std::to_string(::getpid())));
-  const auto r = in.runDetached();
-  EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_FALSE(files::exists(in.file("bridge.log")));
-  EXPECT_EQ(read(in.file("launcher.pid")), std::to_string(::getpid()));
 }
 
 TEST(Launcher, BadStartsGiveAClearMessage) {
@@ -254,8 +291,45 @@ TEST(Launcher, BadStartsGiveAClearMessage) {
                             "/chromium/chrome"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("Its output is in " + in.root + "/chromium.log"), std::string::npos);
+    EXPECT_NE(r.output.find("It wrote nothing to " + in.root + "/chromium.log"), std::string::npos)
+        << r.output;
     EXPECT_FALSE(files::exists(in.file("launcher.pid")));
+  }
+}
+
+// A browser that ends at once with an error: the box shows what it said in this run, never the
+// lines of an earlier run, and says so when its output could not be written at all.
+TEST(Launcher, TheErrorBoxShowsOnlyThisRunsBrowserOutput) {
+  struct Case {
+    const char* name;
+    bool logIsAFolder;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"earlier lines in the log", false, "Its output is in "},
+      {"log cannot be opened", true, "Its output could not be written: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in(false);
+    in.consent();
+    // A browser that complains and fails, standing in for one that cannot run here.
+    ASSERT_TRUE(files::writeFile(in.install + "/chromium/chrome",
+                                 "#!/bin/sh\necho this run: missing library >&2\nexit 21\n"));
+    ASSERT_EQ(::chmod((in.install + "/chromium/chrome").c_str(), 0700), 0);
+    if (c.logIsAFolder) {
+      ASSERT_TRUE(files::makeDirs(in.file("chromium.log")));
+    } else {
+      ASSERT_TRUE(files::writeFile(in.file("chromium.log"), "an earlier run: other trouble\n"));
+    }
+    const auto r = in.runDetached();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("The browser did not run: exit status 21"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find(c.want), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("an earlier run"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("this run: missing library") != std::string::npos, !c.logIsAFolder)
+        << r.output;
   }
 }
 
@@ -281,6 +355,154 @@ TEST(Launcher, PinsTheToolbarOnlyOnce) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(read(prefs), R"({"extensions":{"pinned_extensions":[")" +
                              std::string(toolbarExtensionId) + R"("]},"x":1})");
+}
+
+// While the first launcher still asks for consent, a second start has no browser of ours to hand
+// its page to: it says so and ends, and no browser runs without the bridge. The first then ends
+// in order on SIGTERM, its dialog with it.
+TEST(Launcher, ASecondStartWhileTheFirstAsksSaysSoAndStartsNoBrowser) {
+  if (!files::exists(Install::chromium())) GTEST_SKIP() << "Chromium is not installed";
+  test::Xvfb x;
+  ASSERT_TRUE(x.ready());
+  Install in(true);
+  test::ProcessOptions o;
+  o.env = in.env(x.display());
+  o.outputFile = in.tmp.path() + "/first.out";
+  test::ChildProcess first({in.exe}, o);
+  ASSERT_TRUE(eventually([&] { return dialogsOn(x).size() == 1; })) << first.output();
+
+  o.outputFile = in.tmp.path() + "/second.out";
+  test::ChildProcess second({in.exe}, o);
+  EXPECT_TRUE(eventually([&] {
+    return second.output().find("Fenra Browser: Fenra Browser is already starting") !=
+           std::string::npos;
+  })) << second.output();
+  EXPECT_TRUE(eventually([&] { return dialogsOn(x).size() == 2; }));
+  const auto message = dialogOf(second.pid());
+  EXPECT_NE(std::find(message.begin(), message.end(), "--text=Fenra Browser is already starting"),
+            message.end())
+      << testing::PrintToString(message);
+  // The user closes the message.
+  for (pid_t kid : childrenOf(second.pid())) ::kill(kid, SIGTERM);
+  EXPECT_EQ(second.wait(20s), 0) << second.output();
+  EXPECT_TRUE(browsersOf(in.root + "/profile").empty());
+  EXPECT_EQ(readPID(in.file("launcher.pid")), first.pid());
+  EXPECT_EQ(dialogsOn(x).size(), 1u);
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(20s), 0) << first.output();
+  EXPECT_FALSE(files::exists(in.file("launcher.pid")));
+  EXPECT_TRUE(eventually([&] { return dialogsOn(x).empty(); }));
+  EXPECT_NE(read(in.file("bridge.log")).find("stopped by a signal during the consent question"),
+            std::string::npos)
+      << read(in.file("bridge.log"));
+  EXPECT_FALSE(files::exists(in.root + "/core/zarn_direct"));
+  EXPECT_TRUE(browsersOf(in.root + "/profile").empty());
+}
+
+// Each of the three stop signals ends a launcher that asks for consent as its normal exit does:
+// the dialog closes, the pid file goes, nothing is recorded.
+TEST(Launcher, StopSignalsDuringTheQuestionEndItInOrder) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ready());
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    Install in(false);
+    test::ProcessOptions o;
+    o.env = in.env(x.display());
+    o.outputFile = in.tmp.path() + "/launcher.out";
+    test::ChildProcess launcher({in.exe}, o);
+    ASSERT_TRUE(eventually([&] { return dialogsOn(x).size() == 1; })) << launcher.output();
+    ASSERT_TRUE(files::exists(in.file("launcher.pid")));
+    const std::vector<pid_t> kids = childrenOf(launcher.pid());
+    ::kill(launcher.pid(), sig);
+    EXPECT_EQ(launcher.wait(20s), 0) << launcher.output();
+    EXPECT_FALSE(files::exists(in.file("launcher.pid")));
+    EXPECT_TRUE(eventually([&] { return dialogsOn(x).empty(); }));
+    for (pid_t k : kids) EXPECT_TRUE(gone(k)) << "the dialog " << k << " is still there";
+    EXPECT_FALSE(files::exists(in.root + "/core/zarn_direct"));
+  }
+}
+
+// The question comes in the user's language, buttons included, even where that language's
+// locale is not installed (here only C.UTF-8 is, in which the dialog runs).
+TEST(Launcher, AsksInTheUsersLanguageWhateverLocalesAreInstalled) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ready());
+  Install in(false);
+  test::ProcessOptions o;
+  o.env = in.env(x.display());
+  for (auto& e : o.env) {
+    if (e.starts_with("LANG=")) e = "LANG=ru_RU.UTF-8";
+  }
+  o.outputFile = in.tmp.path() + "/launcher.out";
+  test::ChildProcess launcher({in.exe}, o);
+  std::vector<std::string> windows;
+  ASSERT_TRUE(eventually([&] { return (windows = dialogsOn(x)).size() == 1; }))
+      << launcher.output() << read(in.file("bridge.log"));
+  const auto args = dialogOf(launcher.pid());
+  auto has = [&](const std::string& a) {
+    return std::find(args.begin(), args.end(), a) != args.end();
+  };
+  EXPECT_TRUE(has("--ok-label=Да")) << testing::PrintToString(args);
+  EXPECT_TRUE(has("--cancel-label=Нет"));
+  EXPECT_TRUE(std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a.starts_with("--text=Fenra Browser открывает");
+  }));
+  // "No", from the keyboard.
+  test::ProcessOptions xo;
+  xo.env = {"DISPLAY=" + x.display()};
+  test::runProgram({"xdotool", "windowfocus", "--sync", windows.front()}, xo, 10s);
+  test::runProgram({"xdotool", "key", "Escape"}, xo, 10s);
+  EXPECT_EQ(launcher.wait(20s), 0) << launcher.output();
+  EXPECT_NE(read(in.file("bridge.log")).find("no consent to open zarn sites directly"),
+            std::string::npos)
+      << read(in.file("bridge.log"));
+  EXPECT_FALSE(files::exists(in.root + "/core/zarn_direct"));
+}
+
+// A killed launcher takes its browser along. And a browser of this profile found running
+// without a launcher (one started by hand here, as one from before browsers ended with their
+// launcher would be) is ended before the launcher runs its own.
+TEST(Launcher, ItsBrowserEndsWithItAndALeftoverOneIsEnded) {
+  if (!files::exists(Install::chromium())) GTEST_SKIP() << "Chromium is not installed";
+  test::Xvfb x;
+  ASSERT_TRUE(x.ready());
+  Install in(true);
+  in.consent();
+  const std::string profile = in.root + "/profile";
+  ASSERT_TRUE(files::makeDirs(profile));
+  test::ProcessOptions o;
+  o.env = in.env(x.display());
+  std::vector<std::string> leftoverArgs{Install::chromium(), "--user-data-dir=" + profile,
+                                        "--no-first-run", "about:blank"};
+  for (auto& a : platform::browserExtraArgs()) leftoverArgs.push_back(a);
+  test::ChildProcess leftover(leftoverArgs, o);
+  ASSERT_TRUE(eventually([&] { return fs::is_symlink(profile + "/SingletonLock"); }));
+
+  o.outputFile = in.tmp.path() + "/launcher.out";
+  test::ChildProcess launcher({in.exe}, o);
+  ASSERT_TRUE(eventually([&] {
+    return read(in.file("bridge.log")).find("runs without its launcher: ending it") !=
+           std::string::npos;
+  })) << read(in.file("bridge.log"));
+  EXPECT_NE(read(in.file("bridge.log"))
+                .find("this profile's browser (pid " + std::to_string(leftover.pid()) + ")"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !leftover.running(); }));
+
+  // The launcher's own browser runs, with the bridge's proxy.
+  pid_t browser = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t k : childrenOf(launcher.pid())) {
+      const auto args = cmdlineOf(k);
+      if (args.size() > 2 && args[2].starts_with("--proxy-pac-url=")) browser = k;
+    }
+    return browser != 0;
+  }));
+  ::kill(launcher.pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return gone(browser); }, 10s)) << "the browser outlived it";
+  EXPECT_TRUE(eventually([&] { return browsersOf(profile).empty(); }, 10s));
 }
 
 // The consent prompt on a real terminal.

@@ -81,6 +81,16 @@ TEST(MessageBoxHelper, DISABLED_Ask) {
   ASSERT_TRUE(files::writeFileAtomic(out, std::to_string(answer)));
 }
 
+// A display number no X server listens on.
+int unusedDisplay() {
+  for (int n = 900;; ++n) {
+    if (!files::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+        !files::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      return n;
+    }
+  }
+}
+
 std::string selfPath() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -152,6 +162,19 @@ TEST(MessageBox, NobodyToAskMeansNoAndErrorsGoToStandardError) {
   EXPECT_NE(r.output.find("no display and no terminal to ask the user: taken as no"),
             std::string::npos)
       << r.output;
+
+  // A display that is named but cannot be opened: nobody was asked, and the log says why.
+  test::ProcessOptions unreachable = opts;
+  unreachable.env.front() = "DISPLAY=:" + std::to_string(unusedDisplay());
+  r = test::runProgram({"setsid", "-w", selfPath(), "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=MessageBoxHelper.DISABLED_Ask"},
+                       unreachable, 30s);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(*files::readFile(answer), std::to_string(answerNone));
+  EXPECT_NE(r.output.find("nobody could be asked (zenity could not open the display :"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("; no terminal): taken as no"), std::string::npos) << r.output;
 
   test::ProcessOptions errOpts = opts;
   errOpts.env.emplace_back("FENRA_BOX_ERROR=1");

@@ -140,7 +140,9 @@ RunOutput ExecRunner(const Context& parent, const std::string& name,
   argv.insert(argv.end(), args.begin(), args.end());
   // Its own process group, so that a tool that starts helpers is stopped with all of them; a
   // clean signal state, whatever this process blocks or ignores.
-  SpawnOptions options{.outputFd = writeEnd.get(), .ownGroup = true, .defaults = {}};
+  SpawnOptions options;
+  options.outputFd = writeEnd.get();
+  options.ownGroup = true;
   sigfillset(&options.defaults);
   const auto started = spawnProcess(name, argv, options);
   writeEnd.reset();
