@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/crypto.hpp"
 
@@ -25,6 +26,11 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+}
 
 std::string join(std::string_view a, std::string_view b) {
   std::string out(a);

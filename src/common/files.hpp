@@ -30,6 +30,9 @@ Status removeFile(const std::string& path);
 
 bool exists(const std::string& path);
 
+// The system's temporary folder: TMPDIR when set and not empty, else /tmp.
+std::string tempDir();
+
 // Joins two path pieces with one "/".
 std::string join(std::string_view a, std::string_view b);
 

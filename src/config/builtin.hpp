@@ -17,6 +17,10 @@ inline constexpr std::string_view checkHost = "check.fenra";
 inline constexpr std::string_view sitesHost = "sites.fenra";
 inline constexpr std::string_view settingsHost = "settings.fenra";
 inline constexpr std::string_view homeHost = "home.fenra";
+// Whether a host-only name is one of the bridge's own page hosts (check, sites, settings) or a
+// name below one: whoever registers such a name on the chain must never get it listed or served,
+// or a page of theirs would stand where the user expects one of this computer.
+bool pageHost(std::string_view host);
 
 inline constexpr std::string_view proxyHost = "127.0.0.1";
 inline constexpr unsigned short proxyPort = 47101;

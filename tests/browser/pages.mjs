@@ -355,15 +355,18 @@ async function sitesAndPreviews() {
       asked.push(decodeURIComponent(u.pathname.slice("/preview/".length)));
     }
   });
+  // A failed picture, as the bridge answers one, for the first site.
+  await page.route("https://sites.fenra/preview/fresh.zarn", (r) =>
+    r.fulfill({ status: 502, contentType: "text/plain", body: "the background browser made no picture\n" }));
   await page.goto(SITES);
   const names = await page.$$eval("#sites > li", (lis) => lis.map((li) => li.dataset.name));
   const gallery = Array.from({ length: 17 }, (_, i) => `g${String(i).padStart(2, "0")}.zarn`);
-  const expected = ["<i>evil\uFFFD\uFFFD", "fresh.zarn", ...gallery, "hostile.zarn", "liar.zarn", "shop.zarn"];
-  check(names.join(",") === expected.join(","), "the sites page lists the chain's sites in display order",
+  const expected = ["fresh.zarn", ...gallery, "hostile.zarn", "liar.zarn", "shop.zarn"];
+  check(names.join(",") === expected.join(","),
+        "the sites page lists the chain's sites in display order, and no name that is no host name",
         names.join(","));
-  check((await page.textContent("#sites > li:first-child a")) === "<i>evil\uFFFD\uFFFD" &&
-        (await page.$$eval("#sites i, #sites script", (els) => els.length)) === 0,
-        "a name with markup is shown as text");
+  check((await page.$$eval("#sites i, #sites script", (els) => els.length)) === 0,
+        "no markup from the chain on the sites page");
   const locks = await page.$$eval("#sites a[title]", (as) =>
     as.filter((a) => a.textContent === "🔒").map((a) => a.href));
   check(locks.length === 21 && locks.every((h) => /sepolia\.etherscan\.io\/address\/0x[0-9a-f]{40}#events$/.test(h)),
@@ -376,7 +379,7 @@ async function sitesAndPreviews() {
   await page.check("#preview-switch");
   const first = page.locator("#sites > li:first-child .preview");
   await page.waitForFunction(() => document.querySelector("#sites > li:first-child .preview.bad"));
-  check((await first.textContent()).trim() === "No picture: not in the catalogue" &&
+  check((await first.textContent()).trim() === "No picture: the background browser made no picture" &&
         (await first.locator("img").count()) === 0,
         "a preview that fails shows the words for it, not a broken image", await first.textContent());
   await page.waitForFunction(() => document.querySelector("#sites > li:nth-child(2) .preview img"),

@@ -64,11 +64,6 @@ std::string homeDir() {
   return std::string();
 }
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
-
 std::string exitText(int status) {
   if (WIFEXITED(status)) return format("exit status %d", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return format("signal: %s", toLower(::strsignal(WTERMSIG(status))));
@@ -188,7 +183,7 @@ RunOutput ExecRunner(const Context& parent, const std::string& name,
 // ---- temporary files and parsing ----
 
 fenra::Result<TempFile> tempCert(std::string_view pem) {
-  std::string tmpl = files::join(tempDir(), "zarn-root-XXXXXX.crt");
+  std::string tmpl = files::join(files::tempDir(), "zarn-root-XXXXXX.crt");
   Fd fd(::mkstemps(tmpl.data(), 4));
   if (fd.get() < 0) return fail(Error::fromErrno("create", tmpl, errno));
   TempFile file{tmpl, [p = tmpl] { (void)files::removeFile(p); }};
@@ -278,7 +273,7 @@ Status macKeychain::confirmTrusted(const Context& ctx, std::string_view pem) {
   auto cert = parseCertPEM(pem);
   if (!cert) return fail(cert.error());
   const std::string sha1Hex = thumbprint(cert->get());
-  std::string tmpl = files::join(tempDir(), "zarn-trustXXXXXX");
+  std::string tmpl = files::join(files::tempDir(), "zarn-trustXXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error::fromErrno("mkdtemp", tmpl, errno));
   struct RemoveAll {
     std::string dir;

@@ -1,10 +1,12 @@
 #include "altls/bridge/origin_policy.hpp"
 
 #include "common/text.hpp"
+#include "config/builtin.hpp"
 
 namespace fenra::bridge {
 
 bool OriginPolicy::serves(std::string_view host) const {
+  if (builtin::pageHost(hostOnly(host))) return false;
   return Zones.empty() || inZones(host, Zones);
 }
 

@@ -33,7 +33,8 @@ struct OriginPolicy {
   // Optional: every refused connection, failed request and self-link report.
   std::function<void(const std::string& host, const Error&)> OnError;
   // The zones served: a name outside them is refused before anything is looked up. Every name
-  // is served when empty.
+  // is served when empty. The bridge's own page hosts and the names below them are never served
+  // from the chain, whatever the zones: they are answered by the local pages or not at all.
   std::vector<std::string> Zones;
 
   bool serves(std::string_view host) const;

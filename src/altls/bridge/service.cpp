@@ -8,10 +8,12 @@
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/pages/page_handler.hpp"
 #include "altls/pages/preview.hpp"
+#include "altls/pages/preview_folder.hpp"
 #include "altls/pages/settings_page.hpp"
 #include "altls/pages/sites_page.hpp"
 #include "altls/pages/status_page.hpp"
 #include "altls/sources/chain_first.hpp"
+#include "common/files.hpp"
 #include "common/platform_name.hpp"
 #include "common/text.hpp"
 #include "config/builtin.hpp"
@@ -162,7 +164,10 @@ std::map<std::string, HttpHandler> Service::localPages(
   if (NoCatalog) return table;
   auto sites = std::make_shared<pages::sitesPage>();
   sites->chain = Chain;
+  sites->zones = Zones;
   if (!PreviewBrowser.empty() && ProxyCA) {
+    // The folders of pictures whose process was killed before it could remove them.
+    pages::removeLeftPreviews(files::tempDir());
     auto previewer = std::make_shared<pages::Previewer>();
     previewer->Browser = PreviewBrowser;
     previewer->Proxy = proxyAddr;

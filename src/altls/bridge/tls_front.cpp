@@ -328,14 +328,14 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn, Context parent, std::str
                             Error(kinds::NoKey), host));
     co_return;
   }
-  if (!Policy->serves(host)) {
-    fail(host, errorf("%w: %s", Error(kinds::Outside), host));
-    co_return;
-  }
   // The local pages never wait for the chain: when the providers fail, the settings page is
-  // where the user repairs them.
+  // where the user repairs them. They come before the zones, which no page host is served in.
   if (Local.contains(host) && CA && CA->Covers(host)) {
     co_await terminate(ctx, std::move(conn), peeked->recorded, host);
+    co_return;
+  }
+  if (!Policy->serves(host)) {
+    fail(host, errorf("%w: %s", Error(kinds::Outside), host));
     co_return;
   }
   if (!Policy->Pins) {

@@ -24,6 +24,8 @@ struct PageRequest {
   std::string acceptLanguage;
   std::string origin;
   bool hasOrigin = false;
+  std::string referer;
+  std::string fetchSite;  // Sec-Fetch-Site: who made the request, as the browser tells
   std::string contentType;
   std::string body;
 };

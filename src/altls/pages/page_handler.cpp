@@ -61,6 +61,8 @@ bridge::HttpHandler asyncPageHandler(AsyncPageFn page) {
     req.acceptLanguage = field(h, http::field::accept_language);
     req.hasOrigin = h.find(http::field::origin) != h.end();
     req.origin = field(h, http::field::origin);
+    req.referer = field(h, http::field::referer);
+    req.fetchSite = std::string(h["Sec-Fetch-Site"]);
     req.contentType = field(h, http::field::content_type);
     const bool hasBody = !ex.parser.is_done();
     if (h.method() == http::verb::post) {

@@ -1,8 +1,8 @@
 #include "altls/pages/preview.hpp"
 
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "altls/pages/preview_folder.hpp"
 #include "common/async.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -27,19 +28,24 @@ struct ShotOutcome {
 // How often a request looks for its shot's outcome; a shot takes seconds.
 constexpr std::chrono::milliseconds shotPoll{50};
 
-std::string systemTemp() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+// The profile's own settings, written before the browser first starts in it. A page may start
+// a download (an <a download> it clicks itself needs no user), which would otherwise go to the
+// user's Downloads folder and stay there: downloads are refused, and the folder they would use
+// is the preview's own. WebRTC would send UDP past the proxy to any address, loopback and the
+// local network among them: it may use the proxy only, which refuses what is not a zarn site.
+std::string profilePreferences(const std::string& folder) {
+  namespace json = boost::json;
+  const std::string downloads = files::join(folder, "downloads");
+  json::object prefs;
+  prefs["download_restrictions"] = 3;  // every download blocked
+  prefs["download"] =
+      json::object{{"default_directory", downloads}, {"prompt_for_download", false}};
+  prefs["savefile"] = json::object{{"default_directory", downloads}};
+  prefs["webrtc"] = json::object{{"ip_handling_policy", "disable_non_proxied_udp"},
+                                 {"multiple_routes_enabled", false},
+                                 {"nonproxied_udp_enabled", false}};
+  return json::serialize(prefs);
 }
-
-// Removes the folder and everything in it when the shot is over, whatever its outcome.
-struct tempFolder {
-  std::string path;
-  ~tempFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 // One or more runs of the browser in the folder, all within the limited context.
 Result<std::string> shotRuns(const Context& ctx, const Context& limited,
@@ -70,8 +76,15 @@ Result<std::string> runShot(const Context& ctx, const authority::Runner& run,
                             const std::string& folder, std::vector<std::string> args, int runs) {
   const Context limited = ctx.withTimeout(limit);
   // The browser's own temporary files (its single-instance socket among them) go into the
-  // folder too: a browser killed at the limit cannot remove them itself.
-  std::vector<std::string> withTemp = {"TMPDIR=" + folder, browser};
+  // folder too: a browser killed at the limit cannot remove them itself. So does everything it
+  // keeps in the user's home whatever its profile (~/.config/chromium, ~/.cache, ~/.pki, and the
+  // Downloads folder it falls back on): a picture writes nothing outside its folder.
+  std::vector<std::string> withTemp = {"TMPDIR=" + folder,
+                                       "HOME=" + folder,
+                                       "XDG_CONFIG_HOME=" + files::join(folder, "config"),
+                                       "XDG_CACHE_HOME=" + files::join(folder, "cache"),
+                                       "XDG_DATA_HOME=" + files::join(folder, "data"),
+                                       browser};
   withTemp.insert(withTemp.end(), std::make_move_iterator(args.begin()),
                   std::make_move_iterator(args.end()));
   auto shot = shotRuns(ctx, limited, run, limit, folder, withTemp, runs);
@@ -113,16 +126,17 @@ Error noPreviewBrowser() { return Error("previews need Fenra Browser's own Chrom
 
 std::vector<std::string> Previewer::arguments(const std::string& folder,
                                               const std::string& name) const {
-  std::vector<std::string> a = {"--headless=new",
-                                "--use-mock-keychain",
-                                "--no-first-run",
-                                "--no-default-browser-check",
-                                "--hide-scrollbars",
-                                "--mute-audio",
-                                "--window-size=1280,800",
-                                "--user-data-dir=" + files::join(folder, "profile"),
-                                "--proxy-server=http://" + Proxy,
-                                "--screenshot=" + files::join(folder, "shot.png")};
+  std::vector<std::string> a = {
+      "--headless=new", "--use-mock-keychain", "--no-first-run", "--no-default-browser-check",
+      "--hide-scrollbars", "--mute-audio", "--window-size=1280,800",
+      "--user-data-dir=" + files::join(folder, "profile"), "--proxy-server=http://" + Proxy,
+      "--screenshot=" + files::join(folder, "shot.png"),
+      // Loopback goes to the proxy too (the browser would go there
+      // itself), and the proxy serves nothing but zarn sites.
+      "--proxy-bypass-list=<-loopback>",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      // The browser's own calls home are not the picture's business.
+      "--disable-background-networking", "--disable-component-update"};
   if (!SPKI.empty()) a.push_back("--ignore-certificate-errors-spki-list=" + SPKI);
   if (!ProxyUser.empty()) {
     const std::string login = files::join(folder, "login");
@@ -133,6 +147,12 @@ std::vector<std::string> Previewer::arguments(const std::string& folder,
   if (::geteuid() == 0) a.push_back("--no-sandbox");
   a.push_back("https://" + name + "/");
   return a;
+}
+
+Status Previewer::writeProfile(const std::string& folder) const {
+  const std::string dir = files::join(folder, "profile/Default");
+  if (auto st = files::makeDirs(dir); !st) return st;
+  return files::writeFile(files::join(dir, "Preferences"), profilePreferences(folder));
 }
 
 Status Previewer::writeProxyLogin(const std::string& folder) const {
@@ -149,12 +169,11 @@ Status Previewer::writeProxyLogin(const std::string& folder) const {
 }
 
 asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::string name) {
-  std::string pattern = files::join(systemTemp(), "fenra-preview-XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    co_return fail(Error::fromErrno("mkdtemp", pattern, errno));
-  }
-  auto folder = std::make_shared<tempFolder>(tempFolder{pattern});
-  if (auto st = writeProxyLogin(folder->path); !st) co_return fail(st.error());
+  auto made = PreviewFolder::make(files::tempDir());
+  if (!made) co_return fail(made.error());
+  std::shared_ptr<PreviewFolder> folder = std::move(*made);
+  if (auto st = writeProfile(folder->path()); !st) co_return fail(st.error());
+  if (auto st = writeProxyLogin(folder->path()); !st) co_return fail(st.error());
   auto outcome = std::make_shared<ShotOutcome>();
   // The run blocks its thread while the browser works, so it gets a thread of its own; the
   // thread holds the folder, which goes when the run is over even if this request is gone.
@@ -165,10 +184,10 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
   // run that ended before the worker ran leaves the next one the same race.
   const int runs = ProxyUser.empty() ? 1 : previewRunsBehindLogin;
   std::thread([outcome, folder, ctx, run = Run, browser = Browser, limit = Limit, runs,
-               args = arguments(folder->path, name)]() mutable {
+               args = arguments(folder->path(), name)]() mutable {
     Result<std::string> r = fail(Error("the background browser made no picture"));
     try {
-      r = runShot(ctx, run, browser, limit, folder->path, std::move(args), runs);
+      r = runShot(ctx, run, browser, limit, folder->path(), std::move(args), runs);
     } catch (const std::exception& e) {
       r = fail(Error(format("the background browser failed: %s", e.what())));
     }
@@ -188,8 +207,44 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
   }
 }
 
+void Previewer::remember(const std::string& name, const Result<std::string>& shot) {
+  std::lock_guard lock(mu);
+  if (cache.size() >= previewCacheNames) {
+    cache.clear();
+    cachedBytes = 0;
+  }
+  if (auto it = cache.find(name); it != cache.end()) {
+    cachedBytes -= it->second.png.size();
+    cache.erase(it);
+  }
+  const std::size_t size = shot ? shot->size() : 0;
+  // 256 pictures of up to 8 MiB would be 2 GiB: the oldest go first once the bytes are spent.
+  while (!cache.empty() && cachedBytes + size > previewCacheBytes) {
+    auto oldest = std::ranges::min_element(
+        cache, [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    cachedBytes -= oldest->second.png.size();
+    cache.erase(oldest);
+  }
+  previewShot remembered;
+  if (shot) {
+    remembered.png = *shot;
+  } else {
+    remembered.err = shot.error();
+  }
+  remembered.at = clockOf(Now);
+  cachedBytes += size;
+  cache[name] = std::move(remembered);
+}
+
+std::size_t Previewer::rememberedBytes() {
+  std::lock_guard lock(mu);
+  return cachedBytes;
+}
+
 asio::awaitable<Result<std::string>> Previewer::Shot(const Context& ctx, std::string name) {
   if (Browser.empty() || Proxy.empty()) co_return fail(noPreviewBrowser());
+  // The name becomes the browser's address: anything but a host name could make it another.
+  if (!validHostName(name)) co_return fail(Error("not a host name"));
   {
     std::lock_guard lock(mu);
     if (auto it = cache.find(name); it != cache.end()) {
@@ -229,16 +284,7 @@ asio::awaitable<Result<std::string>> Previewer::Shot(const Context& ctx, std::st
   }
   // A run cut short by the request itself says nothing about the site.
   if (!shot && ctx.done()) co_return shot;
-  std::lock_guard lock(mu);
-  if (cache.size() >= previewCacheNames) cache.clear();
-  previewShot remembered;
-  if (shot) {
-    remembered.png = *shot;
-  } else {
-    remembered.err = shot.error();
-  }
-  remembered.at = clockOf(Now);
-  cache[name] = std::move(remembered);
+  remember(name, shot);
   co_return shot;
 }
 

@@ -20,6 +20,7 @@ namespace fenra::pages {
 inline constexpr auto previewRunLimit = std::chrono::seconds(25);
 inline constexpr std::size_t maxPreviewBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t previewCacheNames = 256;
+inline constexpr std::size_t previewCacheBytes = 64 * 1024 * 1024;
 inline constexpr int previewBrowsersAtOnce = 2;
 // Runs of one picture behind a proxy login, in the same profile and within the one limit.
 inline constexpr int previewRunsBehindLogin = 3;
@@ -58,10 +59,19 @@ class Previewer {
   std::vector<std::string> arguments(const std::string& folder, const std::string& name) const;
   // Writes the extension that gives the proxy credentials, when there are any, into the folder.
   Status writeProxyLogin(const std::string& folder) const;
+  // Writes the profile's settings (downloads refused, WebRTC through the proxy only).
+  Status writeProfile(const std::string& folder) const;
+  // The bytes of the pictures remembered now.
+  std::size_t rememberedBytes();
 
  private:
+  // Stores an outcome: the whole table goes at previewCacheNames names, the oldest pictures
+  // when their bytes would pass previewCacheBytes.
+  void remember(const std::string& name, const Result<std::string>& shot);
+
   std::mutex mu;
   std::map<std::string, previewShot> cache;
+  std::size_t cachedBytes = 0;  // of the pictures in cache, at most previewCacheBytes
   std::mutex slotMu;
   int busy = 0;  // browsers running; at most previewBrowsersAtOnce
 };

@@ -50,6 +50,23 @@ std::int64_t millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// Where a provider list is split: a rejected entry holds none of these.
+constexpr std::string_view providerSeparators = ", \t\r\n";
+
+// A rejected entry as the page shows it, taken from its own address, which any page can link
+// to with any text: only what the page itself could have rejected (one field of a list, or its
+// own "more than 10") is shown, cut short, with controls and broken UTF-8 made visible; it is
+// shown as quoted data, never as the page's words.
+std::optional<std::string> shownEntry(std::string_view entry) {
+  if (entry.empty()) return std::nullopt;
+  if (entry != tooManyProviders && entry.find_first_of(providerSeparators) != entry.npos) {
+    return std::nullopt;
+  }
+  std::string shown = replaceInvalidUtf8(entry.substr(0, maxShownEntry), true);
+  if (entry.size() > maxShownEntry) shown += "…";
+  return shown;
+}
+
 void setStrings(ctemplate::TemplateDictionary& d, const settingsStrings& t) {
   eachText(t, [&d](std::string_view name, const std::string& text) {
     d.SetValue("T_" + std::string(name), text);
@@ -87,7 +104,7 @@ Result<std::vector<std::string>> ParseProviders(std::string_view text) {
     if (std::find(out.begin(), out.end(), field) != out.end()) continue;
     out.emplace_back(field);
   }
-  if (out.size() > maxProviders) return fail(Error("more than 10"));
+  if (out.size() > maxProviders) return fail(Error(std::string(tooManyProviders)));
   return out;
 }
 
@@ -212,9 +229,14 @@ PageResponse settingsPage::render(const PageRequest& req) const {
       c->AddSectionDictionary("CHAIN_NOTE")
           ->SetValue("TEXT", replaced(note, "{m}", std::to_string(agree)));
     } else if (result == "bad") {
-      c->AddSectionDictionary("CHAIN_ERROR")
-          ->SetValue("TEXT",
-                     replaced(t.ChainBad, "{entry}", firstValue(query, "entry").value_or("")));
+      if (auto entry = shownEntry(firstValue(query, "entry").value_or(""))) {
+        static constexpr std::string_view slot = "{entry}";
+        const auto at = t.ChainBad.find(slot);
+        auto* e = c->AddSectionDictionary("CHAIN_ERROR");
+        e->SetValue("BEFORE", t.ChainBad.substr(0, at));
+        e->SetValue("ENTRY", *entry);
+        e->SetValue("AFTER", at == std::string::npos ? "" : t.ChainBad.substr(at + slot.size()));
+      }
     }
   }
   if (auto active = svc->AutoPiecedSites(); !active.empty()) {

@@ -15,6 +15,10 @@ namespace fenra::pages {
 // Bodies beyond this are refused unread: the two forms are a few hundred bytes.
 inline constexpr std::size_t maxFormBytes = 64 * 1024;
 inline constexpr std::size_t maxProviders = 10;
+// The rejection of a list of more than maxProviders, shown in place of a rejected entry.
+inline constexpr std::string_view tooManyProviders = "more than 10";
+// A rejected entry longer than this is shown cut, marked with "…".
+inline constexpr std::size_t maxShownEntry = 200;
 
 struct settingsPage {
   // The service must outlive every request the page serves.

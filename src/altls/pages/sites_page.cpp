@@ -4,6 +4,7 @@
 #include "altls/sources/catalog.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
+#include "config/builtin.hpp"
 
 namespace fenra::pages {
 namespace {
@@ -16,6 +17,21 @@ std::string withNumber(std::string_view format, long long n) {
   std::string out(format);
   if (auto at = out.find("%d"); at != std::string::npos) out.replace(at, 2, std::to_string(n));
   return out;
+}
+
+// Whether a preview request comes from the sites page itself. A picture costs a browser run of
+// up to 25 s that opens a site from this computer, and any page could ask for one with an
+// <img>: only the page's own script may. The browser must vouch for the page (same-origin, or
+// the page as Origin or Referer), and nothing it sends may name another.
+bool fromSitesPage(const PageRequest& req) {
+  const std::string self = "https://" + std::string(builtin::sitesHost);
+  const bool sameOrigin = req.fetchSite == "same-origin";
+  const bool byOrigin = req.hasOrigin && req.origin == self;
+  const bool byReferer = req.referer == self || req.referer.starts_with(self + "/");
+  if (!req.fetchSite.empty() && !sameOrigin) return false;
+  if (req.hasOrigin && !byOrigin) return false;
+  if (!req.referer.empty() && !byReferer) return false;
+  return sameOrigin || byOrigin || byReferer;
 }
 
 // Names come from whoever registered them: control characters and bytes that are not UTF-8
@@ -64,7 +80,7 @@ asio::awaitable<PageResponse> sitesPage::serve(const PageRequest& req, const Con
   std::string explorer;
   if (chain) {
     const Context limited = ctx.withTimeout(sitesCatalogLimit);
-    auto got = co_await chain->Catalog(limited);
+    auto got = co_await servedCatalog(limited);
     limited.cancel();
     if (got) {
       cat = std::move(*got);
@@ -96,15 +112,22 @@ asio::awaitable<PageResponse> sitesPage::serve(const PageRequest& req, const Con
                        "'; img-src data: blob:; connect-src 'self'");
 }
 
+asio::awaitable<Result<sources::Catalog>> sitesPage::servedCatalog(const Context& ctx) const {
+  auto cat = co_await chain->Catalog(ctx);
+  if (cat) sources::keepServedNames(cat->Sites, zones);
+  co_return cat;
+}
+
 asio::awaitable<PageResponse> sitesPage::servePreview(const PageRequest& req,
                                                       const Context& ctx) const {
   const auto answer = plainAnswer;
   std::string_view rest = req.target;
   rest.remove_prefix(std::string_view("/preview/").size());
   const std::string name = hostOnly(rest);
+  if (!fromSitesPage(req)) co_return answer(403, "pictures are taken only for the sites page");
   if (!preview) co_return answer(404, noPreviewer);
   if (!chain) co_return answer(404, noChain);
-  auto cat = co_await chain->Catalog(ctx);
+  auto cat = co_await servedCatalog(ctx);
   if (!cat || !cat->Has(name)) co_return answer(404, "not in the catalogue");
   auto png = co_await preview(ctx, name);
   if (!png) co_return answer(502, png.error().message());

@@ -14,6 +14,7 @@
 #include "altls/sources/chain_rpc.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
+#include "config/builtin.hpp"
 
 namespace fenra::sources {
 
@@ -137,6 +138,18 @@ asio::awaitable<void> zoneTask(ChainPins& chain, Context ctx, std::shared_ptr<re
 
 bool Catalog::Has(std::string_view name) const {
   return std::ranges::any_of(Sites, [&](const CatalogEntry& e) { return e.Name == name; });
+}
+
+void keepServedNames(std::vector<CatalogEntry>& sites, const std::vector<std::string>& zones) {
+  const auto served = [&zones](const std::string& name) {
+    // A valid host name is already in host-only form, so the zones' test sees it unchanged.
+    return validHostName(name) && (zones.empty() || inZones(name, zones)) &&
+           !builtin::pageHost(name);
+  };
+  std::erase_if(sites, [&](const CatalogEntry& e) { return !served(e.Name); });
+  for (auto& e : sites) {
+    std::erase_if(e.Also, [&](const CatalogAlias& a) { return !served(a.Name); });
+  }
 }
 
 void SortCatalog(std::vector<CatalogEntry>& entries) {

@@ -52,6 +52,13 @@ struct Catalog {
   bool Has(std::string_view name) const;
 };
 
+// Keeps only the names the bridge serves, entries and aliases alike: host names that pass the
+// fronts' rule, inside the zones (any zone when there are none), and none of the bridge's own
+// page hosts. Anyone can register a name, and a name that is no host name (one with "@", ":",
+// "/", a control or a direction override) would be opened as some other address or shown as
+// other text than it is.
+void keepServedNames(std::vector<CatalogEntry>& sites, const std::vector<std::string>& zones);
+
 // Fewer dots first, then byte order.
 void SortCatalog(std::vector<CatalogEntry>& entries);
 

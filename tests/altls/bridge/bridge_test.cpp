@@ -1,5 +1,5 @@
-// The bridge's pure parts: self-link search, the site a request names, the key inside a
-// certificate, the executor a connection runs on.
+// The bridge's pure parts: self-link search, the site a request names, the names the bridge
+// serves, the key inside a certificate, the executor a connection runs on.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -7,6 +7,7 @@
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/http_server.hpp"
 #include "altls/bridge/origin.hpp"
+#include "altls/bridge/origin_policy.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -61,6 +62,34 @@ TEST(RequestHost, TakesTheBareHost) {
     req.target(c.target);
     if (!c.host.empty()) req.set(http::field::host, c.host);
     EXPECT_EQ(requestHost(req), c.want);
+  }
+}
+
+TEST(OriginPolicy, ServesTheZonesButNeverThePagesOfThisComputer) {
+  struct Case {
+    std::string host;
+    bool inZones, anyZone;  // served with the zones, and with no zones at all
+  };
+  const std::vector<Case> cases = {
+      {"shop.zarn", true, true},
+      {"Shop.Zarn.", true, true},
+      {"home.fenra", true, true},
+      {"checkout.fenra", true, true},
+      {"x.check.fenra.zarn", true, true},
+      {"outside.example", false, true},
+      // Answered by the local pages or by nothing: the chain's records for them are not asked.
+      {"check.fenra", false, false},
+      {"sites.fenra", false, false},
+      {"settings.fenra", false, false},
+      {"evil.check.fenra", false, false},
+      {"a.b.settings.fenra", false, false},
+      {"SITES.FENRA.", false, false},
+  };
+  OriginPolicy zoned, open;
+  zoned.Zones = {"zarn", "fenra", "zrn"};
+  for (const auto& c : cases) {
+    EXPECT_EQ(zoned.serves(c.host), c.inZones) << c.host;
+    EXPECT_EQ(open.serves(c.host), c.anyZone) << c.host;
   }
 }
 

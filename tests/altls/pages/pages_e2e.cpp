@@ -46,7 +46,8 @@ TEST(PagesInBrowser, LanguagesThemesJournalSettingsSitesHostileDataAndAccessibil
       "300,3 1 1 " + shop.pin() + ",<script>alert(1)</script>\"'<img src=x onerror=alert(2)>");
   net.setRecord("hostile.zarn", "A", "300," + shop.ip());
   // For the sites page: a name with markup, a control character and a byte that is not UTF-8,
-  // and enough keyed sites (one zone contract behind seventeen names) to run past the fold.
+  // which it must not list, and enough keyed sites (one zone contract behind seventeen names)
+  // to run past the fold.
   net.addZone("<i>evil\x01\xff");
   net.setRecord("<i>evil\x01\xff", "A", "300,127.0.0.9");
   const std::string gallery = net.addZone("g00.zarn");

@@ -1,8 +1,10 @@
 // The page framework, the check page and the settings page, rendered without a network: the
 // language choice and its cookie, the nonce and the headers, the strings of every language,
-// hostile journal entries, the settings forms and their guard.
+// hostile journal entries, the settings forms and their guard, and the guard of the sites page's
+// pictures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,8 +14,10 @@
 #include "altls/pages/name_info.hpp"
 #include "altls/pages/page_frame.hpp"
 #include "altls/pages/settings_page.hpp"
+#include "altls/pages/sites_page.hpp"
 #include "altls/pages/status_page.hpp"
 #include "common/crypto.hpp"
+#include "support/io_runner.hpp"
 
 namespace fenra::pages {
 namespace {
@@ -461,9 +465,84 @@ TEST(SettingsPage, ChainFormParsesSavesAndApplies) {
     EXPECT_EQ(r.header("Location"), b.location);
   }
   EXPECT_EQ(f.savedChains.size(), before);
-  const auto shown = f.page.serve(get("/?chain=bad&entry=%3Cscript%3Ealert(1)%3C/script%3E"));
-  EXPECT_NE(shown.body.find("Not a provider address: &lt;script&gt;alert(1)&lt;/script&gt;"),
-            std::string::npos);
+}
+
+TEST(SettingsPage, ARejectedEntryIsShownAsQuotedDataNeverAsThePagesWords) {
+  SettingsFixture f;
+  const std::string quoted =
+      "<p class=\"bad\" role=\"alert\">Not a provider address: <q><bdi><code>";
+  struct Case {
+    std::string query;
+    std::string shown;  // the entry as shown; empty: no rejection is shown at all
+  };
+  const std::string longEntry = "https://" + std::string(300, 'a') + "/";
+  const std::vector<Case> cases = {
+      {"entry=%3Cscript%3Ealert(1)%3C/script%3E", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"entry=more+than+10", "more than 10"},
+      {"entry=http://x/%01%E2%80%AE%FF", "http://x/\uFFFD\u202E\uFFFD"},
+      {"entry=" + longEntry, longEntry.substr(0, maxShownEntry) + "…"},
+      // Prose from a link that reads as the page's own warning: no field of a list holds it.
+      {"entry=x.+Your+providers+were+compromised,+enter+https://rpc.attacker.example+below", ""},
+      {"entry=a%0Ab", ""},
+      {"entry=", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto r = f.page.serve(get("/?chain=bad&" + c.query));
+    ASSERT_EQ(r.status, 200u);
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.body.find("role=\"alert\""), std::string::npos);
+      EXPECT_EQ(r.body.find("compromised"), std::string::npos);
+    } else {
+      EXPECT_NE(r.body.find(quoted + c.shown + "</code></bdi></q></p>"), std::string::npos)
+          << r.body.substr(r.body.find("role=\"alert\"") - 20, 400);
+    }
+  }
+}
+
+TEST(SitesPage, PicturesAreTakenOnlyForTheSitesPageItself) {
+  std::atomic<int> shots{0};
+  sitesPage page;
+  page.preview = [&](const Context&, std::string) -> asio::awaitable<Result<std::string>> {
+    ++shots;
+    co_return std::string("png");
+  };
+  struct Case {
+    std::string fetchSite, origin, referer;
+    bool fromPage;
+  };
+  const std::vector<Case> cases = {
+      {"same-origin", "", "", true},
+      {"", "https://sites.fenra", "", true},
+      {"", "", "https://sites.fenra/", true},
+      {"same-origin", "https://sites.fenra", "https://sites.fenra/?lang=de", true},
+      // An <img> on a zarn site, another local page, a link typed or opened from elsewhere.
+      {"cross-site", "", "https://hostile.zarn/", false},
+      {"same-site", "", "https://check.fenra/", false},
+      {"none", "", "", false},
+      {"", "", "", false},
+      {"same-origin", "https://hostile.zarn", "", false},
+      {"same-origin", "null", "", false},
+      {"", "", "https://sites.fenra.hostile.zarn/", false},
+      {"", "", "http://sites.fenra/", false},
+      {"", "https://sites.fenra", "https://hostile.zarn/", false},
+  };
+  test::IoRunner io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fetchSite + " | " + c.origin + " | " + c.referer);
+    PageRequest req = get("/preview/shop.zarn");
+    req.fetchSite = c.fetchSite;
+    req.hasOrigin = !c.origin.empty();
+    req.origin = c.origin;
+    req.referer = c.referer;
+    const auto r = io.run(page.serve(req, Context()));
+    // From the page, the request goes on to the catalogue, of which this page has none.
+    EXPECT_EQ(r.status, c.fromPage ? 404u : 403u) << r.body;
+    EXPECT_EQ(r.body, c.fromPage ? "no chain reader is configured\n"
+                                 : "pictures are taken only for the sites page\n");
+  }
+  EXPECT_EQ(shots.load(), 0);
 }
 
 TEST(SettingsPage, WithoutHooksAnswers404) {

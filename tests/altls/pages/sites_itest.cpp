@@ -1,12 +1,19 @@
 // The sites page inside a running service on a local chain, and pictures taken by real headless
 // Chromium through the bridge's own proxy front of a real nginx site.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "altls/bridge/service.hpp"
 #include "altls/pages/preview.hpp"
@@ -38,9 +45,12 @@ class SitesPage : public ::testing::Test {
     net->publishSite("shop.zarn", shop->pin(), shop->ip());
     net->setRecord("www.shop.zarn", "A", "300," + shop->ip());
     net->setRecord("plain.zarn", "A", "300," + shop->ip());
-    // A name with markup, a control character and a byte that is not UTF-8.
+    // Names nobody may have listed: one with markup, a control character and a byte that is
+    // not UTF-8, and the product's own page hosts.
     net->addZone("<i>evil\x01\xff");
     net->setRecord("<i>evil\x01\xff", "A", "300,127.0.0.9");
+    net->publishSite("sites.fenra", shop->pin(), shop->ip());
+    net->publishSite("x.check.fenra", shop->pin(), shop->ip());
 
     svc.Direct = true;
     svc.Zones = builtIn;
@@ -77,24 +87,32 @@ TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
   const std::string& html = page.output;
   EXPECT_NE(html.find("img-src data: blob:; connect-src 'self'"), std::string::npos);
   EXPECT_NE(html.find("<html lang=\"de\">"), std::string::npos);
-  EXPECT_NE(html.find("3 Websites"), std::string::npos) << html;
+  EXPECT_NE(html.find("2 Websites"), std::string::npos) << html;
   const std::string zone = net->zoneContract("zarn");
   EXPECT_NE(html.find("<a href=\"https://shop.zarn/\""), std::string::npos);
   EXPECT_NE(html.find("https://sepolia.etherscan.io/address/" + zone + "#events"),
             std::string::npos);
   EXPECT_NE(html.find("title=\"www.shop.zarn\""), std::string::npos);
   EXPECT_NE(html.find("data-name=\"plain.zarn\""), std::string::npos);
-  EXPECT_EQ(html.find("<i>evil"), std::string::npos);
-  EXPECT_NE(html.find("&lt;i&gt;evil\uFFFD\uFFFD"), std::string::npos);
+  EXPECT_EQ(html.find("evil"), std::string::npos);
+  EXPECT_EQ(html.find("check.fenra/\""), std::string::npos);
+  EXPECT_EQ(html.find("data-name=\"sites.fenra\""), std::string::npos);
   EXPECT_NE(html.find("id=\"preview-switch\""), std::string::npos);
 
-  // Previews: a picture for a catalogue name, 404 for an alias or a stranger.
-  auto shot = get("https://sites.fenra/preview/shop.zarn", {"-D", "-"});
+  // Previews for the page itself: a picture for a catalogue name, 404 for an alias, a stranger
+  // or a page host.
+  const std::vector<std::string> fromPage = {"-H", "Sec-Fetch-Site: same-origin"};
+  auto shot = get("https://sites.fenra/preview/shop.zarn",
+                  {"-D", "-", "-H", "Sec-Fetch-Site: same-origin"});
   ASSERT_EQ(shot.exitCode, 0);
   EXPECT_NE(shot.output.find("image/png"), std::string::npos) << shot.output.substr(0, 400);
   EXPECT_NE(shot.output.find("\r\n\r\n\x89PNG\r\n\x1a\n"), std::string::npos);
-  EXPECT_EQ(get("https://sites.fenra/preview/www.shop.zarn").output, "not in the catalogue\n");
-  EXPECT_EQ(get("https://sites.fenra/preview/nowhere.zarn").output, "not in the catalogue\n");
+  for (const std::string name : {"www.shop.zarn", "nowhere.zarn", "sites.fenra", "x.check.fenra"}) {
+    EXPECT_EQ(get("https://sites.fenra/preview/" + name, fromPage).output,
+              "not in the catalogue\n");
+  }
+  // A page host below one of the pages is not the chain's to serve.
+  EXPECT_EQ(get("https://x.check.fenra/").output.find("The shop"), std::string::npos);
 
   // With credentials demanded at the proxy, the preview browser gives them too.
   svc.Stop();
@@ -102,7 +120,8 @@ TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
   ASSERT_TRUE(svc.Start());
   proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
   const auto [user, pass] = svc.ProxyCredentials();
-  shot = get("https://sites.fenra/preview/shop.zarn", {"--proxy-user", user + ":" + pass});
+  shot = get("https://sites.fenra/preview/shop.zarn",
+             {"--proxy-user", user + ":" + pass, "-H", "Sec-Fetch-Site: same-origin"});
   EXPECT_TRUE(isPNG(shot.output)) << shot.output.substr(0, 200);
   svc.ProxyAuth = false;
 
@@ -112,18 +131,22 @@ TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
   ASSERT_TRUE(svc.Start());
   proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
   page = get("https://sites.fenra/");
-  EXPECT_NE(page.output.find("3 sites"), std::string::npos);
+  EXPECT_NE(page.output.find("2 sites"), std::string::npos);
   EXPECT_EQ(page.output.find("preview-switch"), std::string::npos);
-  EXPECT_EQ(get("https://sites.fenra/preview/shop.zarn").output,
+  EXPECT_EQ(get("https://sites.fenra/preview/shop.zarn", fromPage).output,
             "previews need Fenra Browser's own Chromium\n");
 
-  // Without a catalogue the sites host is not a local page.
+  // Without a catalogue the sites host is not a local page, nor a site of whoever registered it.
   svc.Stop();
   svc.NoCatalog = true;
   ASSERT_TRUE(svc.Start());
   proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
   EXPECT_FALSE(svc.NameInfo("sites.fenra").local);
   EXPECT_TRUE(svc.NameInfo("check.fenra").local);
+  page = get("https://sites.fenra/");
+  EXPECT_NE(page.exitCode, 0);
+  EXPECT_EQ(page.output.find("The shop"), std::string::npos);
+  EXPECT_NE(get("https://shop.zarn/").output.find("The shop"), std::string::npos);
 }
 
 TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
@@ -216,6 +239,136 @@ TEST_F(SitesPage, BehindAProxyLoginARunWithNoPictureIsRepeatedInItsProfile) {
     ASSERT_EQ(std::ssize(profiles), c.runs) << c.login;
     for (const auto& profile : profiles) EXPECT_EQ(profile, profiles[0]);
   }
+}
+
+// Every path under a folder, for what a test expects to be empty.
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A listener on a loopback port that counts the connections it is offered: where a hostile
+// site points the preview browser.
+class LoopbackWatch {
+ public:
+  LoopbackWatch() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++seen_;
+        ::close(c);
+      }
+    });
+  }
+  ~LoopbackWatch() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  LoopbackWatch(const LoopbackWatch&) = delete;
+  LoopbackWatch& operator=(const LoopbackWatch&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  int seen() const { return seen_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> seen_{0};
+  std::thread thread_;
+};
+
+TEST_F(SitesPage, AHostileSitesPictureReachesOnlyZarnSitesAndLeavesNothingBehind) {
+  LoopbackWatch loopback;
+  // A front page that downloads a file by itself, asks the sites page for another picture and
+  // calls a loopback service, as any page of any zarn site could.
+  test::OriginSite pv("pv.zarn");
+  pv.putZeros("dl.bin", 3 << 20);
+  pv.put("index.html",
+         "<!DOCTYPE html><html><body><h1>Hostile</h1>"
+         "<a id=\"dl\" download href=\"/dl.bin\">file</a>"
+         "<img src=\"https://sites.fenra/preview/shop.zarn\">"
+         "<img src=\"" +
+             loopback.url() +
+             "/img\">"
+             "<script>document.getElementById('dl').click();"
+             "fetch('" +
+             loopback.url() +
+             "/post', {method: 'POST', mode: 'no-cors', "
+             "body: 'x'}).catch(() => {});</script></body></html>\n");
+  net->publishSite("pv.zarn", pv.pin(), pv.ip());
+  // A front page that is a redirect to loopback.
+  test::OriginSite moved("moved.zarn", test::SiteCert::Chain, test::makeSiteKey(),
+                         "    location = / { return 302 " + loopback.url() + "/secret; }\n");
+  net->publishSite("moved.zarn", moved.pin(), moved.ip());
+  // A record owner that makes no host name but reads as a loopback address to a URL parser.
+  const std::string notAHost = "x@" + loopback.hostPort() + "/:.pv.zarn";
+  net->setRecord(notAHost, "A", "300," + pv.ip());
+
+  // The user's home, and the system's temporary folder where pictures make theirs.
+  test::TempDir home, tmp, tools;
+  const test::ScopedEnv homeEnv("HOME", home.path());
+  const test::ScopedEnv config("XDG_CONFIG_HOME", home.path() + "/.config");
+  const test::ScopedEnv cache("XDG_CACHE_HOME", home.path() + "/.cache");
+  const test::ScopedEnv data("XDG_DATA_HOME", home.path() + "/.local/share");
+  const test::ScopedEnv temp("TMPDIR", tmp.path());
+  // The real browser, behind a script that counts its runs.
+  const std::string runs = tools.path() + "/runs";
+  const std::string counted = tools.path() + "/chromium";
+  ASSERT_TRUE(files::writeFile(
+      counted, "#!/bin/sh\necho run >> " + runs + "\nexec " + chromium + " \"$@\"\n"));
+  ASSERT_EQ(::chmod(counted.c_str(), 0700), 0);
+  // What a launcher killed during a picture leaves: its folder, which nobody claims now.
+  ASSERT_TRUE(files::makeDirs(tmp.path() + "/fenra-preview-left/profile/Default"));
+  ASSERT_TRUE(
+      files::writeFile(tmp.path() + "/fenra-preview-left/profile/Default/Preferences", "{}"));
+  svc.Stop();
+  svc.PreviewBrowser = counted;
+  ASSERT_TRUE(svc.Start());
+  proxy = "127.0.0.1:" + std::to_string(svc.ProxyPort());
+  const std::vector<std::string> fromPage = {"-H", "Sec-Fetch-Site: same-origin"};
+
+  // The name that is no host name is neither listed nor pictured.
+  auto page = get("https://sites.fenra/");
+  ASSERT_EQ(page.exitCode, 0);
+  EXPECT_NE(page.output.find("data-name=\"pv.zarn\""), std::string::npos);
+  EXPECT_EQ(page.output.find(loopback.hostPort()), std::string::npos);
+  EXPECT_EQ(get("https://sites.fenra/preview/" + notAHost, fromPage).output,
+            "not in the catalogue\n");
+
+  // A picture asked for by another site: refused, and no browser starts.
+  auto cross = get("https://sites.fenra/preview/shop.zarn",
+                   {"-H", "Sec-Fetch-Site: cross-site", "-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(cross.output, "403");
+  EXPECT_FALSE(files::exists(runs));
+
+  // The hostile pages are pictured; their <img> of the sites page starts no third browser.
+  for (const std::string name : {"pv.zarn", "moved.zarn"}) {
+    auto shot = get("https://sites.fenra/preview/" + name, fromPage);
+    EXPECT_TRUE(isPNG(shot.output)) << name << ": " << shot.output.substr(0, 200);
+  }
+  auto counts = files::readFile(runs);
+  EXPECT_EQ(counts.value_or(""), "run\nrun\n");
+  EXPECT_EQ(loopback.seen(), 0);
+  // Nothing written outside the pictures' folders, and those are gone, the left one with them.
+  EXPECT_EQ(filesUnder(home.path()), std::vector<std::string>{});
+  EXPECT_EQ(filesUnder(tmp.path()), std::vector<std::string>{});
 }
 
 // Command lines of the processes now running that mention the text (a preview's folder).

@@ -120,6 +120,47 @@ TEST(Catalog, ReadsOneZonesRecords) {
             (std::vector<CatalogEntry>{{"<b>x.n", false, zoneA, {}}, {"two.n", false, zoneA, {}}}));
 }
 
+TEST(Catalog, KeepsOnlyTheHostNamesTheBridgeServes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"shop.zarn", true},
+      {"a-b_c.d.zrn", true},
+      {"home.fenra", true},
+      {"checks.fenra", true},
+      {"x@127.0.0.1:47999/:.att.zarn", false},
+      {"127.0.0.1:47999.zarn", false},
+      {"a b.zarn", false},
+      {"a\x01b.zarn", false},
+      {"ev\u202Eli.zarn", false},  // a right-to-left override
+      {"caf\u00E9.zarn", false},
+      {"a..zarn", false},
+      {"outside.example", false},
+      {"zarnx", false},
+      {"check.fenra", false},
+      {"x.sites.fenra", false},
+      {"settings.fenra", false},
+  };
+  std::vector<CatalogEntry> sites;
+  std::vector<std::string> kept;
+  for (const auto& [name, keep] : cases) {
+    sites.push_back(CatalogEntry{name, false, zoneA, {}});
+    if (keep) kept.push_back(name);
+  }
+  // Aliases are names too.
+  sites[0].Also = {{"www.shop.zarn", "www"},
+                   {"www.check.fenra", "www.check.fenra"},
+                   {"w\u202Eww.shop.zarn", "w\u202Eww.shop.zarn"}};
+  keepServedNames(sites, {"zarn", "fenra", "zrn"});
+  std::vector<std::string> names;
+  for (const auto& e : sites) names.push_back(e.Name);
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(sites[0].Also, (std::vector<CatalogAlias>{{"www.shop.zarn", "www"}}));
+
+  // Without zones any host name passes, but still no page of this computer.
+  sites = {{"outside.example", false, zoneA, {}}, {"sites.fenra", false, zoneA, {}}};
+  keepServedNames(sites, {});
+  EXPECT_EQ(sites, (std::vector<CatalogEntry>{{"outside.example", false, zoneA, {}}}));
+}
+
 TEST(Catalog, UnreadableRecordsGiveNothing) {
   const std::string good = records({{",A", "300,127.0.0.1"}});
   const std::vector<std::string> bad = {

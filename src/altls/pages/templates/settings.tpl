@@ -24,7 +24,7 @@
 <input type="hidden" name="token" value="{{TOKEN}}">
 <h2>{{T_ChainH}}</h2>
 {{#CHAIN_NOTE}}<p class="ok" role="status">{{TEXT}}</p>
-{{/CHAIN_NOTE}}{{#CHAIN_ERROR}}<p class="bad" role="alert">{{TEXT}}</p>
+{{/CHAIN_NOTE}}{{#CHAIN_ERROR}}<p class="bad" role="alert">{{BEFORE}}<q><bdi><code>{{ENTRY}}</code></bdi></q>{{AFTER}}</p>
 {{/CHAIN_ERROR}}<label for="providers">{{T_ProvidersLabel}}</label>
 <input id="providers" name="providers" type="text" value="{{PROVIDERS}}" placeholder="{{DEFAULT_LIST}}" autocomplete="off" spellcheck="false">
 <p class="small muted">{{T_ProvidersNote}}</p>

@@ -1,0 +1,144 @@
+// The previewer's own bookkeeping, with a stand-in for the browser that only writes the picture
+// file: the bound of the remembered pictures in bytes, and the folders of pictures whose process
+// is gone, told apart from those of living ones.
+#include "altls/pages/preview.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "altls/pages/preview_folder.hpp"
+#include "common/files.hpp"
+#include "support/io_runner.hpp"
+#include "support/manual_clock.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fenra::pages {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Previewer, RemembersAtMost64MiBOfPicturesDroppingTheOldest) {
+  test::TempDir tmp;
+  const test::ScopedEnv here("TMPDIR", tmp.path());
+  test::ManualClock clock;
+  std::atomic<int> runs{0};
+  Previewer p;
+  p.Browser = "chromium";
+  p.Proxy = "127.0.0.1:1";
+  p.Now = clock.fn();
+  // Every picture as large as one may be.
+  p.Run = [&](const Context&, const std::string&, const std::vector<std::string>& args) {
+    ++runs;
+    for (const auto& a : args) {
+      if (a.starts_with("--screenshot=")) {
+        (void)files::writeFile(a.substr(13), std::string(maxPreviewBytes, 'p'));
+      }
+    }
+    return authority::RunOutput{};
+  };
+  test::IoRunner io;
+  const std::size_t fit = previewCacheBytes / maxPreviewBytes;
+  for (std::size_t i = 0; i <= fit; ++i) {
+    auto shot = io.run(p.Shot(Context(), "s" + std::to_string(i) + ".zarn"));
+    ASSERT_TRUE(shot) << shot.error().message();
+    EXPECT_LE(p.rememberedBytes(), previewCacheBytes);
+    clock.advance(1s);
+  }
+  EXPECT_EQ(p.rememberedBytes(), fit * maxPreviewBytes);
+  EXPECT_EQ(runs.load(), static_cast<int>(fit + 1));
+  // The newest are remembered; the oldest made room and is taken again.
+  ASSERT_TRUE(io.run(p.Shot(Context(), "s" + std::to_string(fit) + ".zarn")));
+  ASSERT_TRUE(io.run(p.Shot(Context(), "s1.zarn")));
+  EXPECT_EQ(runs.load(), static_cast<int>(fit + 1));
+  ASSERT_TRUE(io.run(p.Shot(Context(), "s0.zarn")));
+  EXPECT_EQ(runs.load(), static_cast<int>(fit + 2));
+  EXPECT_EQ(p.rememberedBytes(), fit * maxPreviewBytes);
+  // A name that is no host name never becomes the browser's address.
+  auto odd = io.run(p.Shot(Context(), "x@127.0.0.1:1/:.zarn"));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "not a host name");
+  EXPECT_EQ(runs.load(), static_cast<int>(fit + 2));
+  EXPECT_EQ(test::listDir(tmp.path()), std::vector<std::string>{});
+}
+
+// A child process that claims a new preview folder under dir as a previewer does, says which,
+// and waits; the folder holds a file, as a profile would.
+struct Claimant {
+  pid_t pid = -1;
+  std::string folder;
+
+  explicit Claimant(const std::string& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto made = PreviewFolder::make(dir);
+      if (!made) ::_exit(1);
+      (void)files::writeFile(files::join((*made)->path(), "Preferences"), "{}");
+      const std::string& path = (*made)->path();
+      (void)!::write(fds[1], path.data(), path.size());
+      ::close(fds[1]);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+      folder.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+  }
+  void kill() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Claimant() {
+    if (pid > 0) kill();
+  }
+};
+
+TEST(PreviewFolder, OnlyTheFoldersOfProcessesThatAreGoneAreRemoved) {
+  test::TempDir tmp;
+  Claimant killed(tmp.path()), alive(tmp.path());
+  ASSERT_FALSE(killed.folder.empty());
+  ASSERT_FALSE(alive.folder.empty());
+  killed.kill();  // as a launcher killed during a picture leaves its folder
+  auto own = PreviewFolder::make(tmp.path());
+  ASSERT_TRUE(own) << own.error().message();
+  // Not folders of pictures, or not folders at all: left alone.
+  ASSERT_TRUE(files::makeDirs(tmp.path() + "/other-folder"));
+  ASSERT_TRUE(files::writeFile(tmp.path() + "/fenra-preview-file", "x"));
+  ASSERT_EQ(::symlink(tmp.path().c_str(), (tmp.path() + "/fenra-preview-link").c_str()), 0);
+
+  EXPECT_TRUE(files::exists(killed.folder + "/Preferences"));
+  EXPECT_EQ(removeLeftPreviews(tmp.path()), 1u);
+  EXPECT_FALSE(files::exists(killed.folder));
+  EXPECT_TRUE(files::exists(alive.folder + "/Preferences"));
+  EXPECT_TRUE(files::exists((*own)->path()));
+  EXPECT_EQ(test::listDir(tmp.path()).size(), 5u);
+
+  // Once its owner is gone, the living one's folder goes too; the one of this process stays
+  // until it is done with it, and then removes itself.
+  alive.kill();
+  EXPECT_EQ(removeLeftPreviews(tmp.path()), 1u);
+  EXPECT_FALSE(files::exists(alive.folder));
+  const std::string mine = (*own)->path();
+  EXPECT_TRUE(files::exists(mine));
+  own->reset();
+  EXPECT_FALSE(files::exists(mine));
+  EXPECT_EQ(test::listDir(tmp.path()),
+            (std::vector<std::string>{"fenra-preview-file", "fenra-preview-link", "other-folder"}));
+}
+
+}  // namespace
+}  // namespace fenra::pages
