@@ -58,7 +58,27 @@ TEST_F(Install, LaysOutTheLaunchersFolderAndTheDesktopEntry) {
     // The command in bin/ is a link the launcher resolves to find its folder.
     EXPECT_EQ(fs::canonical(usr("bin/") + program), fs::canonical(lib + "/" + program));
   }
-  EXPECT_EQ(fs::read_symlink(lib + "/chromium/chrome"), "/usr/lib/chromium/chromium");
+  // The browser link is relative (a package may not link inside /usr by absolute path) and
+  // leads to the system's Chromium from wherever the tree was installed.
+  const fs::path chrome = fs::read_symlink(lib + "/chromium/chrome");
+  EXPECT_TRUE(chrome.is_relative()) << chrome;
+  EXPECT_EQ((fs::path(lib) / "chromium" / chrome).lexically_normal(),
+            fs::path("/usr/lib/chromium/chromium"));
+  // The user unit serves the bridge on the fixed address, with the command installed beside it.
+  const std::string unit = read(usr("lib/systemd/user/fenra-bridge.service"));
+  EXPECT_NE(
+      unit.find("\nExecStart=" + usr("bin/fenra-bridge") + " serve --listen 127.0.0.1:47101\n"),
+      std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nWantedBy=default.target\n"), std::string::npos) << unit;
+  const std::string changelog =
+      test::runProgram({"gzip", "-dc", usr("share/doc/fenra-browser/changelog.gz")}).output;
+  // Its first entry is the version the programs say they are.
+  const std::string version = std::string(trimSpace(
+      test::runProgram({lib + "/fenra-bridge", "--version"}).output.substr(sizeof "fenra-bridge")));
+  EXPECT_TRUE(changelog.starts_with("fenra-browser (" + version + ") unstable;")) << changelog;
+  EXPECT_TRUE(files::exists(usr("share/doc/fenra-browser/copyright")));
+  EXPECT_TRUE(files::exists(usr("share/metainfo/org.example.fenra_browser.metainfo.xml")));
   EXPECT_EQ(read(lib + "/extension/manifest.json"),
             read(std::string(FENRA_SOURCE_DIR) + "/extension/manifest.json"));
 
