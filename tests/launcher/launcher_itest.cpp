@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "altls/authority/local_ca.hpp"
@@ -648,6 +649,107 @@ TEST(Launcher, MovesItsFolderOutOfTheCacheFolderOnce) {
   EXPECT_NE(log.find("bridge up: PAC "), std::string::npos) << log;
   EXPECT_EQ(log.find("moved "), std::string::npos) << log;
   EXPECT_EQ(authority::LoadLocalCA(to + "/core")->RootFingerprint(), (*made)->RootFingerprint());
+}
+
+// A root replaced at start-up (the zones changed, or a key file was damaged) is taken out of the
+// NSS database the user installed it into. It is kept beside the authority until that removal
+// has worked, so a start that cannot do it (certutil missing here) leaves it for the next one.
+TEST(Launcher, TakesASupersededRootOutOfTheTrustStore) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& caDir)> replace;
+  };
+  const Case cases[] = {
+      {"zones changed",
+       [](const std::string& caDir) {
+         auto state = read(caDir + "/ca.json");
+         const std::size_t at = state.find("\"zones\"");
+         ASSERT_NE(at, std::string::npos) << state;
+         state.insert(state.find('[', at) + 1, "\"other-zone\", ");
+         ASSERT_TRUE(files::writeFile(caDir + "/ca.json", state));
+       }},
+      {"key file damaged",
+       [](const std::string& caDir) {
+         ASSERT_TRUE(files::writeFile(caDir + "/intermediate.key", "damaged"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in(false);
+    in.consent();
+    const std::string caDir = in.root + "/core/altls-ca";
+    auto r = in.runDetached();
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_EQ(bridgeTool(in, {"trust", "install"}).exitCode, 0);
+    const auto old = authority::LoadLocalCA(in.root + "/core");
+    ASSERT_TRUE(old);
+    const std::string oldLabel = authority::trustStoreLabel(old->RootFingerprint());
+    ASSERT_NE(nssList(in).find(oldLabel), std::string::npos) << nssList(in);
+    c.replace(caDir);
+
+    // No certutil for this start: the root is replaced, the old one kept for later.
+    test::ProcessOptions o;
+    o.env = in.env();
+    o.env.push_back("PATH=" + in.tmp.path() + "/no-tools");
+    r = test::runProgram({"/usr/bin/setsid", "-w", in.exe}, o, 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto replaced = authority::LoadLocalCA(in.root + "/core");
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->RootFingerprint(), old->RootFingerprint());
+    EXPECT_NE(read(in.file("bridge.log"))
+                  .find("Chrome/Chromium (NSS): skipped — the NSS `certutil` tool was not found"),
+              std::string::npos)
+        << read(in.file("bridge.log"));
+    EXPECT_NE(nssList(in).find(oldLabel), std::string::npos);
+    EXPECT_TRUE(files::exists(caDir + "/superseded/" + old->RootFingerprint() + ".crt"));
+
+    // The next start takes it out, and it is forgotten.
+    r = in.runDetached();
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(read(in.file("bridge.log"))
+                  .find("zarn-internet: Chrome/Chromium (NSS): removed the superseded root — done"),
+              std::string::npos)
+        << read(in.file("bridge.log"));
+    EXPECT_EQ(nssList(in).find(oldLabel), std::string::npos) << nssList(in);
+    EXPECT_FALSE(files::exists(caDir + "/superseded/" + old->RootFingerprint() + ".crt"));
+  }
+}
+
+// trust remove takes out every root of ours it finds: the current one and one left by an
+// authority whose files are gone.
+TEST(Launcher, TrustRemoveTakesOutEveryRootOfOurs) {
+  Install in(false);
+  in.consent();
+  ASSERT_EQ(in.runDetached().exitCode, 0);
+  ASSERT_EQ(bridgeTool(in, {"trust", "install"}).exitCode, 0);
+  // A root of an authority that is gone, in the same database under our kind of nickname.
+  test::TempDir elsewhere;
+  const auto lost = authority::OpenLocalCA(elsewhere.path(), {"zarn"});
+  ASSERT_TRUE(lost);
+  const std::string lostLabel = authority::trustStoreLabel((*lost)->RootFingerprint());
+  const std::string pem = elsewhere.path() + "/lost.crt";
+  ASSERT_TRUE(files::writeFile(pem, (*lost)->RootPEM()));
+  const std::string db = "sql:" + in.tmp.path() + "/home/.pki/nssdb";
+  ASSERT_EQ(test::runProgram({"certutil", "-d", db, "-A", "-t", "C,,", "-n", lostLabel, "-i", pem})
+                .exitCode,
+            0);
+  const auto current = authority::LoadLocalCA(in.root + "/core");
+  ASSERT_TRUE(current);
+  const std::string label = authority::trustStoreLabel(current->RootFingerprint());
+  ASSERT_NE(nssList(in).find(lostLabel), std::string::npos);
+
+  auto removed = bridgeTool(in, {"trust", "remove"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_EQ(removed.output,
+            "Chrome/Chromium (NSS): removed the root — done; also 1 older root of ours\n");
+  EXPECT_EQ(nssList(in).find(label), std::string::npos) << nssList(in);
+  EXPECT_EQ(nssList(in).find(lostLabel), std::string::npos) << nssList(in);
+
+  // Nothing of ours left: done, and it says so.
+  removed = bridgeTool(in, {"trust", "remove"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.output;
+  EXPECT_EQ(removed.output,
+            "Chrome/Chromium (NSS): removed the root — done; none of ours was there\n");
 }
 
 // The launcher answers --help and --version and refuses anything else, before it touches a

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "altls/authority/superseded_roots.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 
@@ -154,17 +155,36 @@ struct Pair {
   PkeyPtr key;
 };
 
-std::optional<Pair> readPair(const std::string& dir, std::string_view name) {
+// The first PEM block of <name>.crt as a certificate.
+std::optional<X509Ptr> readCert(const std::string& dir, std::string_view name) {
   const auto crt = files::readFile(path(dir, std::string(name) + ".crt"), maxStateBytes);
+  if (!crt) return std::nullopt;
+  const auto block = firstPemBlock(*crt);
+  if (!block) return std::nullopt;
+  auto cert = parseCertDER(block->bytes);
+  if (!cert) return std::nullopt;
+  return std::move(*cert);
+}
+
+std::optional<Pair> readPair(const std::string& dir, std::string_view name) {
+  auto cert = readCert(dir, name);
   const auto key = files::readFile(path(dir, std::string(name) + ".key"), maxStateBytes);
-  if (!crt || !key) return std::nullopt;
-  const auto crtBlock = firstPemBlock(*crt);
+  if (!cert || !key) return std::nullopt;
   const auto keyBlock = firstPemBlock(*key);
-  if (!crtBlock || !keyBlock) return std::nullopt;
-  auto cert = parseCertDER(crtBlock->bytes);
+  if (!keyBlock) return std::nullopt;
   auto pkey = parseECKeyDER(keyBlock->bytes);
-  if (!cert || !pkey) return std::nullopt;
+  if (!pkey) return std::nullopt;
   return Pair{std::move(*cert), std::move(*pkey)};
+}
+
+// The root certificate of an authority that cannot be loaded whole, when its file still holds
+// one of ours.
+std::optional<Superseded> readableRoot(const std::string& dir) {
+  const auto cert = readCert(dir, rootName);
+  if (!cert || commonName(cert->get()) != rootCN) return std::nullopt;
+  const auto der = certDER(cert->get());
+  if (!der) return std::nullopt;
+  return Superseded{fingerprint(cert->get()), std::string(rootCN), pemEncode("CERTIFICATE", *der)};
 }
 
 bool isP256(const EVP_PKEY* key) {
@@ -476,9 +496,15 @@ fenra::Result<std::shared_ptr<LocalCA>> OpenLocalCA(const std::string& stateDir,
       const auto der = certDER(old);
       ca->superseded_ = authority::Superseded{fingerprint(old), commonName(old),
                                               der ? pemEncode("CERTIFICATE", *der) : Bytes()};
+      // Kept on disk until the stores are rid of it: the files below are overwritten now.
+      (void)keepSuperseded(dir, *ca->superseded_);
       // The old keys must not outlive their root: nothing may sign with them any more.
       (void)files::removeFile(path(dir, "root.key"));
       (void)files::removeFile(path(dir, "intermediate.key"));
+    } else if (auto damaged = readableRoot(dir)) {
+      // A damaged authority (a key file lost, say) is replaced too, but its root may well be in
+      // the stores: keep it for removal.
+      (void)keepSuperseded(dir, *damaged);
     }
     ca->installed_ = std::string();
     if (auto st = ca->generate(); !st) return fail(st.error());

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "altls/authority/superseded_roots.hpp"
 #include "common/files.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
@@ -346,6 +347,23 @@ Status nssStore::Remove(const Context& ctx, const X509*, const std::string& labe
   return {};
 }
 
+std::optional<std::vector<std::string>> nssStore::OurLabels(const Context& ctx) {
+  auto r = run_(ctx, "certutil", {"-d", "sql:" + dir_, "-L"});
+  if (r.err) return std::nullopt;
+  // One certificate a line: the nickname, then its trust flags. Ours are the prefix and 12 hex
+  // digits, so the nickname is read by its length and no column widths are relied on.
+  std::vector<std::string> out;
+  const std::string prefix = trustStoreLabel("");
+  for (const auto line : splitOn(r.output, '\n')) {
+    if (!line.starts_with(prefix) || line.size() < prefix.size() + 12) continue;
+    const std::string label(line.substr(0, prefix.size() + 12));
+    const std::string_view rest = line.substr(label.size());
+    if (!rest.empty() && rest.front() != ' ' && rest.front() != '\t') continue;
+    if (std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
+  }
+  return out;
+}
+
 // ---- store lists ----
 
 std::vector<std::string> firefoxProfileRoots() {
@@ -507,19 +525,138 @@ std::vector<Result> InstallRoot(const Context& ctx, const Stores& stores, std::s
   return eachStore(ctx, stores, [&](TrustStore& s) { return s.Install(ctx, pem, label); });
 }
 
+namespace {
+
+// A profile Firefox never opened cannot hold a root: nothing to say about it when removing.
+Stores canHold(const Stores& stores) {
+  Stores out;
+  for (const auto& s : stores) {
+    if (!std::dynamic_pointer_cast<firefoxUnopened>(s)) out.push_back(s);
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string>& labels, const std::string& label) {
+  return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+// The roots the authority replaced whose removal has not settled: those its folder keeps, and
+// this run's should keeping it on disk have failed.
+std::vector<Superseded> pendingRoots(const LocalCA& ca) {
+  auto out = supersededRoots(ca.Dir());
+  if (const auto now = ca.Superseded()) {
+    const bool kept = std::any_of(out.begin(), out.end(), [&](const Superseded& s) {
+      return s.Fingerprint == now->Fingerprint;
+    });
+    if (!kept) out.push_back(*now);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Result> RemoveRoot(const Context& ctx, const Stores& stores, std::string_view pem,
                                const std::string& label) {
   auto cert = parseCertPEM(pem);
   if (!cert) return {Result{"all", false, false, cert.error().message()}};
-  // A profile Firefox never opened cannot hold the root: nothing to say about it here.
-  Stores holding;
-  for (const auto& s : stores) {
-    if (!std::dynamic_pointer_cast<firefoxUnopened>(s)) holding.push_back(s);
-  }
+  const Stores holding = canHold(stores);
   auto out =
       eachStore(ctx, holding, [&](TrustStore& s) { return s.Remove(ctx, cert->get(), label); });
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i].Done) out[i].Detail = holding[i]->RemovalNote();
+  }
+  return out;
+}
+
+std::vector<Result> RemoveSuperseded(const Context& ctx, const Stores& stores, const LocalCA& ca) {
+  std::vector<Result> out;
+  const Stores holding = canHold(stores);
+  for (const auto& old : pendingRoots(ca)) {
+    auto cert = parseCertPEM(old.PEM);
+    if (!cert) continue;
+    const std::string label = trustStoreLabel(old.Fingerprint);
+    bool settled = true;
+    for (const auto& store : holding) {
+      Result r{store->Name(), false, false, ""};
+      if (const auto av = store->Available(ctx); !av.ok) {
+        // It may hold the root all the same (its tool missing for now): kept for a later try.
+        r.Skipped = true;
+        r.Detail = av.reason;
+        settled = false;
+      } else if (const auto labels = store->OurLabels(ctx); labels && !holds(*labels, label)) {
+        continue;
+      } else if (const Status st = store->Remove(ctx, cert->get(), label); st) {
+        r.Done = true;
+        r.Detail = store->RemovalNote();
+      } else {
+        r.Detail = st.error().message();
+        settled = false;
+      }
+      out.push_back(std::move(r));
+    }
+    if (settled) forgetSuperseded(ca.Dir(), old.Fingerprint);
+  }
+  return out;
+}
+
+std::vector<Result> RemoveEveryRoot(const Context& ctx, const Stores& stores, const LocalCA& ca) {
+  const auto current = parseCertPEM(ca.RootPEM());
+  if (!current) return {Result{"all", false, false, current.error().message()}};
+  const std::string currentLabel = trustStoreLabel(ca.RootFingerprint());
+  const auto kept = pendingRoots(ca);
+  bool settled = true;
+  std::vector<Result> out;
+  for (const auto& store : canHold(stores)) {
+    Result r{store->Name(), false, false, ""};
+    if (const auto av = store->Available(ctx); !av.ok) {
+      r.Skipped = true;
+      r.Detail = av.reason;
+      settled = false;
+      out.push_back(std::move(r));
+      continue;
+    }
+    std::vector<std::string> failures;
+    std::size_t older = 0;
+    if (const auto labels = store->OurLabels(ctx)) {
+      for (const auto& label : *labels) {
+        if (const Status st = store->Remove(ctx, current->get(), label); !st) {
+          failures.push_back(st.error().message());
+        } else if (label != currentLabel) {
+          ++older;
+        }
+      }
+      if (labels->empty()) r.Detail = "none of ours was there";
+    } else {
+      if (const Status st = store->Remove(ctx, current->get(), currentLabel); !st) {
+        failures.push_back(st.error().message());
+      }
+      // A store that cannot list its roots may never have held an older one: only a removal
+      // that worked counts.
+      for (const auto& old : kept) {
+        auto cert = parseCertPEM(old.PEM);
+        if (!cert || !store->Remove(ctx, cert->get(), trustStoreLabel(old.Fingerprint))) {
+          settled = false;
+        } else {
+          ++older;
+        }
+      }
+    }
+    r.Done = failures.empty();
+    if (!r.Done) {
+      settled = false;
+      for (const auto& f : failures) r.Detail += (r.Detail.empty() ? "" : "; ") + f;
+    } else if (r.Detail.empty()) {
+      r.Detail = store->RemovalNote();
+      if (older > 0) {
+        const std::string also =
+            format("also %d older root%s of ours", static_cast<int>(older), older == 1 ? "" : "s");
+        r.Detail = r.Detail.empty() ? also : also + "; " + r.Detail;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  if (settled) {
+    for (const auto& old : kept) forgetSuperseded(ca.Dir(), old.Fingerprint);
   }
   return out;
 }
@@ -531,9 +668,9 @@ InstallReport InstallForCA(const Context& ctx, const Stores& stores,
     report.results.push_back(Result{"all", false, false, "there is no local authority to install"});
     return report;
   }
-  if (const auto old = ca->Superseded()) {
-    report.results = RemoveRoot(ctx, stores, old->PEM, trustStoreLabel(old->Fingerprint));
-  }
+  // The roots this authority replaced, in this run or an earlier one whose removal did not
+  // finish.
+  report.results = RemoveSuperseded(ctx, stores, *ca);
   auto installed = InstallRoot(ctx, stores, ca->RootPEM(), trustStoreLabel(ca->RootFingerprint()));
   report.results.insert(report.results.end(), installed.begin(), installed.end());
   const bool any = std::any_of(report.results.begin(), report.results.end(),

@@ -61,6 +61,9 @@ class TrustStore {
   virtual Status Remove(const Context& ctx, const X509* cert, const std::string& label) = 0;
   // After a successful removal: anything that still holds on to the root, for the user.
   virtual std::string RemovalNote() const { return {}; }
+  // The labels of every root of ours the store holds (those beginning "zarn local root "); none
+  // when the store cannot list what it holds.
+  virtual std::optional<std::vector<std::string>> OurLabels(const Context&) { return std::nullopt; }
 };
 using Stores = std::vector<std::shared_ptr<TrustStore>>;
 
@@ -102,6 +105,7 @@ class nssStore : public TrustStore {
   std::string Name() const override { return label_; }
   Status Remove(const Context& ctx, const X509* cert, const std::string& label) override;
   std::string RemovalNote() const override;
+  std::optional<std::vector<std::string>> OurLabels(const Context& ctx) override;
   const std::string& dir() const { return dir_; }
 
  private:
@@ -146,6 +150,19 @@ std::vector<Result> InstallRoot(const Context& ctx, const Stores& stores, std::s
                                 const std::string& label);
 std::vector<Result> RemoveRoot(const Context& ctx, const Stores& stores, std::string_view pem,
                                const std::string& label);
+
+// Takes the roots the authority superseded (this run's, and those its folder keeps from earlier
+// runs, superseded_roots.hpp) out of the stores, and forgets each one whose removal settled: every
+// available store took it out or, when it can list its roots, does not hold it. Results root by
+// root, store by store; a store that does not hold a root gives no result for it.
+std::vector<Result> RemoveSuperseded(const Context& ctx, const Stores& stores, const LocalCA& ca);
+
+// Takes every root of ours out of the stores: the authority's current root, the superseded ones
+// it keeps, and, in a store that lists its roots, every other one of ours it holds (left by an
+// authority whose files were lost). One result per store; done for a store that lists its roots
+// and holds none of ours. The kept superseded roots are forgotten once every store is rid of
+// them.
+std::vector<Result> RemoveEveryRoot(const Context& ctx, const Stores& stores, const LocalCA& ca);
 
 struct InstallReport {
   std::vector<Result> results;

@@ -369,13 +369,14 @@ void Service::adopt(Wiring& w) {
   running = true;
 }
 
+// The browser's own authority shares the folder with the trusted one, and is the only one there
+// when the trusted mode is off, as it is right after a replaced root: its superseded roots are
+// taken out all the same, and those left from an earlier run whose removal did not finish.
 void Service::removeSupersededRoot() {
-  if (!CA) return;
-  if (auto sup = CA->Superseded()) {
-    auto results = authority::RemoveRoot(Context::background(), stores(), sup->PEM,
-                                         authority::trustStoreLabel(sup->Fingerprint));
-    if (OnTrustChange) OnTrustChange("removed the superseded root", results);
-  }
+  const auto& ca = CA ? CA : ProxyCA;
+  if (!ca) return;
+  auto results = authority::RemoveSuperseded(Context::background(), stores(), *ca);
+  if (!results.empty() && OnTrustChange) OnTrustChange("removed the superseded root", results);
 }
 
 void Service::serve(const Wiring& w) {
@@ -535,8 +536,7 @@ std::vector<authority::Result> Service::InstallTrust(const Context& ctx) {
 
 std::vector<authority::Result> Service::RemoveTrust(const Context& ctx) {
   if (!CA) return {authority::Result{"all", false, false, "there is no local authority to remove"}};
-  auto results = authority::RemoveRoot(ctx, stores(), CA->RootPEM(),
-                                       authority::trustStoreLabel(CA->RootFingerprint()));
+  auto results = authority::RemoveEveryRoot(ctx, stores(), *CA);
   if (auto st = CA->MarkRemoved(); !st) {
     results.push_back(authority::Result{
         "state", false, false, "removed, but recording it failed: " + st.error().message()});

@@ -452,7 +452,11 @@ TEST_F(TrustStoreTest, InstallForCA) {
 
   // Every install fails, and the old root goes from the first store only: still marked, since a
   // store changed.
+  // Both databases list the old root among their certificates.
   rec.answer = [&](const std::string& line) {
+    if (line.ends_with(" -L"))
+      return RunOutput{"Certificate Nickname   Trust Attributes\n\n" + oldLabel + "   C,,\n",
+                       std::nullopt};
     if (line.find(" -A ") != std::string::npos) return failing("add failed");
     if (line.find("sql:" + p2 + " -D -n " + oldLabel) != std::string::npos) {
       return failing("not there");
@@ -466,8 +470,9 @@ TEST_F(TrustStoreTest, InstallForCA) {
                           Result{"Two", false, false, "add failed"}));
   EXPECT_FALSE(report.err);
   EXPECT_FALSE(ca->NeedsInstall());
-  EXPECT_EQ(rec.calls[0].line, "certutil -d sql:" + p1 + " -D -n " + oldLabel);
-  EXPECT_EQ(rec.calls[2].line, "certutil -d sql:" + p1 + " -D -n " + newLabel);
+  EXPECT_EQ(rec.calls[0].line, "certutil -d sql:" + p1 + " -L");
+  EXPECT_EQ(rec.calls[1].line, "certutil -d sql:" + p1 + " -D -n " + oldLabel);
+  EXPECT_EQ(rec.calls[4].line, "certutil -d sql:" + p1 + " -D -n " + newLabel);
 
   // Nothing done anywhere: not marked.
   ASSERT_TRUE(ca->MarkRemoved());
