@@ -1,5 +1,6 @@
 #include "altls/bridge/bridge.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include "altls/bridge/auto_pieces.hpp"
@@ -7,6 +8,7 @@
 #include "altls/bridge/diagnosis.hpp"
 #include "altls/bridge/forwarded_request.hpp"
 #include "altls/bridge/hop_fields.hpp"
+#include "altls/bridge/http_wire.hpp"
 #include "altls/bridge/pieces.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
@@ -18,6 +20,9 @@ namespace {
 using sources::PinSet;
 
 constexpr std::size_t reviewLimit = copyChunk;  // the review reads into a copy buffer
+
+// What the bridge passes on to a site (every method but CONNECT and TRACE).
+constexpr const char* forwardedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
 
 bool containsToken(std::string_view value, std::string_view token) {
   bool found = false;
@@ -36,6 +41,8 @@ bool replacedField(const http::fields::value_type& f) {
     case http::field::content_length:
     case http::field::expect:
     case http::field::forwarded:
+    case http::field::via:
+    case http::field::max_forwards:
       return true;
     default:
       break;
@@ -44,6 +51,19 @@ bool replacedField(const http::fields::value_type& f) {
   const auto name = f.name_string();
   return beast::iequals(name, "x-forwarded-for") || beast::iequals(name, "x-forwarded-host") ||
          beast::iequals(name, "x-forwarded-proto");
+}
+
+// The count of a request's Max-Forwards field, which only OPTIONS and TRACE obey; none for
+// other methods or a value that is no count.
+std::optional<std::uint64_t> maxForwards(const http::request_header<>& req) {
+  if (req.method() != http::verb::options && req.method() != http::verb::trace) return std::nullopt;
+  const auto it = req.find(http::field::max_forwards);
+  if (it == req.end()) return std::nullopt;
+  const std::string_view v = trimSpace(it->value());
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
 }
 
 // The target in origin form: an absolute target (a plain-http request through a proxy) gives
@@ -84,6 +104,11 @@ std::string rewriteRequest(const http::request_header<>& in, const std::string& 
     appendField(out, "Upgrade", in[http::field::upgrade]);
   }
   appendField(out, "X-Forwarded-Proto", "https");
+  appendField(out, "Via", viaValue(joinedVia(in), in.version()));
+  if (auto hops = maxForwards(in)) {
+    // Counted down by each proxy on the way; the one that would pass on a 0 answers instead.
+    if (*hops > 0) appendField(out, "Max-Forwards", std::to_string(*hops - 1));
+  }
   return out;
 }
 
@@ -322,6 +347,17 @@ asio::awaitable<bool> Bridge::refused(Exchange& ex, const Context& reqCtx, const
     // A request for the server itself, not for a page of the site: nothing a site gets.
     answer = plainText(http::status::method_not_allowed,
                        "this bridge forwards only requests for a page of a site");
+  } else if (req.method() == http::verb::trace) {
+    // An echo of the request would hand the page's cookies and the fields the bridge adds to
+    // any script that can make the browser send it.
+    answer = plainText(http::status::method_not_allowed,
+                       "this bridge does not pass on TRACE: the echo would show a page the "
+                       "request's cookies and credentials");
+    answer->set(http::field::allow, forwardedMethods);
+  } else if (req.method() == http::verb::options && maxForwards(req) == 0u) {
+    // The last hop the request may take: the bridge answers for itself.
+    answer.emplace(http::status::ok, 11);
+    answer->set(http::field::allow, forwardedMethods);
   } else if (host.empty()) {
     co_await writeError(ex, reqCtx,
                         errorf("%w: the request carried no site name", Error(kinds::NoKey)));
@@ -334,6 +370,10 @@ asio::awaitable<bool> Bridge::refused(Exchange& ex, const Context& reqCtx, const
     answer = plainText(http::status::forbidden, "this bridge serves only Fenra Internet sites");
   }
   if (!answer) co_return false;
+  if (answer->result() == http::status::ok) {
+    co_await writeSimple(ex, std::move(*answer));
+    co_return true;
+  }
   ex.keepAlive = false;  // what follows on this connection is not to be trusted either
   co_await writeSimple(ex, std::move(*answer));
   co_return true;

@@ -23,6 +23,7 @@ http::response<http::string_body> plainText(http::status status, std::string_vie
 
 asio::awaitable<Status> writeSimple(Exchange& ex, http::response<http::string_body> res) {
   res.version(11);
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
   res.keep_alive(ex.keepAlive);
   res.prepare_payload();
   ex.responseStarted = true;

@@ -1,5 +1,6 @@
 #include "altls/bridge/forwarded_request.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,21 @@ asio::awaitable<void> relayOneWay(AnyStream& from, AnyStream& to) {
 
 }  // namespace
 
+ForwardedRequest::Upload::Upload(Exchange& ex) : ex_(ex) {
+  if (ex.parser.is_done() || !ex.parser.chunked()) return;
+  for (const auto& f : ex.parser.get()) headerFields_.push_back(&f);
+}
+
+std::vector<std::pair<std::string, std::string>> ForwardedRequest::Upload::trailers() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (headerFields_.empty() || !ex_.parser.is_done()) return out;
+  for (const auto& f : ex_.parser.get()) {
+    if (std::find(headerFields_.begin(), headerFields_.end(), &f) != headerFields_.end()) continue;
+    out.emplace_back(f.name_string(), f.value());
+  }
+  return out;
+}
+
 asio::awaitable<Result<std::size_t>> ForwardedRequest::Upload::read(const Context& ctx,
                                                                     asio::mutable_buffer buf) {
   co_return co_await readBody(ex_, ctx, buf);
@@ -94,6 +110,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> ForwardedRequest::sendT
   out_.method = req.method();
   if (!ex_.parser.is_done()) {
     out_.body = &upload_;
+    out_.expectContinue = !ex_.continueSent;
     if (!ex_.parser.chunked()) {
       if (auto len = ex_.parser.content_length()) out_.contentLength = *len;
     }
@@ -153,9 +170,12 @@ asio::awaitable<bool> ForwardedRequest::writeHead() {
   appendStatusLine(head, 11, in.result_int(), in.reason());
   for (const auto& f : in) {
     if (hopByHop(f.name()) || f.name() == http::field::content_length) continue;
-    if (hasToken(tokens, f.name_string())) continue;
+    if (f.name() == http::field::via || hasToken(tokens, f.name_string())) continue;
     appendField(head, f.name_string(), f.value());
   }
+  // An answer without a date gets the time it came at, as every proxy gives it.
+  if (in.count(http::field::date) == 0) appendField(head, "Date", httpDate());
+  appendField(head, "Via", viaValue(joinedVia(in), in.version()));
   if (switching_) {
     if (!upgrade_) {
       co_await bridge_.writeError(ex_, reqCtx_, Error("the site switched protocols unasked"));
@@ -174,7 +194,9 @@ asio::awaitable<bool> ForwardedRequest::writeHead() {
     if (framing_ == BodyFraming::chunked && in.count(http::field::trailer) > 0) {
       appendField(head, "Trailer", in[http::field::trailer]);
     }
-    if (framing_ == BodyFraming::close) ex_.keepAlive = false;
+    // An answer that came before the upload was read (a site that refused it early) ends the
+    // connection: the rest of the upload is not read.
+    if (framing_ == BodyFraming::close || !ex_.parser.is_done()) ex_.keepAlive = false;
     if (!ex_.keepAlive) {
       appendField(head, "Connection", "close");
     } else if (req.version() == 10) {

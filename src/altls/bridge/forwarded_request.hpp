@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "altls/bridge/body_framing.hpp"
 #include "altls/bridge/copy_buffer.hpp"
@@ -37,12 +39,17 @@ class ForwardedRequest {
   // The browser's upload as the transport reads it.
   class Upload final : public BodySource {
    public:
-    explicit Upload(Exchange& ex) : ex_(ex) {}
+    explicit Upload(Exchange& ex);
     asio::awaitable<Result<std::size_t>> read(const Context& ctx,
                                               asio::mutable_buffer buf) override;
+    // The fields the parser added to the request after its chunked body.
+    std::vector<std::pair<std::string, std::string>> trailers() override;
 
    private:
     Exchange& ex_;
+    // The fields of the header, told apart from the trailer's (which the parser adds among
+    // them) by where they are kept. Only for a chunked upload.
+    std::vector<const void*> headerFields_;
   };
 
   // The rewritten request through the transport in use, to the site's answer header.

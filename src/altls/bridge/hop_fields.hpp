@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,18 @@ inline bool hasToken(const std::vector<std::string_view>& tokens, std::string_vi
     if (beast::iequals(t, name)) return true;
   }
   return false;
+}
+
+// The values of every Via field, in their order, as one list; empty when there is none.
+template <typename Fields>
+std::string joinedVia(const Fields& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (f.name() != http::field::via) continue;
+    if (!out.empty()) out.append(", ");
+    out.append(f.value());
+  }
+  return out;
 }
 
 }  // namespace fenra::bridge

@@ -43,6 +43,7 @@ constexpr std::size_t maxLingerBytes = 256 * 1024;
 std::string closingAnswer(unsigned status, std::string_view message, bool head) {
   std::string out;
   appendStatusLine(out, 11, status, {});
+  appendField(out, "Date", httpDate());
   appendField(out, "Content-Type", "text/plain; charset=utf-8");
   appendField(out, "Connection", "close");
   appendField(out, "Content-Length", std::to_string(message.size() + 1));
@@ -201,8 +202,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
     }
     Exchange ex(stream, buffer, parser, connCtx, *timer, state);
     ex.keepAlive = parser.get().keep_alive();
-    ex.continueSent = !(parser.get()[http::field::expect] == "100-continue" ||
-                        parser.get()[http::field::expect] == "100-Continue");
+    ex.continueSent = !beast::iequals(trimSpace(parser.get()[http::field::expect]), "100-continue");
     try {
       co_await handler(ex);
     } catch (const std::exception& e) {

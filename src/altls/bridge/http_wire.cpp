@@ -1,6 +1,10 @@
 #include "altls/bridge/http_wire.hpp"
 
+#include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace fenra::bridge {
 
@@ -38,6 +42,35 @@ std::string renderHead(const http::response_header<>& head) {
   appendStatusLine(out, head.version(), head.result_int(), head.reason());
   for (const auto& f : head) appendField(out, f.name_string(), f.value());
   out.append("\r\n");
+  return out;
+}
+
+std::string_view httpDate() {
+  thread_local std::time_t made = -1;
+  thread_local std::array<char, 32> text{};
+  thread_local std::size_t size = 0;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != made) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    // Day and month names in English whatever the locale: the format is fixed.
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                days[utc.tm_wday], utc.tm_mday, months[utc.tm_mon],
+                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    made = now;
+  }
+  return {text.data(), size};
+}
+
+std::string viaValue(std::string_view received, unsigned version) {
+  std::string out(received);
+  if (!out.empty()) out.append(", ");
+  out.append(version == 10 ? "1.0 " : "1.1 ");
+  out.append(viaPseudonym);
   return out;
 }
 

@@ -23,6 +23,16 @@ void appendStatusLine(std::string& out, unsigned version, unsigned status, std::
 // Status line and header fields as they go on the wire.
 std::string renderHead(const http::response_header<>& head);
 
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), for the Date field of the
+// answers the bridge writes itself. Made once a second per thread.
+std::string_view httpDate();
+
+// This hop in a Via field: what the bridge adds to the Via of every message it passes on.
+inline constexpr std::string_view viaPseudonym = "fenra-bridge";
+// The Via value a message passed on carries: the value it came with (empty for none), then this
+// hop, named with the version of HTTP the message came in.
+std::string viaValue(std::string_view received, unsigned version);
+
 // What one read of a parser makes of the bytes already buffered, without reading the stream:
 // true when they settle it (ec tells how), false when the stream must be read for more. Lets a
 // request or answer that arrived whole skip setting up a bounded wait it would not use.

@@ -8,6 +8,7 @@
 #include "altls/bridge/body_framing.hpp"
 #include "altls/bridge/copy_buffer.hpp"
 #include "altls/bridge/gather_buffers.hpp"
+#include "altls/bridge/hop_fields.hpp"
 #include "altls/bridge/http_wire.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
@@ -257,12 +258,13 @@ class PooledResponse final : public OriginResponse {
  public:
   PooledResponse(std::shared_ptr<PlainTransport::Pool> pool, std::string host, PlainHold* hold,
                  std::unique_ptr<OriginConn> conn, std::unique_ptr<ResponseParser> parser,
-                 bool isHead)
+                 bool isHead, bool reusable)
       : pool_(std::move(pool)),
         host_(std::move(host)),
         hold_(hold),
         conn_(std::move(conn)),
-        parser_(std::move(parser)) {
+        parser_(std::move(parser)),
+        reusable_(reusable) {
     auto& h = parser_->head();
     switching_ = h.result() == http::status::switching_protocols;
     const unsigned status = h.result_int();
@@ -407,7 +409,7 @@ class PooledResponse final : public OriginResponse {
   void finish() {
     if (readCtx_) readCtx_->cancel();
     if (!conn_) return;
-    if (parser_->keep_alive()) pool_->put(host_, std::move(conn_), hold_);
+    if (reusable_ && parser_->keep_alive()) pool_->put(host_, std::move(conn_), hold_);
     conn_.reset();
   }
 
@@ -416,6 +418,7 @@ class PooledResponse final : public OriginResponse {
   PlainHold* hold_;  // the browser connection's, which outlives its requests' responses
   std::unique_ptr<OriginConn> conn_;
   std::unique_ptr<ResponseParser> parser_;
+  const bool reusable_;     // the connection can serve another request after this one
   bool switching_ = false;  // a 101 answer: the connection can be taken over
   bool direct_ = false;     // a body of known length, read without the parser
   std::uint64_t remaining_ = 0;
@@ -437,27 +440,38 @@ struct AnswerLimit {
   }
 };
 
-// Sends the request line, the fields and the body. Returns whether any body byte was taken
-// from the source (a request whose body was consumed cannot be sent again).
-asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bodyTaken) {
-  const BodyFraming framing = uploadFraming(req.body != nullptr, req.contentLength, req.method);
-  std::string head = req.head;  // kept as it is: the request may go again on a new connection
-  appendFramingField(head, framing, req.body != nullptr ? req.contentLength.value_or(0) : 0);
-  head.append("\r\n");
-  auto write = [&](GatherBuffers g) -> asio::awaitable<Status> {
-    const auto ec = co_await writeGather(*c.stream, req.ctx, g);
-    if (ec) {
-      co_return fail(
-          ctxErrOr(req.ctx, errorf("write the request to the site: %v", Error(ec.message()))));
-    }
-    co_return Status{};
-  };
-  GatherBuffers g;
-  g.add(asio::buffer(head));
-  if (req.body == nullptr || (req.contentLength && *req.contentLength == 0)) {
-    co_return co_await write(g);
+asio::awaitable<Status> writeToSite(OriginConn& c, const Context& ctx, GatherBuffers& g) {
+  const auto ec = co_await writeGather(*c.stream, ctx, g);
+  if (ec) {
+    co_return fail(ctxErrOr(ctx, errorf("write the request to the site: %v", Error(ec.message()))));
   }
-  // The header goes out together with the first piece of the body.
+  co_return Status{};
+}
+
+// Fields a request's trailer never passes on: the ones of this hop, and the ones that frame or
+// route a message, which the site must not take from the end of a body.
+bool forwardedTrailer(std::string_view name) {
+  const http::field f = http::string_to_field(name);
+  switch (f) {
+    case http::field::content_length:
+    case http::field::host:
+    case http::field::expect:
+    case http::field::max_forwards:
+    case http::field::via:
+      return false;
+    default:
+      return !hopByHop(f);
+  }
+}
+
+// Sends the body, the first piece together with lead (the header, when it goes with the body),
+// and the end of its framing with the browser's trailer fields. bodyTaken tells whether any byte
+// was taken from the source (a request whose body was consumed cannot be sent again).
+asio::awaitable<Status> sendBody(OriginConn& c, OriginRequest& req, bool& bodyTaken,
+                                 std::string_view lead) {
+  const BodyFraming framing = uploadFraming(true, req.contentLength, req.method);
+  GatherBuffers g;
+  if (!lead.empty()) g.add(asio::buffer(lead));
   const CopyBuffer buf;
   BodyFramer framer(framing);
   std::uint64_t sent = 0;
@@ -471,17 +485,55 @@ asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bod
       co_return fail(Error("the request body is longer than its Content-Length"));
     }
     framer.add(g, asio::buffer(buf.data(), *n));
-    auto st = co_await write(g);
+    auto st = co_await writeToSite(c, req.ctx, g);
     if (!st) co_return st;
     g = GatherBuffers{};
   }
   if (req.contentLength && sent != *req.contentLength) {
     co_return fail(Error("the request body ended before its Content-Length"));
   }
-  const std::string end = framer.end();
+  auto trailers = req.body->trailers();
+  std::erase_if(trailers, [](const auto& t) { return !forwardedTrailer(t.first); });
+  const std::string end = framer.end(trailers);
   if (!end.empty()) g.add(asio::buffer(end));
-  if (!g.empty()) co_return co_await write(g);
+  if (!g.empty()) co_return co_await writeToSite(c, req.ctx, g);
   co_return Status{};
+}
+
+// A transfer coding of the site's answer other than chunked, or empty. The bridge frames each
+// body anew for the browser, which would get the coded bytes with no word of the coding.
+std::string foreignCoding(const ResponseHead& h) {
+  std::string found;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    forEachToken(f.value(), [&](std::string_view token) {
+      if (found.empty() && !beast::iequals(token, "chunked")) found = token;
+    });
+  }
+  return found;
+}
+
+// Whether an upload waits for the site's 100 before its body is sent.
+bool waitsForContinue(const OriginRequest& req) {
+  return req.expectContinue && req.body != nullptr &&
+         !(req.contentLength && *req.contentLength == 0);
+}
+
+// Sends the request line and the fields, and the body unless it waits for the site's 100.
+asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bodyTaken) {
+  const BodyFraming framing = uploadFraming(req.body != nullptr, req.contentLength, req.method);
+  std::string head = req.head;  // kept as it is: the request may go again on a new connection
+  appendFramingField(head, framing, req.body != nullptr ? req.contentLength.value_or(0) : 0);
+  const bool waits = waitsForContinue(req);
+  if (waits) appendField(head, "Expect", "100-continue");
+  head.append("\r\n");
+  if (req.body == nullptr || waits || (req.contentLength && *req.contentLength == 0)) {
+    GatherBuffers g;
+    g.add(asio::buffer(head));
+    co_return co_await writeToSite(c, req.ctx, g);
+  }
+  // The header goes out together with the first piece of the body.
+  co_return co_await sendBody(c, req, bodyTaken, head);
 }
 
 }  // namespace
@@ -551,17 +603,38 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       co_return fail(sent.error());
     }
     const bool isHead = req.method == http::verb::head;
+    // The body waits for the site's 100 (or its final answer, which refuses it).
+    bool bodyWaits = waitsForContinue(req);
+    auto sendWaitingBody = [&]() -> asio::awaitable<Status> {
+      bodyWaits = false;
+      co_return co_await sendBody(*conn, req, bodyTaken, {});
+    };
+    std::unique_ptr<ResponseParser> parser;
     for (;;) {
-      auto parser = std::make_unique<ResponseParser>();
-      parser->header_limit(maxResponseHeaderBytes);
-      parser->body_limit(boost::none);
-      if (isHead) parser->skip(true);
+      if (!parser) {
+        parser = std::make_unique<ResponseParser>();
+        parser->header_limit(maxResponseHeaderBytes);
+        parser->body_limit(boost::none);
+        if (isHead) parser->skip(true);
+      }
       auto readHeader = [&](auto tok) {
         return http::async_read_header(*conn->stream, conn->buf, *parser, tok);
       };
       boost::system::error_code ec;
       bool timedOut = false;
-      if (req.timer != nullptr) {
+      if (bodyWaits) {
+        // A site that ignores the expectation waits for the body: it goes after a while. The
+        // header read so far stays in the parser, which goes on where it stopped.
+        const Context waitCtx = req.ctx.withTimeout(options_.continueTimeout);
+        std::tie(ec, std::ignore) = co_await bound(waitCtx, readHeader);
+        const bool waitOver = ec && waitCtx.done() && !req.ctx.done();
+        waitCtx.cancel();
+        if (waitOver) {
+          auto st = co_await sendWaitingBody();
+          if (!st) co_return fail(st.error());
+          continue;
+        }
+      } else if (req.timer != nullptr) {
         // The answer limit on the browser connection's timer: passed, it closes the connection.
         AnswerLimit limit{conn.get()};
         req.timer->set(ConnTimer::answer, Clock::now() + options_.responseTimeout, limit);
@@ -582,16 +655,28 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
               "%w: no answer within %v", Error(kinds::NoAnswer),
               std::chrono::duration_cast<std::chrono::nanoseconds>(options_.responseTimeout)));
         }
-        if (reused && req.body == nullptr && staleConnection(ec) && conn->buf.size() == 0) break;
+        if (reused && !bodyTaken && staleConnection(ec) && conn->buf.size() == 0) break;
         co_return fail(errorf("read the answer of the site: %v", Error(ec.message())));
       }
       const unsigned status = parser->head().result_int();
       if (status >= 100 && status < 200 && status != 101) {
         if (req.onInformational) co_await req.onInformational(parser->head());
+        if (status == 100 && bodyWaits) {
+          auto st = co_await sendWaitingBody();
+          if (!st) co_return fail(st.error());
+        }
+        parser.reset();
         continue;
       }
+      if (auto coding = foreignCoding(parser->head()); !coding.empty()) {
+        co_return fail(errorf("the site's answer has the transfer coding %q, which the bridge does "
+                              "not pass on",
+                              coding));
+      }
+      // A final answer while the body still waits refuses it: the body is never sent, so the
+      // site's connection, which expects it, serves no other request.
       co_return std::make_unique<PooledResponse>(pool_, req.host, hold, std::move(conn),
-                                                 std::move(parser), isHead);
+                                                 std::move(parser), isHead, !bodyWaits);
     }
   }
 }

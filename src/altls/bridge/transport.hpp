@@ -35,6 +35,8 @@ class BodySource {
   // The next bytes into buf; 0 at the end of the body.
   virtual asio::awaitable<Result<std::size_t>> read(const Context& ctx,
                                                     asio::mutable_buffer buf) = 0;
+  // Fields sent after a chunked body; complete once read returned 0.
+  virtual std::vector<std::pair<std::string, std::string>> trailers() { return {}; }
 };
 
 // A browser connection's claim on the origin connection its last request used, so that its next
@@ -58,6 +60,11 @@ struct OriginRequest {
   // The upload, or null. With a known length it is sent with Content-Length, otherwise chunked.
   BodySource* body = nullptr;
   std::optional<std::uint64_t> contentLength;
+  // The browser waits for "100 Continue" before it sends the body: the site is asked the same
+  // (Expect: 100-continue), and the body goes out only after the site's 100, or after a short
+  // wait for a site that ignores the expectation. A final answer instead ends the request
+  // without the body, so a site that refuses an upload does so before it is sent.
+  bool expectContinue = false;
   // Called for each informational (1xx) answer other than 101 before the final one.
   std::function<asio::awaitable<void>(const ResponseHead&)> onInformational;
   // Every wait of the exchange ends with it (the browser going away cancels it).
@@ -131,6 +138,9 @@ struct PlainTransportOptions {
   // A site that accepted the request but sends no answer header, or stops sending its body,
   // for this long is given up on; the browser would otherwise wait for ever.
   std::chrono::milliseconds responseTimeout{120000};
+  // How long an upload that expects "100 Continue" waits for the site's answer before it is
+  // sent anyway: as long as curl waits for a server.
+  std::chrono::milliseconds continueTimeout{1000};
 };
 
 // HTTP/1.1 to origins over verified TLS connections, at most maxIdlePerHost idle per site in

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <future>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "altls/bridge/bridge.hpp"
@@ -180,14 +182,21 @@ TEST(BridgeSites, RewritesTheRequestAndReviewsTheResponse) {
   // However the browser writes the host, the site sees the bare name over https.
   for (const std::string host : {"Shop.Alpha.:8443", "SHOP.ALPHA", "shop.alpha.", " shop.alpha "}) {
     SCOPED_TRACE(host);
-    auto r = h.get(
-        host, "/headers?q=1",
-        {"-H", "X-Forwarded-For: 10.0.0.1", "-H", "X-Forwarded-Host: evil", "-H",
-         "Forwarded: for=10.0.0.1", "-H", "X-Forwarded-Proto: http", "-H", "Keep-Alive: timeout=5",
-         "-H", "Connection: keep-alive, X-Secret", "-H", "X-Secret: hop"});
+    auto r = h.get(host, "/headers?q=1",
+                   {"-H", "X-Forwarded-For: 10.0.0.1", "-H", "X-Forwarded-Host: evil", "-H",
+                    "Forwarded: for=10.0.0.1", "-H", "X-Forwarded-Proto: http", "-H",
+                    "Keep-Alive: timeout=5", "-H", "Connection: keep-alive, X-Secret", "-H",
+                    "X-Secret: hop", "-H", "Via: 1.0 corp-proxy"});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "host=shop.alpha proto=https xff= xfh= fwd= conn= te= uri=/headers?q=1");
+    EXPECT_EQ(r.body,
+              "host=shop.alpha proto=https xff= xfh= fwd= conn= te= "
+              "via=1.0 corp-proxy, 1.1 fenra-bridge mf= uri=/headers?q=1");
+    EXPECT_THAT(r.headers, HasSubstr("\r\nVia: 1.1 fenra-bridge\r\n"));
   }
+  // OPTIONS counts down Max-Forwards; at 0 the bridge answers for itself.
+  auto options = h.get("shop.alpha", "/headers", {"-X", "OPTIONS", "-H", "Max-Forwards: 3"});
+  EXPECT_EQ(options.status, 200);
+  EXPECT_THAT(options.body, HasSubstr(" mf=2 "));
 
   // No Host at all.
   h.clearErrors();
@@ -202,6 +211,7 @@ TEST(BridgeSites, RewritesTheRequestAndReviewsTheResponse) {
   EXPECT_EQ(hsts.status, 200);
   EXPECT_THAT(hsts.headers, Not(HasSubstr("Strict-Transport-Security")));
   EXPECT_THAT(hsts.headers, HasSubstr("X-Kept: yes"));
+  EXPECT_THAT(hsts.headers, HasSubstr("\r\nVia: 1.1 cdn-edge, 1.1 fenra-bridge\r\n"));
 
   // A page linking to itself absolutely: one report with the first three links as written.
   std::string page =
@@ -522,6 +532,135 @@ TEST(BridgeFaults, ProtocolDetailsPassThrough) {
   EXPECT_THAT(hints.headers, HasSubstr("103 Early Hints"));
   EXPECT_EQ(hints.status, 200);
   EXPECT_EQ(hints.body, "ok");
+}
+
+// The whole answer to a request written as it stands, read until the bridge closes.
+std::string rawAnswer(int port, const std::string& request) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  asio::write(s, asio::buffer(request));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST(BridgeFaults, AnswersOfItsOwnAreDatedAndNeverEcho) {
+  Harness h;
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  const std::regex date(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] [A-Z][a-z]{2} "
+      "20[0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;  // the status line's start
+    std::string has;     // in the answer
+  };
+  const std::string end = "\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"error page", "GET / HTTP/1.1\r\nHost: unknown.alpha" + end, "HTTP/1.1 502", "<h1>"},
+      {"no valid name", "GET / HTTP/1.1\r\nHost: a..alpha" + end, "HTTP/1.1 400", ""},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: fault.alpha\r\nHost: a.alpha" + end, "HTTP/1.1 400",
+       ""},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: fault.alpha\r\nTransfer-Encoding: gzip" + end,
+       "HTTP/1.1 501", ""},
+      {"trace", "TRACE / HTTP/1.1\r\nHost: fault.alpha\r\nCookie: secret=1" + end, "HTTP/1.1 405",
+       "\r\nAllow: GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH\r\n"},
+      {"options at its last hop",
+       "OPTIONS /x HTTP/1.1\r\nHost: fault.alpha\r\nMax-Forwards: 0" + end, "HTTP/1.1 200",
+       "\r\nAllow: GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH\r\n"},
+      // Forwarded, from a site that sends no Date: the bridge dates it.
+      {"forwarded", "GET / HTTP/1.1\r\nHost: fault.alpha" + end, "HTTP/1.1 200",
+       "\r\nVia: 1.1 fenra-bridge\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = rawAnswer(h.port(), c.request);
+    EXPECT_EQ(answer.substr(0, c.status.size()), c.status) << answer;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(std::regex_search(head, date)) << head;
+    EXPECT_THAT(answer, HasSubstr(c.has));
+    EXPECT_THAT(answer, Not(HasSubstr("secret=1")));
+  }
+  // Only the forwarded request reached the site.
+  EXPECT_EQ(fault.requests(), 1);
+}
+
+TEST(BridgeFaults, UploadWaitsForTheSitesContinue) {
+  Harness h;
+  test::FaultOrigin fault;
+  test::OriginSite nginx("small.alpha");
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  h.source->set("small.alpha", {nginx.pin()}, nginx.address());
+  test::TempDir dir;
+  const std::string big = dir.path() + "/big", small = dir.path() + "/small";
+  ASSERT_TRUE(files::writeFile(big, std::string(30'000'000, 'u')));
+  const std::string smallBody = randomBytes(700);
+  ASSERT_TRUE(files::writeFile(small, smallBody));
+  const std::string smallSum = std::to_string(smallBody.size()) + " " + sha256Hex(smallBody);
+
+  struct Case {
+    std::string host, path, file, expect;
+    int status;
+    std::string body;  // empty: not looked at
+  };
+  const std::vector<Case> cases = {
+      // Refused before the body: the browser gets the site's answer, not a 100 of the bridge's.
+      {"small.alpha", "/small-uploads", big, "100-continue", 413, ""},
+      {"fault.alpha", "/limited", big, "100-continue", 413, ""},
+      {"fault.alpha", "/limited", big, "100-CONTINUE", 413, ""},
+      // Taken: the site's 100, then the body.
+      {"small.alpha", "/small-uploads", small, "100-continue", 200, "taken"},
+      {"fault.alpha", "/upload", small, "100-Continue", 200, smallSum},
+      // A site that ignores the expectation gets the body after a moment.
+      {"fault.alpha", "/upload-ignoring-expect", small, "100-continue", 200, smallSum},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + c.path + " " + c.expect);
+    // curl waits a long time for the 100, so an answer of the bridge's own would show.
+    auto r = test::runCurl({"-o", dir.path() + "/out", "-w", "%{http_code} %{size_upload}", "-H",
+                            "Host: " + c.host, "-H", "Expect: " + c.expect, "--expect100-timeout",
+                            "30", "--data-binary", "@" + c.file, h.url(c.path)},
+                           60);
+    std::istringstream got(r.output);
+    int status = 0;
+    long long uploaded = -1;
+    got >> status >> uploaded;
+    EXPECT_EQ(status, c.status) << r.output;
+    if (c.status == 413) {
+      // Of 30,000,000 bytes, at most what the browser's connection had in flight.
+      EXPECT_LT(uploaded, 1 << 20);
+      if (c.host == "fault.alpha") {
+        EXPECT_LT(fault.refusedBytes(), 1 << 20);
+      }
+    } else {
+      EXPECT_EQ(files::readFile(dir.path() + "/out").value_or(""), c.body);
+    }
+  }
+}
+
+TEST(BridgeFaults, UploadTrailerReachesTheSiteAndCodedAnswersDoNotPass) {
+  Harness h;
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  const std::string upload =
+      "POST /upload-trailer HTTP/1.1\r\nHost: fault.alpha\r\nTransfer-Encoding: chunked\r\n"
+      "Trailer: X-Checksum\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n";
+  const std::string answer = rawAnswer(h.port(), upload);
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\nchecksum=abc")) << answer;
+
+  // Gzip as a transfer coding would reach the browser as plain chunks of gzip bytes.
+  h.clearErrors();
+  auto coded = h.get("fault.alpha", "/gzip-chunked");
+  EXPECT_EQ(coded.status, 502);
+  EXPECT_THAT(coded.body, Not(HasSubstr("gzipped")));
+  auto errs = h.errors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_THAT(errs[0].second.message(), HasSubstr("transfer coding \"gzip\""));
 }
 
 TEST(BridgeFaults, BrowserGoingAwayCancelsTheSiteRequest) {
