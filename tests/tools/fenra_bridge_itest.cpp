@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <memory>
 #include <regex>
 
 #include "clientflow/direct.hpp"
 #include "fixtures/devnet.hpp"
+#include "fixtures/fake_provider.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +98,35 @@ TEST_F(BridgeLookup, LookupErrorsCarryTheirKind) {
   EXPECT_EQ(oddOut["key_record"],
             (json::object{{"text", "300,\xef\xbf\xbd\xef\xbf\xbd"}, {"hex", "3330302cfffe"}}));
   EXPECT_EQ(oddOut["error"].as_object()["kind"], "no-answer");
+}
+
+TEST_F(BridgeLookup, HangingProvidersEndWithTheCallersTime) {
+  std::vector<std::unique_ptr<test::FakeProvider>> providers;
+  std::string urls;
+  for (int i = 0; i < 3; ++i) {
+    providers.push_back(std::make_unique<test::FakeProvider>());
+    providers.back()->setHandler([](const std::string&) { return test::FakeReply::hang(); });
+    urls += (urls.empty() ? "" : ",") + providers.back()->url();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = test::runProgram(
+      {std::string(FENRA_BINARY_DIR) + "/src/fenra-bridge", "lookup", "--timeout", "2",
+       "shop.zarn"},
+      test::ProcessOptions{{"ZARN_STATE_DIR=" + state.path(), "ZARN_CHAIN_RPC_URLS=" + urls,
+                            "ZARN_CHAIN_ZONE_REGISTRY=" + chain->registry()},
+                           "",
+                           ""});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  // Two seconds and the time to start and stop, not a provider call's own ten.
+  EXPECT_LT(took, std::chrono::seconds(6));
+  auto out = parse(r);
+  ASSERT_TRUE(out.contains("error")) << r.output;
+  EXPECT_EQ(out["error"].as_object()["kind"], "chain");
+  EXPECT_NE(json::value_to<std::string>(out["error"].as_object()["message"])
+                .find("only 0 of 3 providers answered, and 2 must agree"),
+            std::string::npos)
+      << r.output;
 }
 
 TEST_F(BridgeLookup, SavedProvidersApplyWhenTheEnvironmentNamesNone) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "altls/bridge/auto_pieces.hpp"
+#include "altls/bridge/repeat_filter.hpp"
 #include "altls/pages/page_handler.hpp"
 #include "altls/pages/preview.hpp"
 #include "altls/pages/preview_folder.hpp"
@@ -291,14 +292,17 @@ void Service::buildPolicy(Wiring& w) {
   if (!Direct && Dial) policy->Dialer = std::make_shared<dialFunc>(Dial);
   policy->Zones = Zones;
   w.journal = std::make_shared<pages::checkJournal>();
-  policy->OnVerified = [journal = w.journal, cb = OnVerified](const std::string& name,
-                                                              const sources::PinSet& matched) {
+  // The journal takes every report; the callbacks (the log) one per event.
+  auto repeats = std::make_shared<RepeatFilter>();
+  policy->OnVerified = [journal = w.journal, cb = OnVerified, repeats](
+                           const std::string& name, const sources::PinSet& matched) {
     journal->verified(name, matched);
-    if (cb) cb(name, matched);
+    if (cb && repeats->first(name, "verified " + matched.String())) cb(name, matched);
   };
-  policy->OnError = [journal = w.journal, cb = OnError](const std::string& name, const Error& err) {
+  policy->OnError = [journal = w.journal, cb = OnError, repeats](const std::string& name,
+                                                                 const Error& err) {
     journal->refused(name, err);
-    if (cb) cb(name, err);
+    if (cb && repeats->first(name, "refused " + err.message())) cb(name, err);
   };
   w.policy = std::move(policy);
 }

@@ -63,6 +63,8 @@ class Service {
   std::string PACFallback;
   std::string Listen;
   DialFn Dial;
+  // The log's callbacks: one call per event (RepeatFilter), where the check page's journal
+  // takes every report.
   std::function<void(const std::string& host, const Error&)> OnError;
   OriginAddrFn OriginAddr;
   std::shared_ptr<authority::LocalCA> CA;

@@ -107,6 +107,10 @@ asio::awaitable<Result<Bytes>> agreedCall(const Context& ctx,
                         succeeded, label));
 }
 
+// The longest a lookup that callers share runs: two provider calls' time, for a provider that
+// is slow to be let through its gate.
+constexpr auto sharedLookupLimit = 2 * providerCallLimit;
+
 PinSet pinsFromRecord(std::string_view record) {
   if (record.empty()) return PinSet{};
   const auto parts = recordFields(record);
@@ -226,11 +230,10 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
                                                                    std::string label) {
   auto [providerUrls, n] = Providers();
   std::string key = owner + " " + type;
-  auto call = [shared = httpClient(), gates = gates, urls = std::move(providerUrls), n,
-               registry = Registry, owner = std::move(owner), type = std::move(type),
-               label = std::move(label)]() -> asio::awaitable<Result<agreedRecord>> {
-    // Its own limit: the callers that share it each wait under their own context.
-    const Context callCtx = Context::background().withTimeout(2 * providerCallLimit);
+  auto call =
+      [shared = httpClient(), gates = gates, urls = std::move(providerUrls), n, registry = Registry,
+       owner = std::move(owner), type = std::move(type),
+       label = std::move(label)](const Context& callCtx) -> asio::awaitable<Result<agreedRecord>> {
     auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry,
                                       encodeResolveCall(owner, type), label);
     if (!answer) co_return fail(answer.error());
@@ -240,7 +243,7 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
   };
   // Named, not made in the co_await: GCC 12 destroys such temporaries twice.
   SharedLookups<agreedRecord>::Call fn = std::move(call);
-  auto got = co_await lookups.run(ctx, key, std::move(fn));
+  auto got = co_await lookups.run(ctx, key, std::move(fn), sharedLookupLimit);
   // A caller who gave up learns it the way a read that ran out of time says it.
   if (!got && !got.error().is(kinds::Chain)) {
     co_return fail(errorf("%w: %v", Error(kinds::Chain), got.error()));
@@ -251,10 +254,9 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
 asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::string& owner) {
   auto [urls, n] = Providers();
   auto shared = httpClient();
-  const Context callCtx = Context::background().withTimeout(2 * providerCallLimit);
   if (!guard->zoneListFresh()) {
-    auto call = [shared, gates = gates, urls, n, registry = Registry, g = guard,
-                 callCtx]() -> asio::awaitable<Result<bool>> {
+    auto call = [shared, gates = gates, urls, n, registry = Registry,
+                 g = guard](const Context& callCtx) -> asio::awaitable<Result<bool>> {
       auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry, zoneListCall(),
                                         "the zone list");
       if (!answer) co_return fail(answer.error());
@@ -268,12 +270,12 @@ asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::str
     };
     SharedLookups<bool>::Call read = std::move(call);
     const std::string key = "zones";
-    (void)co_await zoneReads.run(ctx, key, std::move(read));
+    (void)co_await zoneReads.run(ctx, key, std::move(read), sharedLookupLimit);
   }
   auto zone = guard->zoneOf(owner);
   if (!zone || guard->keysFresh(zone->name)) co_return;
-  auto call = [shared, gates = gates, urls, n, zone = *zone, g = guard,
-               callCtx]() -> asio::awaitable<Result<bool>> {
+  auto call = [shared, gates = gates, urls, n, zone = *zone,
+               g = guard](const Context& callCtx) -> asio::awaitable<Result<bool>> {
     auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, zone.contract,
                                       recordListCall(), "the records of " + zone.name);
     if (!answer) co_return fail(answer.error());
@@ -284,7 +286,7 @@ asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::str
   };
   SharedLookups<bool>::Call read = std::move(call);
   const std::string key = "keys " + zone->name;
-  (void)co_await zoneReads.run(ctx, key, std::move(read));
+  (void)co_await zoneReads.run(ctx, key, std::move(read), sharedLookupLimit);
 }
 
 asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::string_view asked) {

@@ -2,14 +2,17 @@
 // hostile one) that asks for a name a hundred times at once costs the providers one read.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -22,12 +25,16 @@ namespace fenra::sources {
 template <typename T>
 class SharedLookups {
  public:
-  using Call = std::function<asio::awaitable<Result<T>>()>;
+  // Made with the context the lookup runs under.
+  using Call = std::function<asio::awaitable<Result<T>>(const Context&)>;
 
   // The answer of `call` for the key, made once for every caller that asks while it runs. The
-  // call runs in a task of its own, so that a caller who gives up (its ctx ends) ends only its
-  // own wait; `call` must hold what it uses by value.
-  asio::awaitable<Result<T>> run(const Context& ctx, const std::string& key, Call call) {
+  // call runs in a task of its own, under a context of its own that ends after `limit` or when
+  // every caller has given up, for the reason the last one gave up: a caller who gives up ends
+  // only its own wait, and nothing goes on for callers that are gone. `call` must hold what it
+  // uses by value.
+  asio::awaitable<Result<T>> run(const Context& ctx, const std::string& key, Call call,
+                                 Context::Clock::duration limit) {
     using Channel =
         asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
     const auto ex = co_await asio::this_coro::executor;
@@ -39,19 +46,31 @@ class SharedLookups {
       std::lock_guard lock(state_->mu);
       auto& slot = state_->flights[key];
       if (!slot) {
-        slot = std::make_shared<Flight>();
+        slot = std::make_shared<Flight>(Context::background().withTimeout(limit));
         lead = true;
       }
       flight = slot;
       flight->waiters.push_back(sendTo);
+      ++flight->waiting;
     }
     if (lead) {
       asio::co_spawn(asio::make_strand(ex), lookup(state_, flight, key, std::move(call)),
                      LogEscaped{"a shared chain lookup"});
     }
     auto [ec, r] = co_await bound(ctx, [&](auto tok) { return mine->async_receive(tok); });
-    if (ec) co_return fail(ctxErrOr(ctx, Error(ec.message())));
-    co_return std::move(r);
+    if (!ec) {
+      leave(key, flight, nullptr);
+      co_return std::move(r);
+    }
+    const Error why = ctxErrOr(ctx, Error(ec.message()));
+    if (leave(key, flight, &why)) {
+      // The lookup ends with this caller's wait, and its own account of how it ended (which
+      // providers did not answer) says more than the caller's "time ran out".
+      const Context grace = Context::background().withTimeout(lateAnswerGrace);
+      std::tie(ec, r) = co_await bound(grace, [&](auto tok) { return mine->async_receive(tok); });
+      if (!ec) co_return std::move(r);
+    }
+    co_return fail(why);
   }
 
   // Keys with a lookup running now.
@@ -61,26 +80,53 @@ class SharedLookups {
   }
 
  private:
+  // How long the last caller to give up waits for the account of the lookup it ended.
+  static constexpr auto lateAnswerGrace = std::chrono::milliseconds(200);
+
   struct Flight {
+    explicit Flight(Context c) : ctx(std::move(c)) {}
+    const Context ctx;
     std::vector<std::function<void(const Result<T>&)>> waiters;  // guarded by State::mu
+    int waiting = 0;                                             // guarded by State::mu
+    bool finished = false;                                       // guarded by State::mu
   };
   struct State {
     mutable std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
   };
 
+  // A caller's wait is over; one that gave up says why. True when it was the last caller of a
+  // lookup still running, which then ends for that reason (and a caller who asks next starts a
+  // new one).
+  bool leave(const std::string& key, const std::shared_ptr<Flight>& flight, const Error* gaveUp) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (--flight->waiting > 0 || flight->finished || gaveUp == nullptr) return false;
+      forget(*state_, key, flight);
+    }
+    flight->ctx.cancel(*gaveUp);
+    return true;
+  }
+
+  // Takes the lookup out of the table, unless a new one has taken its place. Under State::mu.
+  static void forget(State& state, const std::string& key, const std::shared_ptr<Flight>& flight) {
+    auto it = state.flights.find(key);
+    if (it != state.flights.end() && it->second == flight) state.flights.erase(it);
+  }
+
   static asio::awaitable<void> lookup(std::shared_ptr<State> state, std::shared_ptr<Flight> flight,
                                       std::string key, Call call) {
     Result<T> r = fail(Error("the lookup ended unexpectedly"));
     try {
-      r = co_await call();
+      r = co_await call(flight->ctx);
     } catch (const std::exception& e) {
       r = fail(Error(std::string("the lookup failed unexpectedly: ") + e.what()));
     }
     std::vector<std::function<void(const Result<T>&)>> waiters;
     {
       std::lock_guard lock(state->mu);
-      state->flights.erase(key);
+      forget(*state, key, flight);
+      flight->finished = true;
       waiters = std::move(flight->waiters);
     }
     for (auto& w : waiters) w(r);

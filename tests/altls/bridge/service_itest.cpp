@@ -88,9 +88,11 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   EXPECT_NE(pac.output.find("PROXY 127.0.0.1:" + std::to_string(proxyPort) + "; DIRECT"),
             std::string::npos)
       << pac.output;
-  auto nokey = test::runCurl({"--cacert", rootFile, "-x", proxy, "https://nokey.zarn/", "-w",
-                              "%{http_code}", "-o", "/dev/null"});
-  EXPECT_NE(nokey.output, "200");
+  // A page and its favicon on one connection.
+  auto nokey =
+      test::runCurl({"--cacert", rootFile, "-x", proxy, "https://nokey.zarn/", "-w", "%{http_code}",
+                     "-o", "/dev/null", "https://nokey.zarn/favicon.ico", "-o", "/dev/null"});
+  EXPECT_NE(nokey.output, "200200");
   auto outside = test::runCurl({"-x", proxy, "https://example.com/", "-w", "%{http_connect}"});
   EXPECT_TRUE(outside.output.ends_with("403")) << outside.output;
 
@@ -104,6 +106,10 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
     std::lock_guard lock(mu);
     EXPECT_NE(std::find(verified.begin(), verified.end(), "shop.zarn"), verified.end());
     EXPECT_NE(std::find(refused.begin(), refused.end(), "nokey.zarn"), refused.end());
+    // Checked for the leaf, the https request and the plain one, and refused twice: one event
+    // each.
+    EXPECT_EQ(std::count(verified.begin(), verified.end(), "shop.zarn"), 1);
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), "nokey.zarn"), 1);
   }
 
   svc.Stop();
