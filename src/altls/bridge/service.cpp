@@ -302,7 +302,9 @@ void Service::buildPolicy(Wiring& w) {
   policy->OnError = [journal = w.journal, cb = OnError, repeats](const std::string& name,
                                                                  const Error& err) {
     journal->refused(name, err);
-    if (cb && repeats->first(name, "refused " + err.message())) cb(name, err);
+    // A request cut short (by the browser or the service's end) is an event of its own.
+    const bool cut = err.is(kinds::Cancelled) || err.is(kinds::Stopping);
+    if (cb && (cut || repeats->first(name, "refused " + err.message()))) cb(name, err);
   };
   w.policy = std::move(policy);
 }
