@@ -44,7 +44,9 @@ inline constexpr int answerNo = 7;
 // prompt on the controlling terminal when there is one; otherwise nobody is asked and the answer
 // is answerNone, so an unattended start never agrees on the user's behalf. What kept the user
 // from being asked is logged. An error or information box is also always written to standard
-// error. A stop signal (stop_signals.hpp) ends the dialog or the prompt: answerNone.
+// error. A stop signal (stop_signals.hpp) ends the dialog or the prompt: answerNone. With
+// FENRA_ASK_ON_TERMINAL=1 a question goes to the terminal even where a display is (one that
+// nobody sees, such as a script's own X server).
 int messageBox(std::string_view title, std::string_view text, int type);
 
 // What this platform's browser needs besides the common arguments: no sandbox for root (the

@@ -249,12 +249,15 @@ int messageBox(std::string_view title, std::string_view text, int type) {
     if (shown) return answerOK;
     return terminalBox(title, text, type).answer;
   }
-  const Asked dialog = zenityBox(title, text, type);
+  // A display nobody looks at (an X server of a script's own) would hide the question.
+  const bool onTerminal = env("FENRA_ASK_ON_TERMINAL") == "1";
+  const Asked dialog =
+      onTerminal ? Asked{answerNone, "FENRA_ASK_ON_TERMINAL=1"} : zenityBox(title, text, type);
   if (dialog.answer != answerNone || stop::requested()) return dialog.answer;
   const Asked terminal = terminalBox(title, text, type);
   if (stop::requested()) return answerNone;
   if (terminal.answer != answerNone) {
-    if (dialog.why != "no display") {
+    if (dialog.why != "no display" && !onTerminal) {
       logging::line("the question could not be shown as a dialog (" + dialog.why +
                     "): asked on the terminal");
     }

@@ -148,6 +148,26 @@ TEST(MessageBox, QuestionOnTheTerminal) {
   }
 }
 
+// A display that nobody sees (scripts/run's own X server): the variable sends the question to
+// the terminal, and no dialog opens.
+TEST(MessageBox, TheVariableSendsTheQuestionToTheTerminalDespiteADisplay) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.ready());
+  test::TempDir tmp;
+  const std::string answer = tmp.path() + "/answer";
+  Terminal term(tmp.path(), "DISPLAY=" + x.display() + " FENRA_ASK_ON_TERMINAL=1 " +
+                                helperCommand(answer, false));
+  ASSERT_TRUE(eventually([&] { return term.screen().find("Type yes") != std::string::npos; }))
+      << term.screen();
+  test::ProcessOptions xo;
+  xo.env = {"DISPLAY=" + x.display()};
+  EXPECT_NE(test::runProgram({"xdotool", "search", "--name", "Fenra Browser"}, xo, 10s).exitCode, 0)
+      << "a dialog opened";
+  term.type("yes");
+  ASSERT_TRUE(eventually([&] { return files::exists(answer); })) << term.screen();
+  EXPECT_EQ(*files::readFile(answer), std::to_string(answerYes));
+}
+
 TEST(MessageBox, NobodyToAskMeansNoAndErrorsGoToStandardError) {
   test::TempDir tmp;
   const std::string answer = tmp.path() + "/answer";
