@@ -52,15 +52,18 @@ Availability systemStore::Available(const Context&) {
   return {true, ""};
 }
 
+Status systemStore::trustAnchor(const Context& ctx, const std::string& option,
+                                std::string_view pem) {
+  auto file = tempCert(pem);
+  if (!file) return fail(file.error());
+  auto r = run_(ctx, "trust", {"anchor", option, file->path});
+  file->cleanup();
+  if (r.err) return fail(*r.err);
+  return {};
+}
+
 Status systemStore::Install(const Context& ctx, std::string_view pem, const std::string& label) {
-  if (tool() == Tool::p11kitTrust) {
-    auto file = tempCert(pem);
-    if (!file) return fail(file.error());
-    auto r = run_(ctx, "trust", {"anchor", "--store", file->path});
-    file->cleanup();
-    if (r.err) return fail(*r.err);
-    return {};
-  }
+  if (tool() == Tool::p11kitTrust) return trustAnchor(ctx, "--store", pem);
   const std::string path = anchorFile(label);
   if (auto st = files::writeFileAtomic(path, pem); !st) return st;
   if (::chmod(path.c_str(), anchorMode) != 0) {
@@ -81,12 +84,7 @@ Status systemStore::Remove(const Context& ctx, const X509* cert, const std::stri
   if (tool() == Tool::p11kitTrust) {
     auto der = certDER(cert);
     if (!der) return fail(der.error());
-    auto file = tempCert(pemEncode("CERTIFICATE", *der));
-    if (!file) return fail(file.error());
-    auto r = run_(ctx, "trust", {"anchor", "--remove", file->path});
-    file->cleanup();
-    if (r.err) return fail(*r.err);
-    return {};
+    return trustAnchor(ctx, "--remove", pemEncode("CERTIFICATE", *der));
   }
   const std::string path = anchorFile(label);
   if (!files::exists(path)) return {};  // never installed here: nothing to take out

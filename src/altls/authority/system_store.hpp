@@ -31,6 +31,8 @@ class systemStore : public TrustStore {
  private:
   enum class Tool { none, updateCaCertificates, p11kitTrust };
   Tool tool() const;
+  // p11-kit's `trust anchor` with the option (--store, --remove) and the root in a file.
+  Status trustAnchor(const Context& ctx, const std::string& option, std::string_view pem);
 
   Runner run_;
   std::string asRoot_;
