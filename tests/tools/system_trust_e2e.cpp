@@ -33,7 +33,7 @@ const std::string certsDir = "/etc/ssl/certs";
 std::string missingPeer() {
   if (::geteuid() != 0) return "needs root for its mount namespace";
   for (const char* tool : {"/usr/bin/unshare", "/usr/sbin/update-ca-certificates",
-                           "/usr/bin/gnutls-cli", "/usr/bin/curl"}) {
+                           "/usr/bin/gnutls-cli", "/usr/bin/curl", "/usr/bin/wget"}) {
     if (!files::exists(tool)) return std::string(tool) + " is not installed";
   }
   if (!fs::is_directory(anchorDir)) return anchorDir + " does not exist";
@@ -147,9 +147,15 @@ TEST(SystemTrust, CurlAndGnutlsTrustTheRootForTheZonesOnly) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_NE(serve.output().find("HTTP proxy: " + proxy), std::string::npos) << serve.output();
+  // curl (OpenSSL) and wget (GnuTLS, as Debian builds it) with the system's roots and nothing
+  // of their own.
   const std::vector<std::string> viaBridge{
       "curl", "-sS", "--max-time", "30", "-x", "http://" + proxy, "https://shop.zarn/"};
   r = system.run(viaBridge, {});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "hello from the shop\n");
+  r = system.run({"wget", "-q", "-O", "-", "--timeout=30", "--tries=1", "https://shop.zarn/"},
+                 {"https_proxy=http://" + proxy});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output, "hello from the shop\n");
 
