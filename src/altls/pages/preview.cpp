@@ -71,6 +71,13 @@ Result<std::string> shotRuns(const Context& ctx, const Context& limited,
   }
 }
 
+// A limit as timeout(1) takes it: seconds, with milliseconds after the point.
+std::string secondsText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  std::string frac = std::to_string(ms % 1000);
+  return std::to_string(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
+}
+
 Result<std::string> runShot(const Context& ctx, const authority::Runner& run,
                             const std::string& browser, std::chrono::milliseconds limit,
                             const std::string& folder, std::vector<std::string> args, int runs) {
@@ -79,12 +86,17 @@ Result<std::string> runShot(const Context& ctx, const authority::Runner& run,
   // folder too: a browser killed at the limit cannot remove them itself. So does everything it
   // keeps in the user's home whatever its profile (~/.config/chromium, ~/.cache, ~/.pki, and the
   // Downloads folder it falls back on): a picture writes nothing outside its folder.
-  std::vector<std::string> withTemp = {"TMPDIR=" + folder,
-                                       "HOME=" + folder,
-                                       "XDG_CONFIG_HOME=" + files::join(folder, "config"),
-                                       "XDG_CACHE_HOME=" + files::join(folder, "cache"),
-                                       "XDG_DATA_HOME=" + files::join(folder, "data"),
-                                       browser};
+  std::vector<std::string> withTemp = {
+      "TMPDIR=" + folder, "HOME=" + folder, "XDG_CONFIG_HOME=" + files::join(folder, "config"),
+      "XDG_CACHE_HOME=" + files::join(folder, "cache"),
+      "XDG_DATA_HOME=" + files::join(folder, "data"),
+      // The run holds the folder's claim too, so a folder
+      // stays while its browser lives, even after its owner
+      // was killed,
+      "flock", "--shared", folder,
+      // and a browser whose owner is gone still ends at the
+      // limit, instead of waiting for a page for good.
+      "timeout", "--foreground", "--kill-after=2", secondsText(limit), browser};
   withTemp.insert(withTemp.end(), std::make_move_iterator(args.begin()),
                   std::make_move_iterator(args.end()));
   auto shot = shotRuns(ctx, limited, run, limit, folder, withTemp, runs);

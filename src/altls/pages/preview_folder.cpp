@@ -13,11 +13,12 @@
 namespace fenra::pages {
 namespace {
 
-// Opens the folder and takes its lock without waiting; -1 when either fails.
-int claim(const std::string& path) {
+// Opens the folder and takes its lock without waiting; -1 when either fails. Its owner and the
+// browser runs in it share the lock; a sweep takes it alone, so only once all of them are gone.
+int claim(const std::string& path, int how) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd, how | LOCK_NB) != 0) {
     ::close(fd);
     return -1;
   }
@@ -39,7 +40,7 @@ Result<std::unique_ptr<PreviewFolder>> PreviewFolder::make(const std::string& di
   for (int attempt = 1;; ++attempt) {
     std::string path = files::join(dir, std::string(previewFolderPrefix) + "XXXXXX");
     if (::mkdtemp(path.data()) == nullptr) return fail(Error::fromErrno("mkdtemp", path, errno));
-    const int fd = claim(path);
+    const int fd = claim(path, LOCK_SH);
     if (fd >= 0 && sameFolder(fd, path)) {
       return std::unique_ptr<PreviewFolder>(new PreviewFolder(std::move(path), fd));
     }
@@ -50,6 +51,10 @@ Result<std::unique_ptr<PreviewFolder>> PreviewFolder::make(const std::string& di
 }
 
 PreviewFolder::~PreviewFolder() {
+  // A browser killed at the limit is still ending when its run returns, and its processes hold
+  // the claim too: the folder goes once they are gone, so that nothing of them writes into a
+  // folder being removed. A process that keeps it longer loses it anyway.
+  for (int i = 0; i < 250 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0; ++i) ::usleep(20'000);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   ::close(fd_);
@@ -66,8 +71,8 @@ std::size_t removeLeftPreviews(const std::string& dir) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
       continue;
     }
-    const int fd = claim(path);
-    if (fd < 0) continue;  // its owner is alive (or it is not ours to open)
+    const int fd = claim(path, LOCK_EX);
+    if (fd < 0) continue;  // its owner or a browser of it is alive (or it is not ours to open)
     std::error_code rm;
     if (sameFolder(fd, path) && std::filesystem::remove_all(path, rm) > 0 && !rm) ++removed;
     ::close(fd);

@@ -2,7 +2,9 @@
 // temporary folder, claimed by an advisory lock on the folder itself for as long as its owner
 // lives. The kernel lets such a lock go when the process that took it ends, however it ends, so
 // a folder whose lock another process can take is one whose owner is gone: a process id in the
-// name would not say that, since ids are used again.
+// name would not say that, since ids are used again. The browser runs in the folder hold the
+// lock as well (shared with the owner), so a folder is not taken from a browser that outlived
+// its owner; such a browser still ends at its limit.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
 
 #include "altls/pages/preview_folder.hpp"
 #include "common/files.hpp"
@@ -138,6 +140,56 @@ TEST(PreviewFolder, OnlyTheFoldersOfProcessesThatAreGoneAreRemoved) {
   EXPECT_FALSE(files::exists(mine));
   EXPECT_EQ(test::listDir(tmp.path()),
             (std::vector<std::string>{"fenra-preview-file", "fenra-preview-link", "other-folder"}));
+}
+
+// Whether the process runs (a zombie no longer does).
+bool running(pid_t pid) {
+  auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+TEST(PreviewFolder, ABrowserThatOutlivesItsOwnerKeepsItsFolderAndStillEndsAtTheLimit) {
+  test::TempDir tmp, tools;
+  // A browser that never finishes a page: it says it started (with its process id) and waits.
+  const std::string started = tools.path() + "/started";
+  const std::string browser = tools.path() + "/browser";
+  ASSERT_TRUE(files::writeFile(browser, "#!/bin/sh\necho $$ > " + started + ".new\nmv " + started +
+                                            ".new " + started + "\nexec sleep 60\n"));
+  ASSERT_EQ(::chmod(browser.c_str(), 0700), 0);
+  // The owner: a process that asks for a picture and is killed while the browser runs.
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    Previewer p;
+    p.Browser = browser;
+    p.Proxy = "127.0.0.1:1";
+    p.Limit = 3s;
+    test::IoRunner io;
+    (void)io.run(p.Shot(Context(), "a.zarn"));
+    ::_exit(0);
+  }
+  for (int i = 0; i < 200 && !files::exists(started); ++i) std::this_thread::sleep_for(50ms);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  auto pidText = files::readFile(started);
+  ASSERT_TRUE(pidText) << "the browser did not start";
+  const pid_t orphan = std::stoi(*pidText);
+
+  // The browser still runs in its folder: the folder stays.
+  ASSERT_TRUE(running(orphan));
+  EXPECT_EQ(removeLeftPreviews(tmp.path()), 0u);
+  ASSERT_EQ(test::listDir(tmp.path()).size(), 1u);
+  // At its limit it is ended though nobody waits for it, and then its folder goes.
+  std::size_t removed = 0;
+  for (int i = 0; i < 300 && removed == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    removed = removeLeftPreviews(tmp.path());
+  }
+  EXPECT_EQ(removed, 1u);
+  EXPECT_FALSE(running(orphan));
+  EXPECT_EQ(test::listDir(tmp.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "fixtures/devnet.hpp"
 #include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -29,6 +30,8 @@
 
 namespace fenra::bridge {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 const std::string chromium = "/usr/bin/chromium";
@@ -422,8 +425,11 @@ TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
   EXPECT_EQ(failed.error().message(), "the site did not finish loading in 10s");
   EXPECT_GE(took, p->Limit);
   EXPECT_EQ(runs.load(), 2);
-  // Nothing of that browser is left: no process, no profile.
-  EXPECT_EQ(processesMentioning(tmp.path()), std::vector<std::string>{});
+  // Nothing of that browser is left: no process (the crash reporter's helpers, which keep their
+  // database in the folder, live in a session of their own and end soon after the browser), no
+  // profile.
+  EXPECT_TRUE(test::eventually([&] { return processesMentioning(tmp.path()).empty(); }, 5s))
+      << processesMentioning(tmp.path()).size();
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
     left.push_back(e.path().string());
