@@ -16,6 +16,8 @@ std::vector<std::string> zoneList();
 inline constexpr std::string_view checkHost = "check.fenra";
 inline constexpr std::string_view sitesHost = "sites.fenra";
 inline constexpr std::string_view settingsHost = "settings.fenra";
+// Our own toolbar extension: its id follows from the public key in extension/manifest.json.
+inline constexpr std::string_view toolbarExtensionId = "njpokpjejdkmmkjdmmnhnnhpgfadjhfb";
 inline constexpr std::string_view homeHost = "home.fenra";
 // Whether a host-only name is one of the bridge's own page hosts (check, sites, settings) or a
 // name below one: whoever registers such a name on the chain must never get it listed or served,

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "config/builtin.hpp"
 #include "launcher/layout.hpp"
 
 namespace fenra::launcher {
 
-// Our own toolbar extension (its id follows from the public key in extension/manifest.json) and
-// the Chromium Web Store extension.
-inline constexpr std::string_view toolbarExtensionId = "njpokpjejdkmmkjdmmnhnnhpgfadjhfb";
+// Our own toolbar extension and the Chromium Web Store extension.
+using builtin::toolbarExtensionId;
 inline constexpr std::string_view webStoreExtensionId = "ocaahdebbfolfmndjeplogmgcagdmblk";
 
 // The id the browser gives an unpacked extension whose manifest "key" is this (standard Base64

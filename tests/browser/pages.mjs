@@ -23,6 +23,8 @@ const TMP = env("FENRA_TMP");
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 mkdirSync(SHOTS, { recursive: true });
 
+const EXTENSION = env("FENRA_EXTENSION");
+const EXTENSION_ID = env("FENRA_EXTENSION_ID");
 const CHECK = "https://check.fenra/";
 const SETTINGS = "https://settings.fenra/";
 const SITES = "https://sites.fenra/";
@@ -36,8 +38,9 @@ function check(ok, what, detail = "") {
   }
 }
 
-// A browser with a profile of its own, as the launcher runs it.
-async function browser({ prefs, locale } = {}) {
+// A browser with a profile of its own, as the launcher runs it (with the toolbar extension when
+// asked).
+async function browser({ prefs, locale, extension } = {}) {
   const dir = mkdtempSync(join(TMP, "profile-"));
   if (prefs) {
     mkdirSync(join(dir, "Default"), { recursive: true });
@@ -58,6 +61,7 @@ async function browser({ prefs, locale } = {}) {
       `--proxy-pac-url=${PAC}`,
       `--ignore-certificate-errors-spki-list=${SPKI}`,
       "--test-type",
+      ...(extension ? [`--disable-extensions-except=${extension}`, `--load-extension=${extension}`] : []),
     ],
   });
   return context;
@@ -429,6 +433,63 @@ async function accessibility() {
   await ctx.close();
 }
 
+// The toolbar button, loaded as the launcher loads it: the badge and tooltip of each tab's site
+// as tabs change, and the check page at the site's entry.
+async function toolbar() {
+  const ctx = await browser({ extension: EXTENSION });
+  const worker = ctx.serviceWorkers()[0] || (await ctx.waitForEvent("serviceworker"));
+  check(worker.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), "the toolbar extension runs under its id", worker.url());
+  // What the button shows for the active tab, once it shows what is expected.
+  const shown = () =>
+    worker.evaluate(async () => {
+      const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
+      return { badge: await chrome.action.getBadgeText({ tabId: tab.id }), title: await chrome.action.getTitle({ tabId: tab.id }) };
+    });
+  const until = async (want) => {
+    let got;
+    for (let i = 0; i < 50; i++) {
+      got = await shown();
+      if (got.badge === want.badge && want.title.test(got.title)) return got;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return got;
+  };
+  const page = await watchedPage(ctx);
+  const cases = [
+    ["https://shop.zarn/", { badge: "✓", title: /shop\.zarn was checked against the chain/ }],
+    ["https://liar.zarn/", { badge: "!", title: /liar\.zarn was refused — This is not the site it claims to be/ }],
+    ["https://sites.fenra/", { badge: "", title: /a page of this computer/ }],
+  ];
+  for (const [url, want] of cases) {
+    await page.goto(url);
+    const got = await until(want);
+    check(got.badge === want.badge && want.title.test(got.title), `the toolbar for ${url}`, JSON.stringify(got));
+  }
+  // A second tab with a page that is no zarn site, then back to the first: the button follows.
+  const other = await ctx.newPage();
+  await other.goto(`data:text/html,<title>x</title>`);
+  await other.bringToFront();
+  const elsewhere = await until({ badge: "", title: /not a zarn site/ });
+  check(elsewhere.badge === "" && /not a zarn site/.test(elsewhere.title), "the toolbar for a page outside the zones", JSON.stringify(elsewhere));
+  await other.close();
+  await page.goto("https://shop.zarn/");
+  await page.bringToFront();
+  const back = await until(cases[0][1]);
+  check(back.badge === "✓", "the toolbar follows the tab back", JSON.stringify(back));
+  // A click opens the check page at the site's entry (the click's own handler, given the tab as
+  // the browser gives it: a headless browser has no toolbar to click).
+  const opened = ctx.waitForEvent("page");
+  await worker.evaluate(async () => {
+    const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
+    await openCheckPage(tab);
+  });
+  const entry = await opened;
+  await entry.waitForLoadState();
+  check(entry.url() === "https://check.fenra/#shop.zarn", "a click opens the check page at the entry", entry.url());
+  check((await entry.locator("#shop\\.zarn strong").textContent()) === "shop.zarn", "the entry is on the page");
+  await ctx.close();
+}
+
 async function statusPath() {
   const ctx = await browser();
   const page = await watchedPage(ctx);
@@ -439,7 +500,7 @@ async function statusPath() {
   await ctx.close();
 }
 
-for (const [name, run] of Object.entries({ languages, themes, journalAndHostileData, settings, sitesAndPreviews, accessibility, statusPath })) {
+for (const [name, run] of Object.entries({ languages, themes, journalAndHostileData, settings, sitesAndPreviews, accessibility, statusPath, toolbar })) {
   try {
     await run();
   } catch (e) {

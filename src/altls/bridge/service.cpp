@@ -7,6 +7,7 @@
 
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/repeat_filter.hpp"
+#include "altls/pages/name_info.hpp"
 #include "altls/pages/page_handler.hpp"
 #include "altls/pages/preview.hpp"
 #include "altls/pages/preview_folder.hpp"
@@ -157,7 +158,13 @@ std::map<std::string, HttpHandler> Service::localPages(
   settings->token = pages::newNonce();
   std::map<std::string, HttpHandler> table = {
       {std::string(builtin::checkHost),
-       pages::pageHandler([status](const pages::PageRequest& r) { return status->serve(r); })},
+       pages::pageHandler([status, this](const pages::PageRequest& r) {
+         // The name report for the toolbar button and the pages; everything else is the page.
+         if (r.target == "/name" || r.target.starts_with("/name?")) {
+           return pages::nameReportAnswer(r, [this](std::string_view n) { return NameInfo(n); });
+         }
+         return status->serve(r);
+       })},
       {std::string(builtin::settingsHost),
        pages::pageHandler([settings](const pages::PageRequest& r) { return settings->serve(r); })},
   };

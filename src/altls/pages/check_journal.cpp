@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "altls/bridge/diagnosis.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 
@@ -36,6 +37,7 @@ void checkJournal::refused(std::string_view name, const Error& err) {
   e.Name = std::move(host);
   e.Verified = false;
   e.Problem = err.message();
+  e.Headline = bridge::Diagnose(e.Name, err, false).Title;
   e.At = clockOf(now_);
   record(std::move(e));
 }

@@ -26,6 +26,8 @@ struct checkEntry {
   bool Verified = false;
   std::vector<std::string> Digests;
   std::string Problem;
+  // The refusal's headline, as its error page has it.
+  std::string Headline;
   Instant At;
 };
 

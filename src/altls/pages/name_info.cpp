@@ -47,6 +47,7 @@ std::string NameReport::JSON() const {
   o["known"] = known;
   o["verified"] = verified;
   putText(o, "problem", problem);
+  putText(o, "headline", headline);
   putList(o, "keys", keys);
   putText(o, "checked_at", checked_at);
   putText(o, "record_link", record_link);
@@ -77,6 +78,41 @@ std::string nameOfURL(std::string_view input) {
   return hostOnly(s.substr(0, s.find_first_of("/?#")));
 }
 
+bool mayReadNameReport(const PageRequest& req) {
+  if (req.hasOrigin) {
+    for (std::string_view host : {builtin::checkHost, builtin::sitesHost, builtin::settingsHost}) {
+      if (req.origin == "https://" + std::string(host)) return true;
+    }
+    return req.origin == "chrome-extension://" + std::string(builtin::toolbarExtensionId);
+  }
+  return req.fetchSite.empty() || req.fetchSite == "same-origin" || req.fetchSite == "none";
+}
+
+PageResponse nameReportAnswer(const PageRequest& req,
+                              const std::function<NameReport(std::string_view)>& report) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    auto res = plainAnswer(405, "the name report is read with GET");
+    res.headers.emplace_back("Allow", "GET, HEAD");
+    return res;
+  }
+  if (!mayReadNameReport(req)) {
+    return plainAnswer(403, "the name report is for Fenra Browser's own pages and toolbar");
+  }
+  const auto name = firstValue(queryOf(req.target), "q");
+  if (!name || trimSpace(*name).empty()) {
+    return plainAnswer(400, "name the site: /name?q=NAME");
+  }
+  PageResponse res;
+  res.headers = {{"Content-Type", "application/json"},
+                 {"Cache-Control", "no-store"},
+                 {"X-Content-Type-Options", "nosniff"},
+                 {"Vary", "Origin"}};
+  // The bridge's other pages read it from their own origin.
+  if (req.hasOrigin) res.headers.emplace_back("Access-Control-Allow-Origin", req.origin);
+  res.body = report(*name).JSON();
+  return res;
+}
+
 }  // namespace fenra::pages
 
 namespace fenra::bridge {
@@ -102,6 +138,7 @@ pages::NameReport Service::NameInfo(std::string_view input) {
       r.known = true;
       r.verified = e.Verified;
       r.problem = e.Problem;
+      r.headline = e.Headline;
       r.keys = e.Digests;
       r.checked_at = pages::rfc3339(e.At);
       r.record_link = e.RecordLink;

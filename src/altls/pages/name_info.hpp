@@ -1,9 +1,12 @@
 // What the bridge knows about one name, as a machine-readable report (Service::NameInfo).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "altls/pages/page_frame.hpp"
 
 namespace fenra::pages {
 
@@ -14,6 +17,8 @@ struct NameReport {
   bool known = false;
   bool verified = false;
   std::string problem;
+  // The refusal's headline, as its error page has it.
+  std::string headline;
   std::vector<std::string> keys;
   std::string checked_at;
   std::string record_link;
@@ -38,5 +43,17 @@ struct NameReport {
 
 // The host part of a URL or a bare name.
 std::string nameOfURL(std::string_view input);
+
+// Whether a request may read the name report: the bridge's own pages (the browser says the
+// request is same-origin, or one of them is its Origin), the toolbar extension (its Origin), an
+// address typed or a program that is no browser page. Anything a zarn site's page can make the
+// browser send (cross-site, or with the site as Origin) may not: the report says which sites
+// this device opened.
+bool mayReadNameReport(const PageRequest& req);
+
+// The answer to GET /name?q=NAME on the check host: the report of `report` as JSON, not to be
+// kept; 403 for a request that may not read it, 400 without a name, 405 for another method.
+PageResponse nameReportAnswer(const PageRequest& req,
+                              const std::function<NameReport(std::string_view)>& report);
 
 }  // namespace fenra::pages

@@ -7,6 +7,7 @@
 #include "clientflow/direct.hpp"
 #include "clientflow/start.hpp"
 #include "common/files.hpp"
+#include "config/builtin.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/process.hpp"
@@ -93,6 +94,8 @@ TEST(PagesInBrowser, LanguagesThemesJournalSettingsSitesHostileDataAndAccessibil
       "FENRA_RPCS=" + joined(cfg.ZarnChainRPCs, ","),
       "FENRA_SHOTS=" + shots,
       "FENRA_TMP=" + tmp.path(),
+      "FENRA_EXTENSION=" + std::string(FENRA_SOURCE_DIR) + "/extension",
+      "FENRA_EXTENSION_ID=" + std::string(builtin::toolbarExtensionId),
   };
   test::ChildProcess node({"node", "pages.mjs"}, opts);
   const auto code = node.wait(300s);

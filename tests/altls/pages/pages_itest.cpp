@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "altls/bridge/service.hpp"
+#include "config/builtin.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
@@ -17,6 +18,92 @@ namespace {
 const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 
 using test::runCurl;
+
+TEST(LocalPages, NameReportIsForTheBridgesOwnPagesAndToolbarOnly) {
+  test::Devnet net(2);
+  test::OriginSite shop("shop.zarn");
+  net.publishSite("shop.zarn", shop.pin(), shop.ip());
+  net.publishSite("liar.zarn", std::string(64, 'b'), shop.ip());
+  test::LocalAuthority device, browser;
+  Service svc;
+  svc.Direct = true;
+  svc.Zones = builtIn;
+  svc.Chain = std::make_shared<sources::ChainPins>();
+  svc.Chain->RPCURLs = net.rpcUrls();
+  svc.Chain->Registry = net.registry();
+  svc.CA = device.ca;
+  svc.ProxyCA = browser.ca;
+  svc.CheckPage = true;
+  ASSERT_TRUE(svc.Start());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(svc.ProxyPort());
+  auto fetch = [&](const std::string& target, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--cacert", browser.rootFile, "-x", proxy};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("https://check.fenra" + target);
+    return test::curlFetch(args);
+  };
+  for (const char* site : {"https://shop.zarn/", "https://liar.zarn/"}) {
+    runCurl({"--cacert", browser.rootFile, "-x", proxy, "-o", "/dev/null", site});
+  }
+
+  const std::string extension = "chrome-extension://" + std::string(builtin::toolbarExtensionId);
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200},  // a program, or the address typed
+      {{"-H", "Sec-Fetch-Site: none"}, 200},
+      {{"-H", "Sec-Fetch-Site: same-origin"}, 200},
+      {{"-H", "Origin: " + extension, "-H", "Sec-Fetch-Site: none"}, 200},
+      {{"-H", "Origin: https://sites.fenra", "-H", "Sec-Fetch-Site: cross-site"}, 200},
+      // What a zarn site's page can make the browser send.
+      {{"-H", "Sec-Fetch-Site: cross-site"}, 403},
+      {{"-H", "Sec-Fetch-Site: same-site"}, 403},
+      {{"-H", "Origin: https://shop.zarn", "-H", "Sec-Fetch-Site: cross-site"}, 403},
+      {{"-H", "Origin: null"}, 403},
+      {{"-H", "Origin: chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "no headers" : c.headers[1]);
+    auto r = fetch("/name?q=shop.zarn", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("shop.zarn"), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(r.headers.find("Content-Type: application/json"), std::string::npos);
+    EXPECT_NE(r.headers.find("Cache-Control: no-store"), std::string::npos);
+  }
+  // The extension's origin may read it across origins.
+  EXPECT_NE(fetch("/name?q=shop.zarn", {"-H", "Origin: " + extension})
+                .headers.find("Access-Control-Allow-Origin: " + extension),
+            std::string::npos);
+
+  struct Report {
+    std::string query;
+    std::string has;
+  };
+  const std::vector<Report> reports = {
+      {"shop.zarn", "\"verified\":true,\"keys\":[\"" + shop.pin() + "\"]"},
+      {"https%3A%2F%2FShop.Zarn%2Fcart", "\"name\":\"shop.zarn\""},
+      {"liar.zarn", "\"verified\":false,\"problem\":\"the site presented a key that does not match"},
+      {"liar.zarn", "\"headline\":\"This is not the site it claims to be\""},
+      {"example.com", "\"name\":\"example.com\",\"in_zone\":false,\"known\":false"},
+      {"check.fenra", "\"local\":true"},
+  };
+  for (const auto& rep : reports) {
+    SCOPED_TRACE(rep.query);
+    auto r = fetch("/name?q=" + rep.query, {});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(rep.has), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(fetch("/name", {}).status, 400);
+  EXPECT_EQ(fetch("/name?q=shop.zarn", {"--data", "x=1"}).status, 405);
+  // The check page itself marks each name's entry for the toolbar's link.
+  EXPECT_NE(fetch("/", {}).body.find("id=\"shop.zarn\""), std::string::npos);
+  svc.Stop();
+}
 
 TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
   test::Devnet net(2);

@@ -9,7 +9,7 @@
 <h2>{{S_SitesH}}</h2>
 {{#NO_ENTRIES}}<div class="card"><p>{{S_None}}</p>
 <p><a href="https://{{HOME_HOST}}/" target="_blank" rel="noopener noreferrer">{{S_OpenHome}}</a></p></div>
-{{/NO_ENTRIES}}{{#ENTRIES}}<div class="card entry">
+{{/NO_ENTRIES}}{{#ENTRIES}}<div class="card entry" id="{{NAME}}">
 <p><a href="https://{{NAME}}/" target="_blank" rel="noopener noreferrer"><strong>{{NAME}}</strong></a></p>
 {{#VERIFIED}}<p class="ok">{{S_OK}}</p>
 {{#DIGESTS}}<p>{{S_OnChainKey}}: <code>{{DIGEST}}</code></p>
