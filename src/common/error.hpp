@@ -38,6 +38,9 @@ inline constexpr Kind Outside{"altls: name is outside the permitted zones"};
 inline constexpr Kind NoZones{
     "altls: refusing to create a certificate authority with no permitted zones"};
 inline constexpr Kind AbsoluteLinks{"altls: the page links to itself with absolute https:// URLs"};
+// A verified connection to a site that ended or went silent in the middle of its answer: what a
+// network that cuts transfers does. The site's key was fine, so it is no refusal.
+inline constexpr Kind Cut{"the connection to the site was cut short"};
 
 // Ends of a Context; internal, never shown to users on their own.
 inline constexpr Kind ContextCanceled{"context canceled"};

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
 
+#include "altls/bridge/hop_fields.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 
@@ -93,64 +94,6 @@ std::vector<std::string> PieceMarks::Names(PieceState state) {
 
 namespace {
 
-// Takes what a read gave into the read ahead; false when reading ahead is over.
-bool takeRead(ReadAhead& out, std::size_t& got, Result<std::size_t> r) {
-  if (!r) {
-    out.err = r.error();
-    return false;
-  }
-  if (*r == 0) {
-    out.ended = true;
-    return false;
-  }
-  got += *r;
-  return got < out.bytes.size();
-}
-
-}  // namespace
-
-asio::awaitable<ReadAhead> readAhead(OriginResponse& body, std::size_t n,
-                                     std::chrono::nanoseconds gap, const Context& bodyCtx) {
-  ReadAhead out;
-  if (n == 0) co_return out;
-  out.bytes.resize(n);
-  std::size_t got = 0;
-  auto rest = [&] { return asio::buffer(out.bytes.data() + got, n - got); };
-  // What has arrived already needs no limit: a small answer usually comes whole with its header.
-  bool more = true;
-  while (more) {
-    auto r = body.readNow(rest());
-    if (!r) break;
-    more = takeRead(out, got, std::move(*r));
-  }
-  if (more) {
-    // The limit ends the body's own context: a body keeps the context of its first read for the
-    // later ones, so a context of the read ahead alone would end them all.
-    auto passed = std::make_shared<bool>(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor, gap);
-    timer.async_wait([passed, bodyCtx](boost::system::error_code ec) {
-      if (ec) return;
-      *passed = true;
-      bodyCtx.cancel(Error(kinds::DeadlineExceeded));
-    });
-    while (more) {
-      auto r = body.readNow(rest());
-      if (!r) r = co_await body.read(bodyCtx, rest());
-      more = takeRead(out, got, std::move(*r));
-    }
-    timer.cancel();
-    if (*passed) {
-      out.timedOut = true;
-      out.err.reset();
-      got = 0;
-    }
-  }
-  out.bytes.resize(got);
-  co_return out;
-}
-
-namespace {
-
 using Clock = Context::Clock;
 
 // The watch's view of one body. The body and its watch run on one executor, one step at a time.
@@ -179,6 +122,7 @@ asio::awaitable<void> watch(std::shared_ptr<WatchState> st) {
   for (;;) {
     co_await sleepFor(*st->cut, tick);
     if (st->done || st->cut->done()) co_return;
+    // Only a read that waits counts: time in which the browser takes nothing is its own.
     if (st->reading && Clock::now() - st->since >= st->cb.gap) break;
   }
   st->done = true;
@@ -189,9 +133,8 @@ asio::awaitable<void> watch(std::shared_ptr<WatchState> st) {
 
 class WatchedResponse final : public OriginResponse {
  public:
-  WatchedResponse(std::unique_ptr<OriginResponse> inner, ReadAhead ahead, BodyWatch cb,
-                  Context bodyCtx)
-      : inner_(std::move(inner)), ahead_(std::move(ahead)), st_(std::make_shared<WatchState>()) {
+  WatchedResponse(std::unique_ptr<OriginResponse> inner, BodyWatch cb, Context bodyCtx)
+      : inner_(std::move(inner)), st_(std::make_shared<WatchState>()) {
     st_->cut = std::move(bodyCtx);
     head = std::move(inner_->head);  // read from here on, never from the inner response
     noBody = inner_->noBody;
@@ -208,15 +151,6 @@ class WatchedResponse final : public OriginResponse {
 
   std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
     if (st_->stalled) return fail(stallError());
-    if (pos_ < ahead_.bytes.size()) {
-      const std::size_t n = std::min(buf.size(), ahead_.bytes.size() - pos_);
-      std::memcpy(buf.data(), ahead_.bytes.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == ahead_.bytes.size()) ahead_.bytes = {};
-      return n;
-    }
-    if (ahead_.err) return finish(fail(*ahead_.err), false);
-    if (ahead_.ended) return finish(0, false);
     auto n = inner_->readNow(buf);
     if (!n) return std::nullopt;
     return finish(std::move(*n), false);
@@ -256,32 +190,56 @@ class WatchedResponse final : public OriginResponse {
   }
 
   Error stallError() const {
-    return errorf("%w: nothing arrived for %v", Error(kinds::NoAnswer), st_->cb.gap);
+    return errorf("%w: nothing arrived for %v", Error(kinds::Cut), st_->cb.gap);
   }
 
   std::unique_ptr<OriginResponse> inner_;
-  ReadAhead ahead_;
-  std::size_t pos_ = 0;
   std::shared_ptr<WatchState> st_;
 };
 
+bool streamType(std::string_view contentType) {
+  const auto media = trimSpace(contentType.substr(0, contentType.find(';')));
+  return beast::iequals(media, "text/event-stream") ||
+         beast::iequals(media, "multipart/x-mixed-replace") ||
+         beast::iequals(media, "application/x-ndjson");
+}
+
+bool servesRanges(std::string_view acceptRanges) {
+  bool bytes = false;
+  forEachToken(acceptRanges,
+               [&](std::string_view t) { bytes = bytes || beast::iequals(t, "bytes"); });
+  return bytes;
+}
+
 }  // namespace
 
-std::unique_ptr<OriginResponse> watchedBody(std::unique_ptr<OriginResponse> res, ReadAhead ahead,
-                                            BodyWatch watch, Context bodyCtx) {
-  return std::make_unique<WatchedResponse>(std::move(res), std::move(ahead), std::move(watch),
-                                           std::move(bodyCtx));
+std::unique_ptr<OriginResponse> watchedBody(std::unique_ptr<OriginResponse> res, BodyWatch watch,
+                                            Context bodyCtx) {
+  return std::make_unique<WatchedResponse>(std::move(res), std::move(watch), std::move(bodyCtx));
+}
+
+bool continuable(const OriginRequest& req, const OriginResponse& res) {
+  if (req.method != http::verb::get || req.body != nullptr || headHasField(req.head, "range")) {
+    return false;
+  }
+  const auto& h = res.head;
+  if (h.result_int() != 200 || res.noBody || !res.contentLength || *res.contentLength == 0) {
+    return false;
+  }
+  const auto encoding = h[http::field::content_encoding];
+  if (!encoding.empty() && !beast::iequals(encoding, "identity")) return false;
+  return servesRanges(h[http::field::accept_ranges]) && !streamType(h[http::field::content_type]) &&
+         !PieceVersion::of(h).ifRange().empty();
 }
 
 AutoTransport::AutoTransport(std::shared_ptr<Transport> plain,
                              std::shared_ptr<PiecedTransport> pieced,
-                             std::shared_ptr<PieceMarks> marks, std::int64_t probe,
-                             std::int64_t cap, std::chrono::nanoseconds gap,
+                             std::shared_ptr<PieceMarks> marks, std::int64_t cap,
+                             std::chrono::nanoseconds gap,
                              std::function<void(const std::string&, PieceState)> onMark)
     : plain_(std::move(plain)),
       pieced_(std::move(pieced)),
       marks_(std::move(marks)),
-      probe_(probe),
       cap_(cap),
       gap_(gap),
       onMark_(std::move(onMark)) {}
@@ -292,10 +250,11 @@ std::chrono::nanoseconds AutoTransport::stallGap() const {
 
 namespace {
 
+using OnMark = std::function<void(const std::string&, PieceState)>;
+
 // Sets a mark and reports it. Callbacks of a transfer use it with their own copies, since the
 // transfer may outlive the transport that a settings change replaced.
-void setMark(PieceMarks& marks, const std::function<void(const std::string&, PieceState)>& onMark,
-             const std::string& host, PieceState state) {
+void setMark(PieceMarks& marks, const OnMark& onMark, const std::string& host, PieceState state) {
   marks.Set(host, state);
   if (!onMark) return;
   try {
@@ -303,6 +262,103 @@ void setMark(PieceMarks& marks, const std::function<void(const std::string&, Pie
   } catch (...) {  // a callback's failure must not end the request's task
   }
 }
+
+// What a transfer in pieces does to its site's mark: a stall or a failure blocks the site, its
+// end lets the next one use more connections at once.
+BodyWatch piecedWatch(std::shared_ptr<PieceMarks> marks, OnMark onMark, const std::string& host,
+                      std::int64_t level, std::int64_t cap, std::chrono::nanoseconds gap) {
+  auto fell = [marks, onMark, host, level] {
+    marks->Fell(host, level);
+    setMark(*marks, onMark, host, BlockedSite);
+  };
+  return BodyWatch{gap, fell, fell, [marks, host, cap] { marks->Climbed(host, cap); }};
+}
+
+// A whole answer of the site, watched; when its transfer stops (the network cuts it or goes
+// silent), the rest comes in pieces from the first byte the browser has not had, asked for with
+// If-Range so that it is of the same version, and the browser gets one whole answer.
+class ResumingResponse final : public OriginResponse {
+ public:
+  struct Pieces {
+    std::shared_ptr<PiecedTransport> pieced;
+    std::shared_ptr<PieceMarks> marks;
+    OnMark onMark;
+    std::string host;
+    std::int64_t cap = 1;
+    std::chrono::nanoseconds gap{0};
+  };
+
+  ResumingResponse(std::unique_ptr<OriginResponse> plain, const OriginRequest& req, Pieces p)
+      : p_(std::move(p)), cut_(std::make_shared<bool>(false)) {
+    version_ = PieceVersion::of(plain->head);
+    total_ = static_cast<std::int64_t>(*plain->contentLength);
+    proto_.method = req.method;
+    proto_.host = req.host;
+    proto_.head = req.head;
+    proto_.ctx = req.ctx;
+    // A cut or a stall, not the browser going away.
+    auto cut = [flag = cut_] { *flag = true; };
+    body_ = watchedBody(std::move(plain), BodyWatch{p_.gap, cut, cut, nullptr}, req.ctx.child());
+    head = std::move(body_->head);
+    noBody = body_->noBody;
+    contentLength = body_->contentLength;
+  }
+
+  std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
+    if (failed_) return std::nullopt;  // read resumes, or gives the failure
+    auto n = body_->readNow(buf);
+    if (!n) return std::nullopt;
+    auto got = took(std::move(*n));
+    if (failed_) return std::nullopt;
+    return got;
+  }
+
+  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+    for (;;) {
+      if (!failed_) {
+        if (auto now = readNow(buf)) co_return std::move(*now);
+        if (!failed_) {
+          auto n = took(co_await body_->read(ctx, buf));
+          if (!failed_) co_return n;
+        }
+      }
+      if (resumed_ || !*cut_ || ctx.done() || delivered_ >= total_) co_return fail(*failed_);
+      co_await resume();
+    }
+  }
+
+ private:
+  // A read of the current body; a failure is kept, for read to resume the transfer or give it.
+  Result<std::size_t> took(Result<std::size_t> n) {
+    if (!n) {
+      failed_ = n.error();
+      return n;
+    }
+    delivered_ += static_cast<std::int64_t>(*n);
+    return n;
+  }
+
+  asio::awaitable<void> resume() {
+    resumed_ = true;
+    setMark(*p_.marks, p_.onMark, p_.host, PiecedSite);
+    const std::int64_t level = p_.marks->Level(p_.host, p_.cap);
+    auto rest = co_await p_.pieced->RestFrom(proto_, delivered_, total_, version_, level);
+    body_ = watchedBody(std::move(rest),
+                        piecedWatch(p_.marks, p_.onMark, p_.host, level, p_.cap, p_.gap),
+                        proto_.ctx.child());
+    failed_.reset();
+  }
+
+  Pieces p_;
+  OriginRequest proto_;  // the browser's request, which the pieces copy
+  PieceVersion version_;
+  std::int64_t total_ = 0;
+  std::int64_t delivered_ = 0;
+  std::unique_ptr<OriginResponse> body_;
+  std::shared_ptr<bool> cut_;
+  std::optional<Error> failed_;
+  bool resumed_ = false;
+};
 
 }  // namespace
 
@@ -318,9 +374,9 @@ void AutoTransport::closeIdle() {
 asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::RoundTrip(
     OriginRequest& req) {
   const std::string host = hostOnly(req.host);
-  if (req.method != http::verb::get || req.body != nullptr) {
-    co_return co_await plain_->RoundTrip(req);
-  }
+  const bool repeatable =
+      (req.method == http::verb::get || req.method == http::verb::head) && req.body == nullptr;
+  if (!repeatable) co_return co_await plain_->RoundTrip(req);
   switch (marks_->State(host)) {
     case BlockedSite:
       co_return co_await plain_->RoundTrip(req);
@@ -329,45 +385,38 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::RoundTri
     default:
       break;
   }
+  req.headStall = stallGap();
   auto res = co_await plain_->RoundTrip(req);
-  if (!res || (*res)->noBody) co_return res;
-  const Context bodyCtx = req.ctx.child();
-  // A shorter body needs no more room than its length: most answers are small.
-  auto probe = static_cast<std::uint64_t>(std::max<std::int64_t>(probe_, 0));
-  if ((*res)->contentLength) probe = std::min(probe, *(*res)->contentLength);
-  auto ahead = co_await readAhead(**res, static_cast<std::size_t>(probe), stallGap(), bodyCtx);
-  if (!ahead.timedOut) {
-    // A stall later in this transfer cuts it, and the site's next requests go in pieces; so
-    // does a transfer the network cuts itself (a reset or close instead of silence).
-    auto toPieces = [marks = marks_, onMark = onMark_, host] {
-      setMark(*marks, onMark, host, PiecedSite);
-    };
-    BodyWatch w{stallGap(), toPieces, toPieces, nullptr};
-    co_return watchedBody(std::move(*res), std::move(ahead), std::move(w), bodyCtx);
+  if (!res) {
+    // Cut before its answer could be read: the same request once more, in pieces. A site that
+    // refused the connection or its key check is no cut network, and pieces would not help.
+    if (!res.error().is(kinds::Cut) || req.ctx.done()) co_return res;
+    mark(host, PiecedSite);
+    co_return co_await piecedWatched(req, host);
   }
-  // The start was too slow: the same request once more, in pieces.
-  res->reset();
-  if (auto err = req.ctx.err()) co_return fail(*err);
-  mark(host, PiecedSite);
-  co_return co_await piecedWatched(req, host);
+  if (!continuable(req, **res)) co_return res;
+  co_return std::make_unique<ResumingResponse>(
+      std::move(*res), req,
+      ResumingResponse::Pieces{pieced_, marks_, onMark_, host, cap_, stallGap()});
 }
 
 asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::piecedWatched(
     OriginRequest& req, const std::string& host) {
   const std::int64_t level = marks_->Level(host, cap_);
   auto res = co_await pieced_->RoundTripWith(req, level);
-  auto fell = [marks = marks_, onMark = onMark_, host, level] {
-    marks->Fell(host, level);
-    setMark(*marks, onMark, host, BlockedSite);
-  };
   if (!res) {
-    if (!req.ctx.done()) fell();  // not when the browser went away
+    if (!req.ctx.done()) {  // not when the browser went away
+      marks_->Fell(host, level);
+      mark(host, BlockedSite);
+    }
     co_return res;
   }
-  if ((*res)->noBody) co_return res;
-  BodyWatch w{stallGap(), fell, fell,
-              [marks = marks_, host, cap = cap_] { marks->Climbed(host, cap); }};
-  co_return watchedBody(std::move(*res), ReadAhead{}, std::move(w), req.ctx.child());
+  // The site's own answer (it serves no ranges, or this is not a plain GET) is passed on as it
+  // comes: pieces have nothing to learn from it.
+  if ((*res)->noBody || !piecedFetch(**res)) co_return res;
+  co_return watchedBody(std::move(*res),
+                        piecedWatch(marks_, onMark_, host, level, cap_, stallGap()),
+                        req.ctx.child());
 }
 
 }  // namespace fenra::bridge

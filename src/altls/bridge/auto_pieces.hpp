@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,21 +69,6 @@ class PieceMarks {
   std::unordered_map<std::string, mark> marks_;
 };
 
-// What a read ahead brought: the bytes, and whether the time ran out first. A body that ended or
-// failed early is noted, so the bytes are followed by its end or its error.
-struct ReadAhead {
-  std::vector<char> bytes;
-  bool timedOut = false;
-  bool ended = false;
-  std::optional<Error> err;
-};
-
-// Reads up to n bytes of the body, for at most gap: until they are there, the body ends, a read
-// fails or the time is up. Every read of a body must use the same context (a body keeps the
-// context of its first read), bodyCtx; the time running out ends it, which spoils the body.
-asio::awaitable<ReadAhead> readAhead(OriginResponse& body, std::size_t n,
-                                     std::chrono::nanoseconds gap, const Context& bodyCtx);
-
 // Callbacks of a watched body; exactly one of them fires per body, or none when it is closed
 // (destroyed) before its end.
 struct BodyWatch {
@@ -95,21 +79,27 @@ struct BodyWatch {
 };
 
 // The response with a stall watch on its body: when a read waits for the site longer than the
-// gap, the watch cuts the transfer (the pending read fails) and calls onStall. The bytes of a
-// read ahead come first. Every read of the inner body uses bodyCtx (whatever context the caller
-// gives), which the watch ends to cut the transfer, and which should end with the request.
-std::unique_ptr<OriginResponse> watchedBody(std::unique_ptr<OriginResponse> res, ReadAhead ahead,
-                                            BodyWatch watch, Context bodyCtx);
+// gap, the watch cuts the transfer (the pending read fails) and calls onStall. Only time spent
+// waiting for the site counts: a browser that stops reading (a paused video) says nothing about
+// the network. Every read of the inner body uses bodyCtx (whatever context the caller gives),
+// which the watch ends to cut the transfer, and which should end with the request.
+std::unique_ptr<OriginResponse> watchedBody(std::unique_ptr<OriginResponse> res, BodyWatch watch,
+                                            Context bodyCtx);
+
+// Whether pieces could take over the rest of this answer to req if its transfer stopped: a GET
+// without Range answered 200 with a known, non-zero length, unencoded, not a stream type, by a
+// site that serves ranges (Accept-Ranges: bytes) and names the version (ETag or Last-Modified)
+// for If-Range. Only such transfers are watched: a stream, or an answer of unknown length, may
+// be quiet for as long as it likes, and pieces could not continue it anyway.
+bool continuable(const OriginRequest& req, const OriginResponse& res);
 
 inline constexpr std::chrono::seconds defaultStallGap{6};
 
 class AutoTransport : public Transport {
  public:
-  // probe: bytes that must arrive within the gap on a normal fetch (the piece size); cap: the
-  // parallel ceiling; gap zero or less means six seconds.
+  // cap: the parallel ceiling; gap zero or less means six seconds.
   AutoTransport(std::shared_ptr<Transport> plain, std::shared_ptr<PiecedTransport> pieced,
-                std::shared_ptr<PieceMarks> marks, std::int64_t probe, std::int64_t cap,
-                std::chrono::nanoseconds gap,
+                std::shared_ptr<PieceMarks> marks, std::int64_t cap, std::chrono::nanoseconds gap,
                 std::function<void(const std::string&, PieceState)> onMark);
 
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
@@ -132,7 +122,6 @@ class AutoTransport : public Transport {
   std::shared_ptr<Transport> plain_;
   std::shared_ptr<PiecedTransport> pieced_;
   std::shared_ptr<PieceMarks> marks_;
-  std::int64_t probe_;
   std::int64_t cap_;
   std::chrono::nanoseconds gap_;
   std::function<void(const std::string&, PieceState)> onMark_;

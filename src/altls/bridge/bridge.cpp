@@ -10,6 +10,7 @@
 #include "altls/bridge/hop_fields.hpp"
 #include "altls/bridge/http_wire.hpp"
 #include "altls/bridge/pieces.hpp"
+#include "altls/bridge/self_links.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 
@@ -19,7 +20,9 @@ namespace {
 
 using sources::PinSet;
 
-constexpr std::size_t reviewLimit = copyChunk;  // the review reads into a copy buffer
+// How much of a page is looked at for links to the site itself: where a page's own links are
+// written, in its head and first screens.
+constexpr std::size_t reviewLimit = 64 * 1024;
 
 // What the bridge passes on to a site (every method but CONNECT and TRACE).
 constexpr const char* forwardedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
@@ -81,6 +84,56 @@ std::string originTarget(std::string_view target) {
   return out;
 }
 
+// An HTML answer whose bytes pass on as they come, looked at for links to the site itself on
+// their way; what was found is reported once the page's start has passed (or the page ended or
+// was dropped).
+class ReviewedResponse final : public OriginResponse {
+ public:
+  using Report = std::function<void(const std::vector<std::string>&)>;
+  ReviewedResponse(std::unique_ptr<OriginResponse> inner, std::string host, Report report)
+      : inner_(std::move(inner)), scan_(std::move(host), reviewLimit), report_(std::move(report)) {
+    head = std::move(inner_->head);  // read from here on, never from the inner response
+    noBody = inner_->noBody;
+    contentLength = inner_->contentLength;
+  }
+  ~ReviewedResponse() override { done(); }
+  ReviewedResponse(const ReviewedResponse&) = delete;
+  ReviewedResponse& operator=(const ReviewedResponse&) = delete;
+
+  std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
+    auto n = inner_->readNow(buf);
+    if (n) look(buf, *n);
+    return n;
+  }
+  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
+    auto n = co_await inner_->read(ctx, buf);
+    look(buf, n);
+    co_return n;
+  }
+  std::vector<std::pair<std::string, std::string>> trailers() override {
+    return inner_->trailers();
+  }
+
+ private:
+  void look(asio::mutable_buffer buf, const Result<std::size_t>& n) {
+    if (!report_) return;
+    if (n && *n > 0) scan_.feed(std::string_view(static_cast<const char*>(buf.data()), *n));
+    if (!n || *n == 0 || !scan_.open()) done();
+  }
+  void done() {
+    if (!report_) return;
+    const Report report = std::exchange(report_, nullptr);
+    try {
+      report(scan_.finish());
+    } catch (...) {  // a report's failure must not end the transfer
+    }
+  }
+
+  std::unique_ptr<OriginResponse> inner_;
+  SelfLinkScan scan_;
+  Report report_;
+};
+
 }  // namespace
 
 std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
@@ -112,50 +165,6 @@ std::string rewriteRequest(const http::request_header<>& in, const std::string& 
   return out;
 }
 
-namespace {
-
-// A response whose first bytes were read ahead: those come first, then the rest as received.
-class PrefixedResponse final : public OriginResponse {
- public:
-  PrefixedResponse(std::unique_ptr<OriginResponse> inner, CopyBuffer prefix, std::size_t size,
-                   std::optional<Error> err)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)), size_(size), err_(std::move(err)) {
-    head = std::move(inner_->head);  // read from here on, never from the inner response
-    noBody = inner_->noBody;
-    contentLength = inner_->contentLength;
-  }
-  std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
-    if (pos_ < size_) {
-      const std::size_t n = std::min(buf.size(), size_ - pos_);
-      std::memcpy(buf.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-    if (err_) return fail(*err_);
-    if (ended_) return 0;
-    return inner_->readNow(buf);
-  }
-  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
-    if (auto now = readNow(buf)) co_return std::move(*now);
-    co_return co_await inner_->read(ctx, buf);
-  }
-  std::vector<std::pair<std::string, std::string>> trailers() override {
-    return inner_->trailers();
-  }
-  std::optional<Upgraded> upgrade() override { return inner_->upgrade(); }
-  void markEnded() { ended_ = true; }
-
- private:
-  std::unique_ptr<OriginResponse> inner_;
-  CopyBuffer prefix_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-  std::optional<Error> err_;
-  bool ended_ = false;
-};
-
-}  // namespace
-
 std::string requestHost(const http::request_header<>& req) {
   const std::string_view target = req.target();
   const auto scheme = target.find("://");
@@ -167,30 +176,6 @@ std::string requestHost(const http::request_header<>& req) {
     if (!authority.empty()) return hostOnly(authority);
   }
   return hostOnly(req[http::field::host]);
-}
-
-std::vector<std::string> absoluteSelfLinks(std::string_view bytes, std::string_view host) {
-  std::vector<std::string> links;
-  if (host.empty()) return links;
-  constexpr std::string_view scheme = "https://";
-  std::size_t pos = 0;
-  while (links.size() < 3) {
-    // "://" is rare in a page, so the search runs at memchr's pace; each one found is checked
-    // for the scheme before it and the host after it, without regard to case.
-    const std::size_t sep = bytes.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    pos = sep + 3;
-    if (sep < 5 || !beast::iequals(bytes.substr(sep - 5, scheme.size()), scheme) ||
-        !beast::iequals(bytes.substr(pos, host.size()), host)) {
-      continue;
-    }
-    const std::size_t hit = sep - 5;
-    std::size_t end = bytes.find_first_of(std::string_view("\"'<> )\n\r\t", 10), hit);
-    if (end == std::string_view::npos) end = bytes.size();
-    links.emplace_back(bytes.substr(hit, end - hit));
-    pos = end;
-  }
-  return links;
 }
 
 asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge::verifiedConn(
@@ -243,7 +228,7 @@ std::shared_ptr<Transport> Bridge::originTransport() {
   auto pieced =
       std::make_shared<PiecedTransport>(std::make_shared<PlainTransport>(dial, once), pieces);
   if (!Marks) return pieced;
-  return std::make_shared<AutoTransport>(plain, pieced, Marks, pieces.Size, pieces.Parallel,
+  return std::make_shared<AutoTransport>(plain, pieced, Marks, pieces.Parallel,
                                          std::chrono::nanoseconds{0}, OnAutoPieces);
 }
 
@@ -272,40 +257,16 @@ void Bridge::ForgetIdle() {
   if (auto box = cur.load()) box->rt->closeIdle();
 }
 
-asio::awaitable<void> Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res,
-                                             const std::string& host, const Context& ctx) {
+void Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host) {
   res->head.erase(http::field::strict_transport_security);
-  if (res->noBody || !startsWith(res->head[http::field::content_type], "text/html")) co_return;
-  // A page of known length needs no more room than its length.
-  const std::size_t limit =
-      res->contentLength ? std::min<std::uint64_t>(*res->contentLength, reviewLimit) : reviewLimit;
-  CopyBuffer prefix;
-  std::size_t have = 0;
-  std::optional<Error> err;
-  bool ended = false;
-  while (have < limit) {
-    const auto rest = asio::buffer(prefix.data() + have, limit - have);
-    auto n = res->readNow(rest);
-    if (!n) n = co_await res->read(ctx, rest);
-    if (!*n) {
-      err = n->error();
-      break;
-    }
-    if (**n == 0) {
-      ended = true;
-      break;
-    }
-    have += **n;
-  }
-  auto links = absoluteSelfLinks(std::string_view(prefix.data(), have), host);
-  if (!links.empty() && Policy->OnError) {
+  if (res->noBody || !startsWith(res->head[http::field::content_type], "text/html")) return;
+  auto report = [policy = Policy, host](const std::vector<std::string>& links) {
+    if (links.empty() || !policy->OnError) return;
     std::string joined;
     for (const auto& l : links) joined += (joined.empty() ? "" : ", ") + l;
-    Policy->failed(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), joined));
-  }
-  auto wrapped = std::make_unique<PrefixedResponse>(std::move(res), std::move(prefix), have, err);
-  if (ended) wrapped->markEnded();
-  res = std::move(wrapped);
+    policy->failed(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), joined));
+  };
+  res = std::make_unique<ReviewedResponse>(std::move(res), host, std::move(report));
 }
 
 asio::awaitable<void> Bridge::writeError(Exchange& ex, const Context& reqCtx, Error err) {

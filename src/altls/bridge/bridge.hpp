@@ -17,6 +17,7 @@
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/origin_policy.hpp"
 #include "altls/bridge/piece_settings.hpp"
+#include "altls/bridge/self_links.hpp"
 #include "altls/bridge/transport.hpp"
 #include "altls/sources/pin.hpp"
 #include "common/context.hpp"
@@ -67,10 +68,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, sources::PinSet>>> verifiedConn(
       const Context& ctx, std::string host);
 
-  // Removes Strict-Transport-Security and, for HTML, reads up to 64 KiB ahead to report absolute
-  // links to the site itself. The response is always delivered, with its body unchanged.
-  asio::awaitable<void> reviewResponse(std::unique_ptr<OriginResponse>& res,
-                                       const std::string& host, const Context& ctx);
+  // Removes Strict-Transport-Security and, for HTML, looks at the start of the page as it passes
+  // for absolute links to the site itself, reported once it has passed. The response is always
+  // delivered, its body unchanged and never held back.
+  void reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host);
   // The error page for a request that could not be delivered (nothing is written when a response
   // has already begun: then the connection is cut).
   asio::awaitable<void> writeError(Exchange& ex, const Context& reqCtx, Error err);
@@ -87,9 +88,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::atomic<std::shared_ptr<const rtBox>> cur;
   std::mutex curMu;  // serialises building and replacing the transport
 };
-
-// Up to three https:// links to the host itself (or a longer name starting with it), as written.
-std::vector<std::string> absoluteSelfLinks(std::string_view bytes, std::string_view host);
 
 // Serves the bridge on the listener: 10 seconds to read a request header, 60 idle. Returns when
 // the listener is closed or ctx ends; ending ctx also closes the connections.

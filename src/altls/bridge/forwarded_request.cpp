@@ -93,7 +93,7 @@ asio::awaitable<void> ForwardedRequest::run() {
     co_return;
   }
   res_ = std::move(*got);
-  co_await bridge_.reviewResponse(res_, host_, reqCtx_);
+  bridge_.reviewResponse(res_, host_);
   if (!co_await writeHead()) co_return;
   if (switching_) {
     co_await spliceUpgrade();
@@ -205,17 +205,18 @@ asio::awaitable<bool> ForwardedRequest::writeHead() {
   }
   head.append("\r\n");
 
-  // The header goes out with the first piece of the body.
+  // The header goes out with the body bytes already here; it never waits for more (a stream's
+  // first event may come much later, and the browser should see the answer begin at once).
   const asio::mutable_buffer buf(buf_.data(), buf_.size());
   std::size_t first = 0;
   if (framing_ != BodyFraming::none) {
-    auto n = res_->readNow(buf);
-    if (!n) n = co_await res_->read(reqCtx_, buf);
-    if (!*n) {
-      co_await bridge_.writeError(ex_, reqCtx_, n->error());
-      co_return false;
+    if (auto n = res_->readNow(buf)) {
+      if (!*n) {
+        co_await bridge_.writeError(ex_, reqCtx_, n->error());
+        co_return false;
+      }
+      first = **n;
     }
-    first = **n;
   }
   ex_.responseStarted = true;
   framer_ = BodyFramer(framing_);

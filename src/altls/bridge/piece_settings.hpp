@@ -35,11 +35,11 @@ inline constexpr Pieces DefaultPieces{14000, 8, std::chrono::nanoseconds{0}};
 
 // What the automatic mode currently does with a site.
 enum PieceState : int {
-  // No live mark: fetched normally, with a probe and a stall watch.
+  // No live mark: fetched normally, a transfer pieces could finish watched for a cut or stall.
   UnmarkedSite = 0,
   // The network cut the site's transfers: fetched in pieces now.
   PiecedSite = 1,
-  // Pieces did not get through either: fetched normally again, no probe or watch, no more tries.
+  // Pieces did not get through either: fetched normally again, unwatched, no more tries.
   BlockedSite = 2,
 };
 

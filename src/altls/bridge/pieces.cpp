@@ -147,7 +147,7 @@ struct Slot {
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(asio::any_io_executor e, std::shared_ptr<Transport> b,
            std::shared_ptr<std::atomic<std::size_t>> r, const OriginRequest& req, Pieces p,
-           std::int64_t parallel, std::int64_t from, std::int64_t all, std::string v)
+           std::int64_t parallel, std::int64_t from, std::int64_t all, PieceVersion v)
       : ex(std::move(e)),
         base(std::move(b)),
         running(std::move(r)),
@@ -157,7 +157,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         next(from),
         total(all),
         count((all - from) / p.Size + ((all - from) % p.Size != 0 ? 1 : 0)),
-        validator(std::move(v)),
+        version(std::move(v)),
+        validator(version.ifRange()),
         slots(static_cast<std::size_t>(2 * parallel)),
         filled(ex),
         progress(ex) {
@@ -174,10 +175,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Context ctx;
   Pieces pieces;
   std::int64_t par;
-  std::int64_t next;   // the first byte after the first piece
-  std::int64_t total;  // the length of the whole response
-  std::int64_t count;  // pieces after the first
-  std::string validator;
+  std::int64_t next;      // the first byte after the first piece
+  std::int64_t total;     // the length of the whole response
+  std::int64_t count;     // pieces after the first
+  PieceVersion version;   // every piece must be of the first one's version
+  std::string validator;  // If-Range of every piece
   std::vector<Slot> slots;
   std::int64_t delivered = 0;
   std::int64_t inFlight = 0;
@@ -267,6 +269,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       co_return fail(errorf("%w: asked for %d-%d/%d, got %q", Error(kinds::Pieces), from, to, total,
                             rangeText));
     }
+    // A site that ignores If-Range, or serves a range of a changed file beside the old one (a
+    // second server behind the name), would give a response of mixed versions.
+    if (const auto got = PieceVersion::of(r.head); got != version) {
+      co_return fail(
+          errorf("%w: bytes %d-%d are of another version (ETag %q, Last-Modified %q; "
+                 "the transfer began with %q, %q)",
+                 Error(kinds::Pieces), from, to, got.etag, got.lastModified, version.etag,
+                 version.lastModified));
+    }
     // One byte more than asked for: a longer body shows as too long instead of being cut.
     std::vector<char> body(static_cast<std::size_t>(to - from + 2));
     std::size_t got = 0;
@@ -333,13 +344,34 @@ class PiecedResponse final : public OriginResponse {
     if (*n == 0) {
       if (firstGot_ != next_) return stop(firstLength(firstGot_));
       first_.reset();
+      // Only now: a first piece that is cut or of the wrong length ends the transfer before
+      // any other piece was asked for.
+      if (rest_) rest_->start();
       return std::nullopt;
     }
     if (firstGot_ + static_cast<std::int64_t>(*n) > next_) {
       return stop(firstLength(firstGot_ + static_cast<std::int64_t>(*n)));
     }
     firstGot_ += static_cast<std::int64_t>(*n);
+    if (firstGot_ == next_) endOfFirst();
     return *n;
+  }
+
+  // All of the first piece has been taken: when its end is here too, it is checked, and the
+  // other pieces start at once rather than with the reader's next read. A byte more fails it.
+  void endOfFirst() {
+    char extra = 0;
+    auto more = first_->readNow(asio::buffer(&extra, 1));
+    if (!more) return;  // the end is still to come
+    if (*more && **more == 0) {
+      first_.reset();
+      if (rest_) rest_->start();
+      return;
+    }
+    const std::int64_t carried = *more ? next_ + 1 : next_;
+    err_ = *more ? firstLength(carried) : more->error();
+    first_.reset();
+    if (rest_) rest_->ctx.cancel();
   }
 
   Error firstLength(std::int64_t carried) const {
@@ -436,17 +468,41 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PiecedTransport::RoundT
   auto head = wholeHead(first.head, range->total);
   std::shared_ptr<Transfer> rest;
   if (next < range->total) {
-    const auto etag = first.head[http::field::etag];
-    std::string validator(
-        !etag.empty() && !startsWith(etag, "W/") ? etag : first.head[http::field::last_modified]);
     const std::int64_t par = std::min(parallelFrom(parallel, pieces_.Parallel), maxParallel);
-    rest = std::make_shared<Transfer>(co_await asio::this_coro::executor, base_, running_, req,
-                                      pieces_, par, next, range->total, std::move(validator));
-    // The other pieces are on their way while the browser takes the first.
-    rest->start();
+    rest =
+        std::make_shared<Transfer>(co_await asio::this_coro::executor, base_, running_, req,
+                                   pieces_, par, next, range->total, PieceVersion::of(first.head));
   }
   co_return std::make_unique<PiecedResponse>(std::move(head), range->total, std::move(*res), next,
                                              std::move(rest));
+}
+
+asio::awaitable<std::unique_ptr<OriginResponse>> PiecedTransport::RestFrom(const OriginRequest& req,
+                                                                           std::int64_t from,
+                                                                           std::int64_t total,
+                                                                           PieceVersion version,
+                                                                           std::int64_t parallel) {
+  const std::int64_t par = std::min(parallelFrom(parallel, pieces_.Parallel), maxParallel);
+  auto rest = std::make_shared<Transfer>(co_await asio::this_coro::executor, base_, running_, req,
+                                         pieces_, par, from, total, std::move(version));
+  rest->start();
+  co_return std::make_unique<PiecedResponse>(ResponseHead{}, total - from, nullptr, from,
+                                             std::move(rest));
+}
+
+bool piecedFetch(const OriginResponse& res) {
+  return dynamic_cast<const PiecedResponse*>(&res) != nullptr;
+}
+
+PieceVersion PieceVersion::of(const ResponseHead& head) {
+  return PieceVersion{std::string(head[http::field::etag]),
+                      std::string(head[http::field::last_modified])};
+}
+
+std::string PieceVersion::ifRange() const {
+  // A weak tag cannot ask for a range of the same bytes.
+  if (!etag.empty() && !startsWith(etag, "W/")) return etag;
+  return lastModified;
 }
 
 }  // namespace fenra::bridge

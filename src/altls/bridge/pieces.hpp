@@ -43,6 +43,18 @@ OriginRequest pieceRequest(const OriginRequest& req, std::int64_t first, std::in
 // Whether the request head (rewritten, as text) carries the field.
 bool headHasField(std::string_view head, std::string_view name);
 
+// Which version of a file a response carries, by its validators. Every piece of a transfer must
+// carry the first one's.
+struct PieceVersion {
+  std::string etag;
+  std::string lastModified;
+  static PieceVersion of(const ResponseHead& head);
+  // The If-Range value that asks for the same version: a strong ETag, else Last-Modified
+  // (empty when there is neither).
+  std::string ifRange() const;
+  friend bool operator==(const PieceVersion&, const PieceVersion&) = default;
+};
+
 // Turns a browser GET without Range into pieces through `base` (which should not keep
 // connections, so every piece is a new verified one); everything else goes to `base` as it is.
 // The transfer's tasks run on the executor of the request's coroutine, which must not run them
@@ -57,6 +69,13 @@ class PiecedTransport : public Transport {
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTripWith(OriginRequest& req,
                                                                          std::int64_t parallel);
 
+  // The bytes from..total-1 of the response to req that began with version, as a body fetched
+  // in pieces (its header is empty: the caller has one). The browser's request is copied.
+  asio::awaitable<std::unique_ptr<OriginResponse>> RestFrom(const OriginRequest& req,
+                                                            std::int64_t from, std::int64_t total,
+                                                            PieceVersion version,
+                                                            std::int64_t parallel);
+
   void closeIdle() override { base_->closeIdle(); }
 
   Transport* base() const { return base_.get(); }
@@ -69,6 +88,9 @@ class PiecedTransport : public Transport {
   Pieces pieces_;
   std::shared_ptr<std::atomic<std::size_t>> running_;
 };
+
+// Whether the response is a transfer in pieces (not a site's own answer passed through).
+bool piecedFetch(const OriginResponse& res);
 
 // How many times a piece is asked for, and how long each attempt may take.
 inline constexpr int pieceAttempts = 3;

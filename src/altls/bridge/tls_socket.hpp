@@ -68,6 +68,8 @@ struct SocketIo {
   std::array<char, 4096> landed;  // not zeroed: only bytes received into it are read
   std::size_t begin = 0;
   std::size_t end = 0;
+  // Bytes received from the socket so far: whether anything arrives while a header is awaited.
+  std::uint64_t received = 0;
 };
 
 // OpenSSL's reads and writes: the landed bytes, then plain recv; send without SIGPIPE when the
@@ -99,6 +101,7 @@ struct SocketBio {
     const ssize_t n = ::recv(fd(b), out, len, 0);
     if (n > 0) {
       *got = static_cast<std::size_t>(n);
+      io(b).received += *got;
       return 1;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -177,6 +180,7 @@ class Operation {
     }
     io_.begin = 0;
     io_.end = n;
+    io_.received += n;
     (*this)(self);
   }
 
@@ -305,6 +309,8 @@ class TlsSocket {
   TlsSocket& operator=(TlsSocket&&) noexcept = default;
 
   SSL* native_handle() { return ssl_.get(); }
+  // Bytes received from the socket so far, handshake included.
+  std::uint64_t received() const { return io_->received; }
   executor_type get_executor() { return sock_.get_executor(); }
   lowest_layer_type& lowest_layer() { return sock_; }
   next_layer_type& next_layer() { return sock_; }

@@ -30,6 +30,12 @@ bool staleConnection(const boost::system::error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+// Failures that end a connection in the middle of an exchange: its peer, or a network between,
+// closed or reset it, or it ended inside a TLS record or an HTTP message.
+bool cutShort(const boost::system::error_code& ec) {
+  return staleConnection(ec) || ec == http::error::partial_message;
+}
+
 }  // namespace
 
 struct OriginConn {
@@ -428,13 +434,49 @@ class PooledResponse final : public OriginResponse {
   Clock::time_point readCtxSince_{};
 };
 
-// What the answer limit ends when it passes.
+// The limits on an answer's header, on the browser connection's timer: the answer limit, and
+// with a stall gap the check, once a second, that a header which has begun to arrive still
+// does. Either one passed closes the connection, which ends the read.
 struct AnswerLimit {
   OriginConn* conn;
+  ConnTimer* timer;
+  Clock::time_point deadline;
+  std::chrono::nanoseconds stallGap{0};
+  std::uint64_t sentAt = 0;  // bytes received when the request had gone out
+  std::uint64_t seen = 0;
+  Clock::time_point seenAt{};
   bool hasPassed = false;
+  bool stalled = false;
 
+  static constexpr std::chrono::nanoseconds tick = std::chrono::seconds(1);
+
+  void arm(Clock::time_point now) {
+    sentAt = seen = conn->stream->received();
+    seenAt = now;
+    next(now);
+  }
+  void next(Clock::time_point now) {
+    timer->set(ConnTimer::answer,
+               stallGap.count() > 0 ? std::min(deadline, now + std::min(tick, stallGap)) : deadline,
+               *this);
+  }
   void operator()() {
-    hasPassed = true;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      hasPassed = true;
+    } else {
+      const std::uint64_t got = conn->stream->received();
+      if (got != seen) {
+        seen = got;
+        seenAt = now;
+      } else if (got > sentAt && now - seenAt >= stallGap) {
+        stalled = true;
+      }
+      if (!stalled) {
+        next(now);
+        return;
+      }
+    }
     boost::system::error_code ignored;
     conn->stream->close(ignored);
   }
@@ -443,7 +485,9 @@ struct AnswerLimit {
 asio::awaitable<Status> writeToSite(OriginConn& c, const Context& ctx, GatherBuffers& g) {
   const auto ec = co_await writeGather(*c.stream, ctx, g);
   if (ec) {
-    co_return fail(ctxErrOr(ctx, errorf("write the request to the site: %v", Error(ec.message()))));
+    Error err = errorf("write the request to the site: %v", Error(ec.message()));
+    if (cutShort(ec)) err = errorf("%w: %w", Error(kinds::Cut), err);
+    co_return fail(ctxErrOr(ctx, std::move(err)));
   }
   co_return Status{};
 }
@@ -622,6 +666,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       };
       boost::system::error_code ec;
       bool timedOut = false;
+      bool stalled = false;
       if (bodyWaits) {
         // A site that ignores the expectation waits for the body: it goes after a while. The
         // header read so far stays in the parser, which goes on where it stopped.
@@ -634,19 +679,23 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
           if (!st) co_return fail(st.error());
           continue;
         }
-      } else if (req.timer != nullptr) {
-        // The answer limit on the browser connection's timer: passed, it closes the connection.
-        AnswerLimit limit{conn.get()};
-        req.timer->set(ConnTimer::answer, Clock::now() + options_.responseTimeout, limit);
+      } else {
+        // Without a browser connection's timer (a piece, a test) the exchange has one of its own.
+        std::shared_ptr<ConnTimer> ownTimer;
+        ConnTimer* timer = req.timer;
+        if (timer == nullptr) {
+          ownTimer = std::make_shared<ConnTimer>(co_await asio::this_coro::executor);
+          timer = ownTimer.get();
+        }
+        AnswerLimit limit{conn.get(), timer, Clock::now() + options_.responseTimeout,
+                          req.headStall};
+        limit.arm(Clock::now());
         auto& waits = conn->answerWaitsOn(co_await asio::this_coro::executor);
         std::tie(ec, std::ignore) = co_await waits.run(req.ctx, readHeader);
-        req.timer->clear(ConnTimer::answer);
+        timer->clear(ConnTimer::answer);
+        if (ownTimer) ownTimer->shutdown();
         timedOut = limit.hasPassed;
-      } else {
-        const Context headCtx = req.ctx.withTimeout(options_.responseTimeout);
-        std::tie(ec, std::ignore) = co_await bound(headCtx, readHeader);
-        timedOut = headCtx.done() && !req.ctx.done();
-        headCtx.cancel();
+        stalled = limit.stalled;
       }
       if (ec) {
         if (auto err = req.ctx.err()) co_return fail(*err);
@@ -655,7 +704,16 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
               "%w: no answer within %v", Error(kinds::NoAnswer),
               std::chrono::duration_cast<std::chrono::nanoseconds>(options_.responseTimeout)));
         }
+        if (stalled) {
+          co_return fail(
+              errorf("%w: the answer stopped arriving for %v", Error(kinds::Cut),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(req.headStall)));
+        }
         if (reused && !bodyTaken && staleConnection(ec) && conn->buf.size() == 0) break;
+        if (cutShort(ec)) {
+          co_return fail(errorf("%w: read the answer of the site: %v", Error(kinds::Cut),
+                                Error(ec.message())));
+        }
         co_return fail(errorf("read the answer of the site: %v", Error(ec.message())));
       }
       const unsigned status = parser->head().result_int();
@@ -669,9 +727,10 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
         continue;
       }
       if (auto coding = foreignCoding(parser->head()); !coding.empty()) {
-        co_return fail(errorf("the site's answer has the transfer coding %q, which the bridge does "
-                              "not pass on",
-                              coding));
+        co_return fail(
+            errorf("the site's answer has the transfer coding %q, which the bridge does "
+                   "not pass on",
+                   coding));
       }
       // A final answer while the body still waits refuses it: the body is never sent, so the
       // site's connection, which expects it, serves no other request.

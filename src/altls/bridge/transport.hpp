@@ -74,6 +74,11 @@ struct OriginRequest {
   // The browser connection's timer, whose answer slot the transport may use while the exchange
   // runs; null when there is none.
   ConnTimer* timer = nullptr;
+  // When positive: an answer header that has begun to arrive and then gets nothing more for
+  // this long is given up on as cut. A site still thinking sends nothing at all, and waits for
+  // the answer limit instead; a site sends its records whole, so a header that stops halfway
+  // is a network that went silent.
+  std::chrono::nanoseconds headStall{0};
 };
 
 // A connection handed over after "101 Switching Protocols", with the bytes already read from it.

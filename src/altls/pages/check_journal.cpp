@@ -27,8 +27,10 @@ void checkJournal::verified(std::string_view name, const sources::PinSet& pins) 
 }
 
 void checkJournal::refused(std::string_view name, const Error& err) {
+  // A connection the network cut came after the site's key had been checked: the site stays
+  // as verified as it was, not refused.
   if (err.is(kinds::Refused) || err.is(kinds::Closed) || err.is(kinds::Cancelled) ||
-      err.is(kinds::Stopping) || err.is(kinds::ContextCanceled)) {
+      err.is(kinds::Stopping) || err.is(kinds::ContextCanceled) || err.is(kinds::Cut)) {
     return;
   }
   auto host = hostOnly(name);

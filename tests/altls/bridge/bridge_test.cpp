@@ -38,7 +38,21 @@ TEST(AbsoluteSelfLinks, FindsUpToThreeLinksAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(absoluteSelfLinks(c.text, c.host), c.links);
+    // Passing by in two pieces, split anywhere, or a byte at a time, the page gives the same.
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      SelfLinkScan scan(c.host, 1 << 16);
+      scan.feed(std::string_view(c.text).substr(0, cut));
+      scan.feed(std::string_view(c.text).substr(cut));
+      EXPECT_EQ(scan.finish(), c.links) << "split at " << cut;
+    }
+    SelfLinkScan bytewise(c.host, 1 << 16);
+    for (char ch : c.text) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.finish(), c.links);
   }
+  // Only the start of a page is looked at.
+  SelfLinkScan limited("shop.alpha", 20);
+  limited.feed("<a href=\"https://shop.alpha/x\"> <a href=\"https://shop.alpha/y\">");
+  EXPECT_EQ(limited.finish(), (std::vector<std::string>{}));
 }
 
 TEST(RequestHost, TakesTheBareHost) {

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
 #include <map>
 #include <random>
 
@@ -147,6 +149,56 @@ class PieceHarness : public test::HttpBridge {
     asio::co_spawn(strand, work(), asio::use_future).get();
   }
 };
+
+// What a browser connection receives, and when: a GET through the bridge's plain listener read
+// straight from the socket, each read with its time.
+struct Arrival {
+  std::chrono::steady_clock::time_point at;
+  std::string bytes;
+};
+std::vector<Arrival> timedGet(int port, const std::string& host, const std::string& path,
+                              std::chrono::seconds limit = 20s) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  asio::write(sock, asio::buffer(req));
+  std::vector<Arrival> out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[16384];
+  while (std::chrono::steady_clock::now() < end) {
+    boost::system::error_code ec;
+    const std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (n > 0) out.push_back({std::chrono::steady_clock::now(), std::string(buf, n)});
+    if (ec) break;
+  }
+  return out;
+}
+
+long long msOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// When each occurrence of `label` followed by a number arrived, with that number.
+std::vector<std::pair<long long, long long>> stamped(const std::vector<Arrival>& got,
+                                                     const std::string& label) {
+  std::vector<std::pair<long long, long long>> out;
+  std::string text;
+  std::size_t from = 0;
+  for (const auto& a : got) {
+    text += a.bytes;
+    for (;;) {
+      const auto at = text.find(label, from);
+      if (at == std::string::npos) break;
+      const auto digits = text.find_first_not_of("0123456789", at + label.size());
+      if (digits == std::string::npos) break;  // the number may go on in the next read
+      out.emplace_back(msOf(a.at), std::stoll(text.substr(at + label.size(), digits - at)));
+      from = digits;
+    }
+  }
+  return out;
+}
 
 constexpr Pieces pieces64k{65536, 2, std::chrono::nanoseconds{0}};
 
@@ -347,6 +399,13 @@ TEST(PiecedFaults, BadPieceAnswersFailTheTransferAndLeaveNothingRunning) {
       {"first-long", 200, 18,
        "fetching in pieces failed: the first piece carried 65537 bytes of "
        "65536"},
+      {"first-short", 200, 18,
+       "fetching in pieces failed: the first piece carried 65535 bytes of "
+       "65536"},
+      // Bytes of another version are never delivered as part of this one.
+      {"etag", 200, 18,
+       "fetching in pieces failed: bytes 65536-131071 are of another version (ETag "
+       "\"\\\"v2\\\"\""},
       {"wrong-range", 200, 18,
        "fetching in pieces failed: asked for 65536-131071/200000, got \"bytes "
        "65537-131072/200000\""},
@@ -362,7 +421,12 @@ TEST(PiecedFaults, BadPieceAnswersFailTheTransferAndLeaveNothingRunning) {
   ASSERT_NE(pieced, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
+    const int asked = fault.requests();
     auto r = h.get("fault.alpha", "/pieces/" + c.fault);
+    // The other pieces are asked for only once the first has arrived whole.
+    if (c.fault.starts_with("first-")) {
+      EXPECT_EQ(fault.requests() - asked, 1);
+    }
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.exitCode, c.curlExit);
     if (c.status == 200) {
@@ -403,18 +467,21 @@ TEST(AutoPieces, AStalledSiteIsFetchedInPiecesWithRisingParallelism) {
   EXPECT_EQ(h.get("stall.alpha", "/file.bin", {"-d", "x"}).status, 405);
   EXPECT_TRUE(h.marked().empty());
 
-  // The watch cuts the stalled transfer after six seconds and marks the site.
+  // The watch notices the stall after six seconds, marks the site, and the rest of the same
+  // transfer comes in pieces from where it stopped: the browser gets the whole file at once.
   const auto started = std::chrono::steady_clock::now();
-  auto cut = h.get("stall.alpha", "/file.bin");
+  auto stalled = h.get("stall.alpha", "/file.bin");
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.exitCode, 18);
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_EQ(stalled.exitCode, 0);
+  EXPECT_EQ(sha256Hex(stalled.body), sha256Hex(file));
   EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 9s);
+  EXPECT_LT(took, 12s);
   EXPECT_EQ(h.marked(), (Marked{{"stall.alpha", PiecedSite}}));
   EXPECT_EQ(marks->Names(PiecedSite), (std::vector<std::string>{"stall.alpha"}));
 
-  // From then on in pieces, one at a time first, then twice as many after each whole transfer.
+  // From then on in pieces, twice as many at a time after each whole transfer (the one that was
+  // continued in pieces at one at a time counts as the first).
   std::vector<std::int64_t> levels;
   for (int i = 0; i < 5; ++i) {
     levels.push_back(marks->Level("stall.alpha", 8));
@@ -424,7 +491,7 @@ TEST(AutoPieces, AStalledSiteIsFetchedInPiecesWithRisingParallelism) {
     EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
     EXPECT_EQ(h.verified("stall.alpha") - before, 32);
   }
-  EXPECT_EQ(levels, (std::vector<std::int64_t>{1, 2, 4, 8, 8}));
+  EXPECT_EQ(levels, (std::vector<std::int64_t>{2, 4, 8, 8, 8}));
   EXPECT_EQ(h.marked().size(), 1u);
   EXPECT_EQ(marks->State("stall.alpha"), PiecedSite);
 }
@@ -439,13 +506,10 @@ TEST(AutoPieces, ASiteWherePiecesFailTooIsBlocked) {
   test::CutRelay net(site.address(), test::RelayFault::Cut, 24 * 1024);
   h.source->set("blocked.alpha", {site.pin()}, net.address());
 
-  // A transfer the network cuts marks the site for pieces.
+  // A transfer the network cuts is continued in pieces, which fail too (not even one piece gets
+  // through): the browser's transfer is cut, the site first marked for pieces, then blocked.
   auto first = h.get("blocked.alpha", "/file.bin");
   EXPECT_EQ(first.exitCode, 18);
-  EXPECT_EQ(h.marked(), (Marked{{"blocked.alpha", PiecedSite}}));
-  // The pieced fetch fails too (the first piece is cut in its body), and the site is blocked.
-  auto second = h.get("blocked.alpha", "/file.bin");
-  EXPECT_EQ(second.exitCode, 18);
   EXPECT_EQ(h.marked(), (Marked{{"blocked.alpha", PiecedSite}, {"blocked.alpha", BlockedSite}}));
   EXPECT_EQ(marks->Names(BlockedSite), (std::vector<std::string>{"blocked.alpha"}));
   EXPECT_TRUE(marks->Names(PiecedSite).empty());
@@ -460,9 +524,10 @@ TEST(AutoPieces, ASiteWherePiecesFailTooIsBlocked) {
   EXPECT_EQ(third.exitCode, 18);
   EXPECT_EQ(h.verified("blocked.alpha") - before, 1);
   EXPECT_EQ(h.marked().size(), 2u);
+  EXPECT_EQ(first.body, file.substr(0, first.body.size()));
 }
 
-TEST(AutoPieces, ASlowStartIsFetchedAgainInPiecesInTheSameRequest) {
+TEST(AutoPieces, AStalledStartIsContinuedInPiecesInTheSameRequest) {
   auto marks = std::make_shared<PieceMarks>();
   PieceHarness h(Pieces{65536, 8, std::chrono::nanoseconds{0}}, marks);
   test::FaultOrigin fault;
@@ -470,9 +535,137 @@ TEST(AutoPieces, ASlowStartIsFetchedAgainInPiecesInTheSameRequest) {
   auto r = h.get("slow.alpha", "/pieces/slow-start");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, test::pieceBytesOf(0, test::pieceFileSize));
+  EXPECT_EQ(sha256Hex(r.body), sha256Hex(test::pieceBytesOf(0, test::pieceFileSize)));
   EXPECT_EQ(h.marked(), (Marked{{"slow.alpha", PiecedSite}}));
   EXPECT_EQ(marks->Level("slow.alpha", 8), 2);  // the pieced transfer reached its end
+  // The pieces began where the site's own answer stopped, and asked for its version.
+  EXPECT_THAT(fault.seen(), ::testing::Contains("/pieces/slow-start bytes=1000-66535 \"v1\""));
+}
+
+// In the automatic mode bytes reach the browser as they arrive: nothing is held back to decide
+// whether the network cuts the site.
+TEST(AutoPieces, StreamsArriveAsTheSiteSendsThem) {
+  auto marks = std::make_shared<PieceMarks>();
+  PieceHarness h(DefaultPieces, marks);
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+
+  // Server-sent events, 300 ms apart: each within a fraction of a second of being sent.
+  const auto events = stamped(timedGet(h.port(), "fault.alpha", "/sse"), "data: ");
+  ASSERT_EQ(events.size(), 5u);
+  for (const auto& [arrived, sent] : events) EXPECT_LT(arrived - sent, 250) << sent;
+
+  // A page the site sends in two parts: the first is there before the second is sent, and the
+  // self-link of the second is still reported once the page has passed.
+  const auto page = timedGet(h.port(), "fault.alpha", "/progressive", 10s);
+  const auto second = stamped(page, "<p>second ");
+  ASSERT_EQ(second.size(), 1u);
+  long long firstAt = -1;
+  std::string text;
+  for (const auto& a : page) {
+    text += a.bytes;
+    if (firstAt < 0 && text.find("<p>first</p>") != std::string::npos) firstAt = msOf(a.at);
+  }
+  ASSERT_GE(firstAt, 0);
+  EXPECT_LT(firstAt, second[0].second);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [host, err] : h.errors()) {
+      if (err.is(kinds::AbsoluteLinks)) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(h.marked().empty());
+}
+
+// A stream, or an answer whose rest pieces could not fetch (no length, no ranges), may be quiet
+// as long as it likes: it arrives whole, from one request, and its site stays unmarked.
+TEST(AutoPieces, QuietAnswersArriveWholeFromOneRequest) {
+  auto marks = std::make_shared<PieceMarks>();
+  PieceHarness h(DefaultPieces, marks);
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/quiet/sse", "data: one\n\ndata: two\n\n"},
+      {"/quiet/long", test::quietBody()},
+      {"/quiet/chunked", test::quietBody()},
+  };
+  std::vector<std::future<test::CurlReply>> replies;
+  for (const auto& c : cases) {
+    replies.push_back(std::async(std::launch::async, [&h, path = c.path] {
+      return h.get("fault.alpha", path, {"--max-time", "30"});
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const auto r = replies[i].get();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, cases[i].body);
+    EXPECT_THAT(fault.seen(), ::testing::Contains(cases[i].path + "  ").Times(1));
+  }
+  EXPECT_EQ(fault.requests(), 3);
+  EXPECT_TRUE(h.marked().empty());
+  EXPECT_TRUE(marks->Names(PiecedSite).empty());
+  EXPECT_TRUE(h.errors().empty());
+}
+
+// What a filtering network does: cut every connection after its first 16 KiB, or let nothing
+// more through while the connection stays open. The site's first TLS record (its answer's
+// header and 16 KiB of body) never arrives whole, yet the browser gets the file on its first
+// try, fetched again in pieces.
+TEST(AutoPieces, ANetworkThatCutsTheAnswerIsPiecedOnTheFirstTry) {
+  test::OriginSite site("filtered.alpha");
+  const std::string file = randomBytes(8 << 20, 9);
+  site.put("file.bin", file);
+  for (const auto fault : {test::RelayFault::Cut, test::RelayFault::Stall}) {
+    SCOPED_TRACE(fault == test::RelayFault::Cut ? "cut" : "silent");
+    auto marks = std::make_shared<PieceMarks>();
+    PieceHarness h(DefaultPieces, marks);
+    test::CutRelay net(site.address(), fault, 16 * 1024);
+    h.source->set("filtered.alpha", {site.pin()}, net.address());
+    auto r = h.get("filtered.alpha", "/file.bin", {"--max-time", "120"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
+    EXPECT_EQ(h.marked(), (Marked{{"filtered.alpha", PiecedSite}}));
+    EXPECT_TRUE(h.errors().empty());
+  }
+}
+
+// A connection cut before the answer is pieced at once; a site that refuses the connection or
+// fails its key check is no cut network, and is left unmarked.
+TEST(AutoPieces, OnlyACutIsRetriedInPieces) {
+  test::FaultOrigin fault;
+  test::FaultOrigin impostor;
+  struct Case {
+    std::string name;
+    std::string pin;
+    std::string address;
+    int status;
+    Marked marked;
+  };
+  const std::vector<Case> cases = {
+      {"reset.alpha", fault.pin(), fault.address(), 200, {{"reset.alpha", PiecedSite}}},
+      {"impostor.alpha", fault.pin(), impostor.address(), 502, {}},
+      {"refused.alpha", fault.pin(), test::freeLoopbackAddress() + ":443", 502, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto marks = std::make_shared<PieceMarks>();
+    PieceHarness h(DefaultPieces, marks);
+    h.source->set(c.name, {c.pin}, c.address);
+    auto r = h.get(c.name, "/reset-head");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(sha256Hex(r.body), sha256Hex(test::pieceBytesOf(0, test::pieceFileSize)));
+    }
+    EXPECT_EQ(h.marked(), c.marked);
+  }
 }
 
 }  // namespace

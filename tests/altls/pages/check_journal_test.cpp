@@ -71,6 +71,18 @@ TEST(CheckJournal, LeavesOutWhatTheBrowserOrUserCaused) {
   EXPECT_EQ(j.snapshot().size(), 1u);
 }
 
+TEST(CheckJournal, ANetworkThatCutsAVerifiedConnectionRefusesNoKey) {
+  checkJournal j;
+  j.verified("a.zarn", pins({"aa"}));
+  j.refused("a.zarn",
+            errorf("%w: read the answer of the site: stream truncated", Error(kinds::Cut)));
+  j.refused("a.zarn", errorf("%w: the answer stopped arriving for 6s", Error(kinds::Cut)));
+  const auto e = j.find("a.zarn");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->Verified);
+  EXPECT_TRUE(e->Problem.empty());
+}
+
 TEST(CheckJournal, DropsTheWholeTableAtItsBound) {
   test::ManualClock clock(Instant{} + 1000h);
   checkJournal j(clock.fn());
