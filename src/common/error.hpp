@@ -33,6 +33,8 @@ inline constexpr Kind Refused{"the browser refused this device's certificate"};
 inline constexpr Kind Closed{"the browser closed the connection before the TLS handshake finished"};
 inline constexpr Kind Cancelled{"the browser cancelled the request before the bridge finished"};
 inline constexpr Kind Stopping{"the bridge stopped before the request finished"};
+// The browser's own fault: what it sent with a request is not well-formed HTTP.
+inline constexpr Kind BadUpload{"the browser sent a request body that is not well-formed"};
 inline constexpr Kind Captured{"altls: client hello captured"};
 inline constexpr Kind Outside{"altls: name is outside the permitted zones"};
 inline constexpr Kind NoZones{

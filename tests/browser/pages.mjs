@@ -338,8 +338,9 @@ async function settings() {
   await page.fill("#providers", RPCS.join(", "));
   await page.fill("#agree", "2");
   await Promise.all([page.waitForURL(/chain=saved/), page.click("form[action='/?section=chain'] button")]);
-  await page.goto("https://fresh.zarn/");
-  check((await page.textContent("h1")) === "The shop", "with the chain's providers back the site opens");
+  const back = await page.goto("https://fresh.zarn/").catch((e) => e);
+  check((await page.textContent("h1")) === "The shop", "with the chain's providers back the site opens",
+        `${back && back.status ? back.status() : back} ${page.url()} ${await page.content()}`);
   await page.goto(`${SETTINGS}?lang=en`);
   await page.emulateMedia({ colorScheme: "light" });
   await shot(page, "settings-en-light");

@@ -23,6 +23,10 @@ using sources::PinSet;
 // How much of a page is looked at for links to the site itself: where a page's own links are
 // written, in its head and first screens.
 constexpr std::size_t reviewLimit = 64 * 1024;
+// A browser's first request follows its handshake within milliseconds; one that comes later on a
+// connection whose lookup failed (a spare connection the browser opened then) is looked up again.
+// A wrong guess costs a lookup, never a wrong answer.
+constexpr auto lookupStaleAfter = std::chrono::milliseconds(100);
 
 // What the bridge passes on to a site (every method but CONNECT and TRACE).
 constexpr const char* forwardedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
@@ -278,15 +282,23 @@ asio::awaitable<void> Bridge::writeError(Exchange& ex, const Context& reqCtx, Er
     if (!err.is(cut)) err = errorf("%w: %w", Error(cut), err);
   }
   Policy->failed(host, err);
+  co_await answerError(ex, host, err);
+}
+
+asio::awaitable<void> Bridge::answerError(Exchange& ex, const std::string& host, const Error& err) {
   if (ex.responseStarted) {
     ex.keepAlive = false;
     co_return;
   }
   const Diagnosis d = Diagnose(host, err, ZoneListStale);
-  http::response<http::string_body> res{static_cast<http::status>(errorPageStatus), 11};
+  http::response<http::string_body> res{static_cast<http::status>(d.Status), 11};
   res.set(http::field::content_type, errorPageContentType);
   res.set(http::field::cache_control, errorPageCacheControl);
-  res.body() = errorPageHTML(d);
+  // The page runs no script and loads nothing: it is shown at the site's own address.
+  res.set("Content-Security-Policy", errorPagePolicy);
+  res.set("X-Content-Type-Options", "nosniff");
+  const auto& req = ex.parser.get();
+  res.body() = ErrorPage ? ErrorPage(d, host, req[http::field::accept_language]) : errorPageHTML(d);
   if (!ex.parser.is_done()) ex.keepAlive = false;  // the rest of the upload is not read
   // Written even when the browser has gone; a failed write only ends the connection.
   co_await writeSimple(ex, std::move(res));
@@ -298,6 +310,28 @@ HttpHandler Bridge::HandlerFor(std::string site) {
   auto self = shared_from_this();
   // The handler outlives every request it serves, and with it the bridge.
   return [self, site = std::move(site)](Exchange& ex) { return self->serve(ex, site); };
+}
+
+HttpHandler Bridge::FailingHandlerFor(std::string site, Error err) {
+  auto self = shared_from_this();
+  const auto failedAt = std::chrono::steady_clock::now();
+  return [self, site = std::move(site), err = std::move(err),
+          failedAt](Exchange& ex) -> asio::awaitable<void> {
+    // Closed after the page: a reload once the user has mended the providers comes on a new
+    // connection, looked up again.
+    ex.keepAlive = false;
+    // A browser keeps spare connections: one opened when the lookup failed may carry a request
+    // much later, when the lookup works again. That request is not served under a leaf that
+    // says NOT verified: the connection is closed unanswered, and the browser sends it again on
+    // a new connection, which is looked up and verified as any other.
+    if (std::chrono::steady_clock::now() - failedAt > lookupStaleAfter && self->Policy->Pins) {
+      auto pins = co_await self->Policy->Pins->PinsFor(ex.ctx, site);
+      if (pins) co_return;
+      co_await self->answerError(ex, site, pins.error());
+      co_return;
+    }
+    co_await self->answerError(ex, site, err);
+  };
 }
 
 asio::awaitable<bool> Bridge::refused(Exchange& ex, const Context& reqCtx, const std::string& host,

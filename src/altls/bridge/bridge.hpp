@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "altls/bridge/diagnosis.hpp"
 #include "altls/bridge/http_server.hpp"
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/origin_policy.hpp"
@@ -46,12 +47,19 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<void(const std::string& host, PieceState)> OnAutoPieces;
   // Limits and pool size of the origin connections; the defaults suit browsing.
   PlainTransportOptions Origin;
+  // Renders the error pages; the English page of errorPageHTML when empty.
+  ErrorPageFn ErrorPage;
 
   // The request handler of the plain listeners, which serve any site of the zones.
   HttpHandler Handler();
   // The handler of a connection made for one site (a terminated TLS connection): a request for
   // another site gets 421 Misdirected Request.
   HttpHandler HandlerFor(std::string site);
+  // The handler of a connection whose site could not be looked up: its request is answered with
+  // the error page for that failure (reported already) and the connection closed; a request that
+  // comes later finds the connection closed unanswered once the lookup works again. Nothing is
+  // forwarded.
+  HttpHandler FailingHandlerFor(std::string site, Error err);
   // Replaces the piece settings and the transport; requests already running finish on the old
   // one, whose idle connections are then closed.
   void SetPieces(::fenra::bridge::Pieces pieces, std::shared_ptr<PieceMarks> marks);
@@ -75,6 +83,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // The error page for a request that could not be delivered (nothing is written when a response
   // has already begun: then the connection is cut).
   asio::awaitable<void> writeError(Exchange& ex, const Context& reqCtx, Error err);
+  // The error page for the site, without reporting the error.
+  asio::awaitable<void> answerError(Exchange& ex, const std::string& host, const Error& err);
 
   std::shared_ptr<Transport> transport();
   std::shared_ptr<Transport> originTransport();

@@ -2,8 +2,10 @@
 // page that explains it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -16,18 +18,33 @@ struct Diagnosis {
   std::string Explanation;
   std::string Advice;
   Error Err;
+  // Whose fault it is: 400 for a request the bridge cannot make sense of (no site name, a
+  // malformed upload), 502 for everything that went wrong on the way to the site.
+  unsigned Status = 502;
 };
 
-// Sorts the error by its kind; zoneListStale turns a missing key into "update the app".
+// Sorts the error by its kind; zoneListStale turns a missing key into "update the app". An empty
+// host is a request that named no site.
 Diagnosis Diagnose(std::string_view host, const Error& err, bool zoneListStale);
 
-// The error page for a diagnosis: a complete HTML document with the four values escaped.
+// The codes of every diagnosis, in the order they are tried: each needs its texts in every
+// language of the pages (English is the one above).
+std::vector<std::string_view> diagnosisCodes();
+
+// The error page for a diagnosis: a complete HTML document with the four values escaped, in
+// English. The service renders its translated pages instead (ErrorPageFn).
 std::string errorPageHTML(const Diagnosis& d);
 
-// The status and headers every error page is sent with.
-inline constexpr unsigned errorPageStatus = 502;
+// The page for a diagnosis in the reader's language: the host the request named (empty when it
+// named none) and the browser's Accept-Language header.
+using ErrorPageFn = std::function<std::string(const Diagnosis& d, std::string_view host,
+                                              std::string_view acceptLanguage)>;
+
+// The headers every error page is sent with.
 inline constexpr std::string_view errorPageContentType = "text/html; charset=utf-8";
 inline constexpr std::string_view errorPageCacheControl = "no-store";
+inline constexpr std::string_view errorPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:";
 
 // HTML-escapes &, ', <, > and ".
 std::string htmlEscape(std::string_view s);

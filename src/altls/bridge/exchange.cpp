@@ -57,7 +57,12 @@ asio::awaitable<Result<std::size_t>> readBody(Exchange& ex, const Context& ctx,
         ctx, [&](auto tok) { return http::async_read_some(ex.stream, ex.buffer, p, tok); });
     const std::size_t got = buf.size() - p.get().body().size;
     if (ec && ec != http::error::need_buffer) {
-      co_return fail(ctxErrOr(ctx, errorf("read the request body: %v", Error(ec.message()))));
+      // A body the parser refuses is the browser's doing; a failed socket is nobody's to name.
+      Error why = errorf("read the request body: %v", Error(ec.message()));
+      if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+        why = errorf("%w: %w", Error(kinds::BadUpload), why);
+      }
+      co_return fail(ctxErrOr(ctx, why));
     }
     if (got > 0 || p.is_done()) co_return got;
   }

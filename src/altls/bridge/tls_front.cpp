@@ -101,6 +101,10 @@ Error helloError(const Error& cause) {
 
 // --- Leaves ------------------------------------------------------------------------------------
 
+authority::LeafNote notVerifiedNote() {
+  return authority::LeafNote{"Fenra: site NOT verified", {"the page explains why"}};
+}
+
 std::optional<Instant> notAfter(const X509* cert) {
   if (!cert) return std::nullopt;
   std::tm tm{};
@@ -240,10 +244,7 @@ asio::awaitable<std::pair<authority::LeafNote, bool>> TLSFront::noteFor(std::str
   if (!Bridge) co_return std::pair{authority::LeafNote{}, false};
   auto ctx = Context::background().withTimeout(verifyTimeout);
   auto pins = co_await Bridge->Verify(ctx, host);
-  if (!pins) {
-    co_return std::pair{authority::LeafNote{"Fenra: site NOT verified", {"the page explains why"}},
-                        false};
-  }
+  if (!pins) co_return std::pair{notVerifiedNote(), false};
   co_return std::pair{
       authority::LeafNote{"Fenra: checked against the blockchain", {verifiedUnit(*pins)}}, true};
 }
@@ -258,9 +259,26 @@ asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> TLSFront::
     if (it != certs_.end() && clockOf(Now) < it->second.until) co_return it->second.cert;
   }
   auto [note, definitive] = co_await noteFor(host);
-  if (!CA) co_return fenra::fail(errorf("%w: no authority for %s", Error(kinds::Outside), host));
+  co_return issue(host, note, definitive);
+}
+
+Result<std::shared_ptr<const authority::ServerCert>> TLSFront::unverifiedCertFor(
+    const std::string& host) {
+  {
+    std::lock_guard lock(certMu_);
+    auto it = certs_.find(host);
+    if (it != certs_.end() && clockOf(Now) < it->second.until && !it->second.verified) {
+      return it->second.cert;
+    }
+  }
+  return issue(host, notVerifiedNote(), false);
+}
+
+Result<std::shared_ptr<const authority::ServerCert>> TLSFront::issue(
+    const std::string& host, const authority::LeafNote& note, bool definitive) {
+  if (!CA) return fenra::fail(errorf("%w: no authority for %s", Error(kinds::Outside), host));
   auto issued = CA->IssueNoted(host, note);
-  if (!issued) co_return fenra::fail(issued.error());
+  if (!issued) return fenra::fail(issued.error());
   auto cert = std::make_shared<const authority::ServerCert>(std::move(*issued));
   const auto now = clockOf(Now);
   Instant until = now + 1min;
@@ -270,8 +288,8 @@ asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> TLSFront::
   }
   std::lock_guard lock(certMu_);
   if (certs_.size() >= maxCerts) certs_.clear();
-  certs_.insert_or_assign(host, cachedCert{cert, until});
-  co_return cert;
+  certs_.insert_or_assign(host, cachedCert{cert, until, definitive});
+  return cert;
 }
 
 ssl::context& TLSFront::serverContext() {
@@ -343,11 +361,15 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn, Context parent, std::str
     co_return;
   }
   auto pins = co_await Policy->Pins->PinsFor(ctx, host);
+  const bool covered = CA && CA->Covers(host);
   if (!pins) {
     fail(host, pins.error());
+    // A closed connection would hide why: a name the authority covers gets the page that
+    // explains the failure (and what to do about it), on a leaf that says it was not verified.
+    // Nothing is forwarded on that connection. A passthrough name has no page of ours to show.
+    if (covered) co_await terminate(ctx, std::move(conn), peeked->recorded, host, pins.error());
     co_return;
   }
-  const bool covered = CA && CA->Covers(host);
   if (pins->Empty() && !covered) {
     fail(host, errorf("%w: %s", Error(kinds::NoKey), host));
     co_return;
@@ -360,14 +382,21 @@ asio::awaitable<void> TLSFront::handle(prefixConn conn, Context parent, std::str
 }
 
 asio::awaitable<void> TLSFront::terminate(const Context& ctx, prefixConn conn,
-                                          const std::string& recorded, const std::string& host) {
+                                          const std::string& recorded, const std::string& host,
+                                          std::optional<Error> lookupFailure) {
   if (!Bridge) {
     fail(host, errorf("%w: no bridge is configured for the trusted path", Error(kinds::NoKey)));
     co_return;
   }
   // The name is known from the peek, so the leaf is ready before the browser's hello is
   // replayed into the real handshake.
-  auto cert = co_await certFor(host);
+  // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+  Result<std::shared_ptr<const authority::ServerCert>> cert = fenra::fail(Error("no leaf"));
+  if (lookupFailure) {
+    cert = unverifiedCertFor(host);
+  } else {
+    cert = co_await certFor(host);
+  }
   if (!cert) {
     fail(host, handshakeFailure(host, cert.error()));
     co_return;
@@ -404,7 +433,9 @@ asio::awaitable<void> TLSFront::terminate(const Context& ctx, prefixConn conn,
   }
   auto local = Local.find(host);
   // The bridge serves only the site the connection was made for.
-  HttpHandler handler = local != Local.end() ? local->second : Bridge->HandlerFor(host);
+  HttpHandler handler = local != Local.end() ? local->second
+                        : lookupFailure      ? Bridge->FailingHandlerFor(host, *lookupFailure)
+                                             : Bridge->HandlerFor(host);
   co_await serveConn(std::move(stream), std::move(handler), Limits, ctx);
 }
 

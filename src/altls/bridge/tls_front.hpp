@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,7 @@ Error connError(const boost::system::error_code& ec);
 struct cachedCert {
   std::shared_ptr<const authority::ServerCert> cert;
   Instant until;
+  bool verified = false;  // its note says the site matched its pins (or is a local page)
 };
 
 class Bridge;
@@ -71,14 +73,22 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   asio::awaitable<void> handle(prefixConn conn, Context ctx, std::string tunnelHost = {});
 
   asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> certFor(std::string host);
+  // A leaf whose note says the site was NOT verified, from the table when it holds one: for a
+  // connection whose pin lookup failed, whatever an earlier connection found.
+  Result<std::shared_ptr<const authority::ServerCert>> unverifiedCertFor(const std::string& host);
   asio::awaitable<std::pair<authority::LeafNote, bool>> noteFor(std::string host);
   void fail(const std::string& host, const Error& err) const;
 
   std::size_t cachedCerts() const;
 
  private:
+  // With a lookup failure, every request on the connection is answered with its error page.
   asio::awaitable<void> terminate(const Context& ctx, prefixConn conn, const std::string& recorded,
-                                  const std::string& host);
+                                  const std::string& host,
+                                  std::optional<Error> lookupFailure = std::nullopt);
+  Result<std::shared_ptr<const authority::ServerCert>> issue(const std::string& host,
+                                                             const authority::LeafNote& note,
+                                                             bool definitive);
   asio::awaitable<void> passthrough(const Context& ctx, prefixConn& conn,
                                     const std::string& recorded, const std::string& host,
                                     const sources::PinSet& pins);

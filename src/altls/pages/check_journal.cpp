@@ -30,7 +30,8 @@ void checkJournal::refused(std::string_view name, const Error& err) {
   // A connection the network cut came after the site's key had been checked: the site stays
   // as verified as it was, not refused.
   if (err.is(kinds::Refused) || err.is(kinds::Closed) || err.is(kinds::Cancelled) ||
-      err.is(kinds::Stopping) || err.is(kinds::ContextCanceled) || err.is(kinds::Cut)) {
+      err.is(kinds::Stopping) || err.is(kinds::ContextCanceled) || err.is(kinds::Cut) ||
+      err.is(kinds::BadUpload)) {
     return;
   }
   auto host = hostOnly(name);

@@ -198,10 +198,10 @@ TEST(BridgeSites, RewritesTheRequestAndReviewsTheResponse) {
   EXPECT_EQ(options.status, 200);
   EXPECT_THAT(options.body, HasSubstr(" mf=2 "));
 
-  // No Host at all.
+  // No Host at all: the browser's fault, not the site's.
   h.clearErrors();
   auto none = h.get("", "/", {"-H", "Host:"});
-  EXPECT_EQ(none.status, 502);
+  EXPECT_EQ(none.status, 400);
   EXPECT_THAT(none.body, HasSubstr("<code>(unknown site)</code>"));
   EXPECT_THAT(none.body,
               HasSubstr(std::string(kinds::NoKey.message) + ": the request carried no site name"));
@@ -485,6 +485,8 @@ TEST(BridgeFaults, ErrorPageBeforeTheAnswerCutTransferAfter) {
       {"/bad-status", 502, 0, "This site could not be verified"},
       {"/bad-header", 502, 0, "This site could not be verified"},
       {"/stall-head", 502, 0, "The site did not answer"},
+      // A verified site that hangs up: its key was fine, so it is not "could not be verified".
+      {"/hang-up", 502, 0, "The connection to the site broke off"},
       {"/stall-body", 200, 18, ""},
   };
   for (int round = 0; round < 2; ++round) {
@@ -523,6 +525,23 @@ TEST(BridgeFaults, ProtocolDetailsPassThrough) {
                   {"--data-binary", "@" + dir.path() + "/up", "-H", "Transfer-Encoding: chunked"})
                 .body,
             expect);
+  // A chunked upload that turns into garbage is the browser's fault, not the site's.
+  {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(h.port())));
+    asio::write(s, asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: fault.alpha\r\n"
+                                            "Transfer-Encoding: chunked\r\n\r\n"
+                                            "5\r\nhello\r\nzz\r\n")));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(s, buf, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_THAT(res.body(), HasSubstr("The browser sent something that could not be read"));
+  }
   // Chunked body with a trailer.
   auto t = h.get("fault.alpha", "/trailers");
   EXPECT_EQ(t.body, "hello");

@@ -11,6 +11,7 @@ TEST(Diagnose, PicksTheFirstMatchingRowByKind) {
     bool stale;
     std::string_view code;
     std::string_view title;
+    unsigned status = 502;
   };
   const Error mismatch =
       errorf("dial shop.zarn: %w",
@@ -27,6 +28,10 @@ TEST(Diagnose, PicksTheFirstMatchingRowByKind) {
        "This name could not be checked against the chain"},
       {Error(kinds::AbsoluteLinks), false, "absolute_links",
        "This page cannot work over plain http"},
+      {errorf("%w: read the request body: bad chunk", Error(kinds::BadUpload)), false, "bad_upload",
+       "The browser sent something that could not be read", 400},
+      {errorf("%w: read the answer of the site: end of stream", Error(kinds::Cut)), false, "cut",
+       "The connection to the site broke off"},
       {Error(kinds::Pieces), false, "other", "This site could not be verified"},
       {Error(kinds::Refused), false, "other", "This site could not be verified"},
       {Error(kinds::Cancelled), false, "other", "This site could not be verified"},
@@ -35,13 +40,17 @@ TEST(Diagnose, PicksTheFirstMatchingRowByKind) {
   for (const Case& c : cases) {
     const Diagnosis d = Diagnose("shop.zarn", c.err, c.stale);
     EXPECT_EQ(d.Code, c.code) << c.err.message();
+    EXPECT_EQ(d.Status, c.status) << c.err.message();
     EXPECT_EQ(d.Title, c.title);
     EXPECT_EQ(d.Site, "shop.zarn");
     EXPECT_EQ(d.Err.message(), c.err.message());
     EXPECT_FALSE(d.Explanation.empty());
     EXPECT_FALSE(d.Advice.empty());
   }
-  EXPECT_EQ(Diagnose("", Error(kinds::NoKey), false).Site, "(unknown site)");
+  // A request that names no site is the browser's to mend.
+  const Diagnosis unnamed = Diagnose("", Error(kinds::NoKey), false);
+  EXPECT_EQ(unnamed.Site, "(unknown site)");
+  EXPECT_EQ(unnamed.Status, 400u);
 }
 
 TEST(ErrorPage, StructureAndEscaping) {

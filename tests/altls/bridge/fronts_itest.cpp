@@ -16,6 +16,8 @@
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/proxy_front.hpp"
 #include "altls/bridge/tls_front.hpp"
+#include "altls/sources/chain_pins.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
@@ -375,6 +377,58 @@ TEST_F(Fronts, PassthroughOutsideTheAuthority) {
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].second.message(),
             "this zarn name has published no TLS key fingerprint: nopins.other");
+}
+
+// Providers that cannot be reached: the front cannot learn a site's pins. A name the device's
+// authority covers is terminated on a leaf whose note says it was not verified, and its request
+// gets the page that explains the failure; the site is never asked. The connection is closed
+// after the page, so a reload asks again. A passthrough name has no page of ours to show: its
+// connection is closed at once.
+TEST_F(Fronts, AChainThatCannotBeReadIsExplainedOnCoveredNames) {
+  auto chain = std::make_shared<sources::ChainPins>();
+  for (int i = 0; i < 2; ++i) {
+    chain->RPCURLs.push_back("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/");
+  }
+  chain->Registry = "0x" + std::string(40, '1');
+  auto policy = std::make_shared<OriginPolicy>(*bridge->Policy);
+  policy->Pins = chain;
+  bridge->Policy = policy;
+  tlsFront->Policy = policy;
+  start();
+
+  auto r = curl({"-v", "--cacert", device.rootFile, "-x", "http://" + proxyAddr(),
+                 "https://site.zarn/a", "https://site.zarn/plain", "-w", "[%{http_code}]"});
+  EXPECT_NE(r.output.find("O=Fenra: site NOT verified"), std::string::npos) << r.output;
+  std::size_t pages = 0;
+  for (std::size_t at = 0;
+       (at = r.output.find("could not be checked against the chain</h1>", at)) != std::string::npos;
+       ++at) {
+    ++pages;
+  }
+  EXPECT_EQ(pages, 2u) << r.output;
+  EXPECT_NE(r.output.find("[502]"), std::string::npos);
+  EXPECT_EQ(r.output.find("page a"), std::string::npos);
+  EXPECT_EQ(files::readFile(site->accessLog()).value_or(""), "");
+  // One report per connection, made by the front's lookup.
+  auto errs = takeErrors(2);
+  ASSERT_EQ(errs.size(), 2u);
+  for (const auto& [host, err] : errs) {
+    EXPECT_EQ(host, "site.zarn");
+    EXPECT_TRUE(err.is(kinds::Chain)) << err.message();
+  }
+
+  tcp::socket s(io.context());
+  s.connect(tlsLn->local_endpoint());
+  asio::write(s, asio::buffer(test::clientHelloBytes("pinned.other")));
+  char byte = 0;
+  boost::system::error_code ec;
+  EXPECT_EQ(asio::read(s, asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].first, "pinned.other");
+  EXPECT_TRUE(errs[0].second.is(kinds::Chain)) << errs[0].second.message();
+  chain->ForgetConnections();
 }
 
 TEST_F(Fronts, PipelinedBytesReachTheTLSFrontFirst) {
