@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "clientflow/consent.hpp"
 #include "clientflow/direct.hpp"
@@ -33,6 +34,9 @@ using namespace fenra;
 using namespace fenra::launcher;
 
 constexpr std::string_view title = "Fenra Browser";
+
+// A hand-over that has not passed its page on by then will not.
+constexpr auto handOverLimit = std::chrono::seconds(30);
 
 // A browser that ends with an error this soon after it was started did not really run.
 constexpr auto diedAtOnce = std::chrono::seconds(10);
@@ -180,11 +184,27 @@ std::optional<int> answerArguments(int argc, char** argv) {
 // Another launcher holds this profile. A browser it runs gets the check page; while it is still
 // starting there is no browser of ours to give it to, and a browser started here would run
 // without the bridge, so the user is only told.
+//
+// The hand-over process passes the page to the running browser and ends, within a second or two.
+// Should that browser end first, the hand-over would go on as a browser of its own, without the
+// bridge: it is watched while it runs and ended then (it ends with this launcher in any case).
 int handOver(const InstanceLock& lock, const Layout& l) {
-  if (lock.othersBrowser(l.profileDir)) {
+  if (const auto browser = lock.othersBrowser(l.profileDir)) {
     std::vector<std::string> args{l.browserExe, "--user-data-dir=" + l.profileDir, checkPageURL()};
     for (auto& a : platform::browserExtraArgs()) args.push_back(std::move(a));
-    (void)platform::startProcess(l.browserExe, args, -1);
+    const auto pid = platform::startProcess(l.browserExe, args, -1, true);
+    if (!pid) return 0;
+    stop::watchChild(*pid);
+    const auto giveUp = std::chrono::steady_clock::now() + handOverLimit;
+    while (!platform::ended(*pid) && std::chrono::steady_clock::now() < giveUp) {
+      if (!runsProfile(*browser, l.profileDir)) {
+        (void)endProcess(*pid, std::chrono::seconds(5));
+        platform::messageBox(title, "Fenra Browser was closed before it could open the page",
+                             platform::boxInfoOK);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return 0;
   }
   platform::messageBox(title, "Fenra Browser is already starting", platform::boxInfoOK);

@@ -61,6 +61,9 @@ std::vector<std::string> browserExtraArgs();
 Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& args,
                            int outputFd, bool endsWithLauncher = false);
 
+// True once the child has ended (it is then reaped); does not wait.
+bool ended(pid_t pid);
+
 // Waits for the child to end. An error for an exit status other than 0 ("exit status 3") or a
 // signal ("signal: Killed").
 Status waitProcess(pid_t pid);

@@ -290,6 +290,15 @@ Result<pid_t> startProcess(const std::string& program, const std::vector<std::st
   return spawnProcess(program, args, options);
 }
 
+bool ended(pid_t pid) {
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;  // reaped now, or no such child any more
+}
+
 Status waitProcess(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -140,6 +140,16 @@ std::vector<std::string> dialogsOn(const test::Xvfb& x) {
   return out;
 }
 
+// The browser a launcher runs (its child with the bridge's proxy on the command line), 0 while
+// there is none.
+pid_t browserOf(pid_t launcher) {
+  for (pid_t k : childrenOf(launcher)) {
+    const auto args = cmdlineOf(k);
+    if (args.size() > 2 && args[2].starts_with("--proxy-pac-url=")) return k;
+  }
+  return 0;
+}
+
 // The dialog a launcher shows: its zenity child's command line.
 std::vector<std::string> dialogOf(pid_t launcher) {
   for (pid_t kid : childrenOf(launcher)) {
@@ -401,6 +411,62 @@ TEST(Launcher, ASecondStartWhileTheFirstAsksSaysSoAndStartsNoBrowser) {
   EXPECT_TRUE(browsersOf(in.root + "/profile").empty());
 }
 
+// The running browser closes while a second start hands its page over: the hand-over would go
+// on as a browser of its own, without the bridge, so the second start ends it and says why.
+TEST(Launcher, AHandOverDoesNotOutliveTheBrowserItWasFor) {
+  if (!files::exists(Install::chromium())) GTEST_SKIP() << "Chromium is not installed";
+  test::Xvfb x;
+  ASSERT_TRUE(x.ready());
+  Install in(false);
+  in.consent();
+  // The browser through a script that execs it (so its process is the browser itself), slowed
+  // down once the marker is there, as a loaded machine may be.
+  const std::string slow = in.tmp.path() + "/slow";
+  ASSERT_TRUE(files::writeFile(
+      in.install + "/chromium/chrome",
+      "#!/bin/sh\n[ -e '" + slow + "' ] && sleep 3\nexec '" + Install::chromium() + "' \"$@\"\n"));
+  ASSERT_EQ(::chmod((in.install + "/chromium/chrome").c_str(), 0700), 0);
+  test::ProcessOptions o;
+  o.env = in.env(x.display());
+  o.outputFile = in.tmp.path() + "/first.out";
+  test::ChildProcess first({in.exe}, o);
+  pid_t browser = 0;
+  ASSERT_TRUE(eventually([&] { return (browser = browserOf(first.pid())) != 0; }))
+      << first.output();
+
+  ASSERT_TRUE(files::writeFile(slow, ""));
+  o.outputFile = in.tmp.path() + "/second.out";
+  test::ChildProcess second({in.exe}, o);
+  // The hand-over is under way (in its slow start) when the browser goes.
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t p : browsersOf(in.root + "/profile")) {
+      const auto args = cmdlineOf(p);
+      if (p != browser &&
+          std::find(args.begin(), args.end(), "https://check.fenra/") != args.end()) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  ::kill(browser, SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    return second.output().find("Fenra Browser was closed before it could open the page") !=
+           std::string::npos;
+  })) << second.output();
+  // The boxes are closed: the second's message, and the first's on its browser's early end.
+  auto closeDialog = [](pid_t launcher) {
+    if (eventually([&] { return !dialogOf(launcher).empty(); }, 10s)) {
+      for (pid_t kid : childrenOf(launcher)) ::kill(kid, SIGTERM);
+    }
+  };
+  closeDialog(second.pid());
+  EXPECT_EQ(second.wait(30s), 0) << second.output();
+  closeDialog(first.pid());
+  EXPECT_EQ(first.wait(30s), 0) << first.output();
+  EXPECT_TRUE(eventually([&] { return browsersOf(in.root + "/profile").empty(); }, 10s))
+      << "a browser without the bridge runs";
+}
+
 // Each of the three stop signals ends a launcher that asks for consent as its normal exit does:
 // the dialog closes, the pid file goes, nothing is recorded.
 TEST(Launcher, StopSignalsDuringTheQuestionEndItInOrder) {
@@ -494,13 +560,7 @@ TEST(Launcher, ItsBrowserEndsWithItAndALeftoverOneIsEnded) {
 
   // The launcher's own browser runs, with the bridge's proxy.
   pid_t browser = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (pid_t k : childrenOf(launcher.pid())) {
-      const auto args = cmdlineOf(k);
-      if (args.size() > 2 && args[2].starts_with("--proxy-pac-url=")) browser = k;
-    }
-    return browser != 0;
-  }));
+  ASSERT_TRUE(eventually([&] { return (browser = browserOf(launcher.pid())) != 0; }));
   ::kill(launcher.pid(), SIGKILL);
   EXPECT_TRUE(eventually([&] { return gone(browser); }, 10s)) << "the browser outlived it";
   EXPECT_TRUE(eventually([&] { return browsersOf(profile).empty(); }, 10s));
