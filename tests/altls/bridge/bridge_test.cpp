@@ -125,37 +125,47 @@ TEST(RewriteRequest, KeepsTheSitesFieldsAndSetsTheBridgesOwn) {
        "X-Forwarded-Host: h\r\nX-Forwarded-Proto: http\r\nCookie: a=b\r\n\r\n",
        "shop.zarn",
        "GET /a?b HTTP/1.1\r\nAccept: */*\r\nCookie: a=b\r\nHost: shop.zarn\r\n"
-       "X-Forwarded-Proto: https\r\n"},
+       "X-Forwarded-Proto: https\r\nVia: 1.1 fenra-bridge\r\n"},
       {"an absolute target is sent in origin form",
        "GET http://shop.zarn/p?q HTTP/1.1\r\nHost: shop.zarn\r\n\r\n", "shop.zarn",
-       "GET /p?q HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\n"},
+       "GET /p?q HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\nVia: 1.1 "
+       "fenra-bridge\r\n"},
       {"an absolute target with a query and no path",
        "GET http://shop.zarn?q HTTP/1.1\r\nHost: shop.zarn\r\n\r\n", "shop.zarn",
-       "GET /?q HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\n"},
+       "GET /?q HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\nVia: 1.1 "
+       "fenra-bridge\r\n"},
       {"an absolute target without a path", "GET http://shop.zarn HTTP/1.1\r\n\r\n", "shop.zarn",
-       "GET / HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\n"},
+       "GET / HTTP/1.1\r\nHost: shop.zarn\r\nX-Forwarded-Proto: https\r\nVia: 1.1 "
+       "fenra-bridge\r\n"},
       {"the framing and Expect are the transport's, the version is 1.1",
        "POST /f HTTP/1.0\r\nHost: s.zarn\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
        "Content-Type: text/plain\r\n\r\n",
        "s.zarn",
        "POST /f HTTP/1.1\r\nContent-Type: text/plain\r\nHost: s.zarn\r\n"
-       "X-Forwarded-Proto: https\r\n"},
+       "X-Forwarded-Proto: https\r\nVia: 1.0 fenra-bridge\r\n"},
+      {"Via names the hops before this one, Max-Forwards counts this one",
+       "OPTIONS * HTTP/1.1\r\nHost: s.zarn\r\nVia: 1.1 corp-proxy\r\nMax-Forwards: 3\r\n\r\n",
+       "s.zarn",
+       "OPTIONS * HTTP/1.1\r\nHost: s.zarn\r\nX-Forwarded-Proto: https\r\n"
+       "Via: 1.1 corp-proxy, 1.1 fenra-bridge\r\nMax-Forwards: 2\r\n"},
       {"TE keeps only trailers; the chunked coding is this hop's",
        "PUT / HTTP/1.1\r\nHost: s.zarn\r\nTE: deflate, trailers;q=1\r\n"
        "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n",
-       "s.zarn", "PUT / HTTP/1.1\r\nHost: s.zarn\r\nTE: trailers\r\nX-Forwarded-Proto: https\r\n"},
+       "s.zarn",
+       "PUT / HTTP/1.1\r\nHost: s.zarn\r\nTE: trailers\r\nX-Forwarded-Proto: https\r\nVia: 1.1 "
+       "fenra-bridge\r\n"},
       {"an upgrade asked for in Connection goes on",
        "GET /ws HTTP/1.1\r\nHost: s.zarn\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
        "Sec-WebSocket-Key: k\r\n\r\n",
        "s.zarn",
        "GET /ws HTTP/1.1\r\nSec-WebSocket-Key: k\r\nHost: s.zarn\r\nConnection: Upgrade\r\n"
-       "Upgrade: websocket\r\nX-Forwarded-Proto: https\r\n",
+       "Upgrade: websocket\r\nX-Forwarded-Proto: https\r\nVia: 1.1 fenra-bridge\r\n",
        true},
       {"an Upgrade field that Connection does not name is dropped",
        "GET /ws HTTP/1.1\r\nHost: s.zarn\r\nUpgrade: websocket\r\n\r\n", "s.zarn",
-       "GET /ws HTTP/1.1\r\nHost: s.zarn\r\nX-Forwarded-Proto: https\r\n"},
+       "GET /ws HTTP/1.1\r\nHost: s.zarn\r\nX-Forwarded-Proto: https\r\nVia: 1.1 fenra-bridge\r\n"},
       {"an IPv6 address in brackets", "GET / HTTP/1.1\r\nHost: [::1]:443\r\n\r\n", "::1",
-       "GET / HTTP/1.1\r\nHost: [::1]\r\nX-Forwarded-Proto: https\r\n"},
+       "GET / HTTP/1.1\r\nHost: [::1]\r\nX-Forwarded-Proto: https\r\nVia: 1.1 fenra-bridge\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
