@@ -324,10 +324,17 @@ async function settings() {
   check((await page.textContent("[role=status]")).includes("Saved: 1 providers, 1 must agree."),
         "the chain form shows the saved note");
   check(read(chainFile).includes("127.0.0.1:9"), "the chain file holds the new providers", read(chainFile));
-  const opened = await page.goto("https://fresh.zarn/").then(
-    async () => (await page.textContent("body")).includes("Hello from a verified site"),
-    () => false);
-  check(!opened, "the next fetch asks the new provider (which does not answer)");
+  // The lookup fails: over https the browser gets the page that explains it, not a closed
+  // connection, and nothing of the site.
+  const failed = await page.goto("https://fresh.zarn/");
+  check(failed.status() === 502 &&
+        (await page.textContent("h1")) === "This name could not be checked against the chain" &&
+        !(await page.textContent("body")).includes("Hello from a verified site"),
+        "the next fetch asks the new provider (which does not answer) and shows why",
+        `${failed.status()} ${await page.textContent("body")}`);
+  check((await page.textContent("small.detail")).includes("127.0.0.1:9"),
+        "the chain page's small print names the provider that failed");
+  await shot(page, "chain-failure-en");
   // Back to the chain's own providers: the same name now opens.
   // The failed load may still be settling in its tab: carry on in a new one.
   const trouble = page.trouble;
@@ -338,9 +345,8 @@ async function settings() {
   await page.fill("#providers", RPCS.join(", "));
   await page.fill("#agree", "2");
   await Promise.all([page.waitForURL(/chain=saved/), page.click("form[action='/?section=chain'] button")]);
-  const back = await page.goto("https://fresh.zarn/").catch((e) => e);
-  check((await page.textContent("h1")) === "The shop", "with the chain's providers back the site opens",
-        `${back && back.status ? back.status() : back} ${page.url()} ${await page.content()}`);
+  await page.goto("https://fresh.zarn/");
+  check((await page.textContent("h1")) === "The shop", "with the chain's providers back the site opens");
   await page.goto(`${SETTINGS}?lang=en`);
   await page.emulateMedia({ colorScheme: "light" });
   await shot(page, "settings-en-light");
@@ -491,6 +497,41 @@ async function toolbar() {
   await ctx.close();
 }
 
+// The refusal page in each language, at a phone's width, light and dark, with axe.
+async function errorPages() {
+  const ctx = await browser();
+  const page = await watchedPage(ctx);
+  await page.setViewportSize({ width: 360, height: 740 });
+  const titles = new Set();
+  for (const lang of ["en", "ru", "de", "es", "pl", "cs"]) {
+    await page.setExtraHTTPHeaders({ "Accept-Language": `${lang}, en;q=0.5` });
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const res = await page.goto("https://liar.zarn/");
+      check(res.status() === 502 && (await page.getAttribute("html", "lang")) === lang,
+            `the impostor's page in ${lang} (${scheme})`, `${res.status()}`);
+      titles.add(await page.textContent("h1"));
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      check(wide <= 360, `the ${lang} page fits 360 px`, `${wide}`);
+      check((await page.getAttribute("a[href^='https://check.fenra/']", "href")) ===
+            "https://check.fenra/#liar.zarn", `the ${lang} page links the check page's entry`);
+      check((await page.textContent("small.detail")).includes("does not match"),
+            `the ${lang} page keeps the raw detail`);
+      const v = await axeViolations(page);
+      check(v.length === 0, `axe: the ${lang} error page (${scheme})`, v.join(", "));
+      await shot(page, `impostor-error-${lang}-${scheme}-phone`);
+    }
+    // The check page shows the refusal under the same headline, in the same language.
+    await page.goto(`${CHECK}?lang=${lang}`);
+    const card = await page.textContent(".entry[id='liar.zarn'] .bad");
+    check(titles.has(card.slice(card.indexOf(":") + 1).trim()),
+          `the check page's refusal headline in ${lang}`, card);
+  }
+  check(titles.size === 6, "six languages, six titles", [...titles].join(" | "));
+  check(page.trouble.length === 0, "no errors on the error pages", page.trouble.join(" | "));
+  await ctx.close();
+}
+
 async function statusPath() {
   const ctx = await browser();
   const page = await watchedPage(ctx);
@@ -501,7 +542,7 @@ async function statusPath() {
   await ctx.close();
 }
 
-for (const [name, run] of Object.entries({ languages, themes, journalAndHostileData, settings, sitesAndPreviews, accessibility, statusPath, toolbar })) {
+for (const [name, run] of Object.entries({ languages, themes, journalAndHostileData, settings, sitesAndPreviews, accessibility, errorPages, statusPath, toolbar })) {
   try {
     await run();
   } catch (e) {

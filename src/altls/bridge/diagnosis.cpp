@@ -93,9 +93,9 @@ Diagnosis Diagnose(std::string_view host, const Error& err, bool zoneListStale) 
   return d;
 }
 
-std::vector<std::string_view> diagnosisCodes() {
-  std::vector<std::string_view> out;
-  for (const Row& r : rows) out.push_back(r.code);
+std::vector<DiagnosisTexts> diagnosisTexts() {
+  std::vector<DiagnosisTexts> out;
+  for (const Row& r : rows) out.push_back({r.code, r.title, r.explanation, r.advice});
   return out;
 }
 

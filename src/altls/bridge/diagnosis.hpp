@@ -27,9 +27,12 @@ struct Diagnosis {
 // host is a request that named no site.
 Diagnosis Diagnose(std::string_view host, const Error& err, bool zoneListStale);
 
-// The codes of every diagnosis, in the order they are tried: each needs its texts in every
-// language of the pages (English is the one above).
-std::vector<std::string_view> diagnosisCodes();
+// Every diagnosis with its English texts, in the order they are tried (the last matches
+// anything). The pages hold each one's translations by its code.
+struct DiagnosisTexts {
+  std::string_view Code, Title, Explanation, Advice;
+};
+std::vector<DiagnosisTexts> diagnosisTexts();
 
 // The error page for a diagnosis: a complete HTML document with the four values escaped, in
 // English. The service renders its translated pages instead (ErrorPageFn).

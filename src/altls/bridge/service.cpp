@@ -7,6 +7,7 @@
 
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/repeat_filter.hpp"
+#include "altls/pages/error_page.hpp"
 #include "altls/pages/name_info.hpp"
 #include "altls/pages/page_handler.hpp"
 #include "altls/pages/preview.hpp"
@@ -323,6 +324,11 @@ void Service::buildBridge(Wiring& w) const {
   b->Pieces = Pieces;
   b->Marks = marks;
   b->OnAutoPieces = OnAutoPieces;
+  // The pages' look and languages; the check page is linked only where it is served.
+  const std::string check = Direct && CheckPage && ProxyCA ? std::string(builtin::checkHost) : "";
+  b->ErrorPage = [check](const Diagnosis& d, std::string_view host, std::string_view languages) {
+    return pages::errorPage(d, host, languages, check);
+  };
   w.bridge = std::move(b);
   w.limits.conns = conns;
 }

@@ -40,7 +40,9 @@ void checkJournal::refused(std::string_view name, const Error& err) {
   e.Name = std::move(host);
   e.Verified = false;
   e.Problem = err.message();
-  e.Headline = bridge::Diagnose(e.Name, err, false).Title;
+  const auto d = bridge::Diagnose(e.Name, err, false);
+  e.Headline = d.Title;
+  e.Code = d.Code;
   e.At = clockOf(now_);
   record(std::move(e));
 }

@@ -26,8 +26,10 @@ struct checkEntry {
   bool Verified = false;
   std::vector<std::string> Digests;
   std::string Problem;
-  // The refusal's headline, as its error page has it.
+  // The refusal's headline, as its error page has it, and its diagnosis, which gives it in
+  // every language.
   std::string Headline;
+  std::string Code;
   Instant At;
 };
 

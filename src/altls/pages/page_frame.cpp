@@ -21,8 +21,8 @@ std::string_view embeddedFile(std::string_view name);  // made at build time
 
 namespace {
 
-constexpr std::array<std::string_view, 6> templateNames{"head",   "top",      "foot",
-                                                        "status", "settings", "sites"};
+constexpr std::array<std::string_view, 8> templateNames{"style",  "head",     "top",   "foot",
+                                                        "status", "settings", "sites", "error"};
 
 // "upper": a text in upper case (ASCII letters; the language codes it is used for are ASCII).
 class upperModifier final : public ctemplate::TemplateModifier {
@@ -277,6 +277,7 @@ void addShell(ctemplate::TemplateDictionary& dict, const statusView& view) {
     std::string file = toLower(part);
     inc->SetFilename(file);
     setShellValues(*inc, view);
+    if (file == "head") inc->AddIncludeDictionary("STYLE")->SetFilename("style");
   }
 }
 

@@ -135,7 +135,16 @@ void eachText(const statusStrings& s, F&& f) {
   f("SitesFailed", s.SitesFailed), f("SitesKey", s.SitesKey), f("SitesLegend", s.SitesLegend);
   f("SitesAlso", s.SitesAlso), f("LockLink", s.LockLink), f("PreviewLabel", s.PreviewLabel);
   f("PreviewNote", s.PreviewNote), f("PreviewLoading", s.PreviewLoading);
-  f("PreviewFailed", s.PreviewFailed);
+  f("PreviewFailed", s.PreviewFailed), f("YourselfBytes", s.YourselfBytes);
+  f("YourselfCurl", s.YourselfCurl), f("PreviewEntry", s.PreviewEntry);
+  f("PreviewNotListed", s.PreviewNotListed), f("PreviewUnavailable", s.PreviewUnavailable);
+  f("PreviewNoShot", s.PreviewNoShot), f("PreviewOffline", s.PreviewOffline);
+}
+
+// The error pages' own texts (their diagnoses are checked by code).
+template <typename F>
+void eachText(const errorStrings& e, F&& f) {
+  f("UnknownSite", e.UnknownSite), f("CheckLink", e.CheckLink);
 }
 
 template <typename F>

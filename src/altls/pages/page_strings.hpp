@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenra::pages {
 
@@ -21,6 +22,9 @@ struct statusStrings {
   std::string SitesTitle, SitesIntro, SitesCount, SitesRead, SitesUnread, SitesEmpty, SitesFailed,
       SitesKey, SitesLegend, SitesAlso, LockLink, PreviewLabel, PreviewNote, PreviewLoading,
       PreviewFailed;
+  // How to repeat the lookup by hand, entries opened for previews, and why a picture failed.
+  std::string YourselfBytes, YourselfCurl, PreviewEntry, PreviewNotListed, PreviewUnavailable,
+      PreviewNoShot, PreviewOffline;
 };
 
 // What the check page says instead when the bridge runs on a phone.
@@ -38,6 +42,19 @@ struct settingsPhoneStrings {
   std::string ProvidersNote, ChainWarn;
 };
 
+// One diagnosis of the error pages (bridge::Diagnose) in a language.
+struct diagnosisStrings {
+  std::string_view Code;
+  std::string Title, Explanation, Advice;
+};
+
+// The error pages. A diagnosis added later needs only its texts here, one entry per language;
+// English has none: its texts are the diagnoses' own.
+struct errorStrings {
+  std::string UnknownSite, CheckLink;
+  std::vector<diagnosisStrings> Diagnoses;
+};
+
 // All texts of one language.
 struct pageLanguage {
   std::string_view Code;
@@ -46,6 +63,7 @@ struct pageLanguage {
   phoneStrings Phone;
   settingsStrings Settings;
   settingsPhoneStrings SettingsPhone;
+  errorStrings Errors;
 };
 
 // The six languages in the picker's order: en, ru, de, es, pl, cs.

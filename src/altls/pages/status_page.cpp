@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "altls/pages/error_page.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "config/builtin.hpp"
@@ -68,13 +69,15 @@ std::string visible(std::string_view text) {
   return out;
 }
 
-void addEntry(ctemplate::TemplateDictionary& d, const checkEntry& e) {
+void addEntry(ctemplate::TemplateDictionary& d, const checkEntry& e, const pageLanguage& lang) {
   auto* card = d.AddSectionDictionary("ENTRIES");
   card->SetValue("NAME", visible(e.Name));
   card->SetIntValue(
       "AT", std::chrono::duration_cast<std::chrono::seconds>(e.At.time_since_epoch()).count());
   if (!e.Verified) {
-    card->AddSectionDictionary("REFUSED")->SetValue("PROBLEM", visible(e.Problem));
+    auto* refused = card->AddSectionDictionary("REFUSED");
+    refused->SetValue("HEADLINE", diagnosisIn(lang, e.Code).Title);
+    refused->SetValue("PROBLEM", visible(e.Problem));
     return;
   }
   auto* ok = card->AddSectionDictionary("VERIFIED");
@@ -177,7 +180,7 @@ PageResponse statusPage::serve(const PageRequest& req) const {
   auto entries = journal ? journal->snapshot() : std::vector<checkEntry>{};
   entries = withRecordLinks(chain.get(), std::move(entries));
   if (entries.empty()) d.ShowSection("NO_ENTRIES");
-  for (const auto& e : entries) addEntry(d, e);
+  for (const auto& e : entries) addEntry(d, e, lang);
 
   d.SetValue("ZONES", joined(zones, ", "));
   d.SetValue("RECORD_NAME", "_443._tcp.<name>");

@@ -86,6 +86,14 @@ const pageLanguage langCS{
                            "jen na tomto počítači.",
             .PreviewLoading = "Pořizuji obrázek…",
             .PreviewFailed = "Bez obrázku:",
+            .YourselfBytes = "Oba argumenty jsou bajty: text jména a typu v UTF-8 (formulář "
+                             "průzkumníka bloků je přijímá šestnáctkově, s 0x na začátku).",
+            .YourselfCurl = "K vložení: totéž volání pro %s u vašeho prvního poskytovatele",
+            .PreviewEntry = "Otevřeno na pozadí kvůli obrázku na stránce webů",
+            .PreviewNotListed = "toto jméno v katalogu není",
+            .PreviewUnavailable = "obrázky potřebují vlastní Chromium Fenra Browser",
+            .PreviewNoShot = "obrázek se nepodařilo pořídit",
+            .PreviewOffline = "most není dostupný",
         },
     .Phone =
         {
@@ -142,6 +150,70 @@ const pageLanguage langCS{
                              "ostatní musí být https://.",
             .ChainWarn = "Tito poskytovatelé se ptají přímo z tohoto telefonu, bez tunelu: každý "
                          "z nich vidí vaši adresu a která naše jména otevíráte.",
+        },
+    .Errors =
+        {
+            .UnknownSite = "(neznámý web)",
+            .CheckLink = "Co Fenra u tohoto jména ověřila",
+            .Diagnoses =
+                {
+                    {"zone_list_stale", "K otevření tohoto webu potřebuje aplikace aktualizaci",
+                     "Síť zarn přidala skupinu jmen, o které tato verze ještě neví, a proto toto "
+                     "jméno nemůže potvrdit.",
+                     "Aktualizujte aplikaci. Do té doby se web možná otevře s varováním o "
+                     "certifikátu, které můžete přijmout."},
+                    {"no_pin", "Pro toto jméno není zveřejněn otisk klíče",
+                     "Vlastník tohoto jména nezveřejnil na blockchainu otisk svého klíče TLS, "
+                     "takže není s čím web porovnat.",
+                     "Odsud nic udělat nemůžete — otisk zveřejňuje vlastník webu. zarn se bez "
+                     "ověření nepřipojí."},
+                    {"key_mismatch", "Tohle není web, za který se vydává",
+                     "Server předložil klíč, který neodpovídá klíči zveřejněnému pro toto jméno na "
+                     "blockchainu.",
+                     "Buď vlastník změnil klíč a nový nezveřejnil, nebo se za web někdo vydává. "
+                     "Nic sem nezadávejte."},
+                    {"unreachable", "Web neodpověděl",
+                     "Jméno i jeho zveřejněný klíč jsou v pořádku; neodpověděl samotný server.",
+                     "Zkuste to později nebo dejte vědět vlastníkovi webu."},
+                    {"resolver_unavailable", "Toto jméno se nepodařilo vyhledat",
+                     "Resolver zarn, kterého se aplikace ptá na otisky klíčů, neodpověděl. Nic "
+                     "nenasvědčuje tomu, že by web nebo jeho vlastník udělali něco špatně — "
+                     "vyhledání selhalo dřív, než byl web vůbec osloven.",
+                     "Obvykle jde o chybu naši nebo vašeho připojení, ne vaši. Zkuste to za chvíli "
+                     "znovu; pokud to přetrvá, nové připojení vybere jiný uzel."},
+                    {"name_not_resolved", "Toto jméno se nepřeložilo",
+                     "Ten, kdo na dotaz odpověděl, toto jméno nezná. Resolver zarn hlásí jméno bez "
+                     "klíče jinak, takže nejde o web, jehož vlastník tento krok vynechal — dotaz "
+                     "šel na špatné místo, nebo jméno není v prostoru jmen zarn registrováno.",
+                     "Obvykle jde o chybu naši, ne vaši. Nové připojení vybere jiný uzel; pokud se "
+                     "tak chovají všechna jména zarn, aplikace se k resolveru zarn nedostane."},
+                    {"chain_unavailable", "Toto jméno se nepodařilo ověřit na blockchainu",
+                     "Tato aplikace čte otisky klíčů přímo z blockchainu a nepodařilo se jí "
+                     "zjistit, co v něm stojí: odpovědělo příliš málo poskytovatelů, nebo se ti, "
+                     "kdo odpověděli, neshodli. Nic nenasvědčuje tomu, že by web nebo jeho "
+                     "vlastník udělali něco špatně.",
+                     "Zkuste to za chvíli znovu. Pokud to přetrvá, přidejte v nastavení druhého "
+                     "nezávislého poskytovatele, nebo vypněte čtení blockchainu v aplikaci a "
+                     "ptejte se opět uzlu."},
+                    {"absolute_links", "Tato stránka nemůže fungovat přes obyčejné http",
+                     "Stránka odkazuje sama na sebe plnými adresami https://. zarn stránky záměrně "
+                     "nepřepisuje, takže v tomto režimu tyto odkazy nikam nevedou.",
+                     "Vlastník webu by měl používat relativní odkazy. Kontrola webů na portálu to "
+                     "hlásí také."},
+                    {"cut", "Spojení s webem se přerušilo",
+                     "Web předložil klíč zveřejněný pro toto jméno na blockchainu; pak spojení "
+                     "skončilo dřív, než dorazila celá jeho odpověď.",
+                     "Zkuste to znovu. Pokud to v této síti přetrvá, může pomoci stahování po "
+                     "částech (v nastavení)."},
+                    {"bad_upload", "Prohlížeč poslal něco, co nelze přečíst",
+                     "To, co prohlížeč s tímto požadavkem poslal (formulář nebo nahrávaný soubor), "
+                     "není správně utvořené, a proto z toho web nedostal nic.",
+                     "Zkuste to znovu. Pokud to přetrvá, chyba je ve stránce nebo programu, který "
+                     "to poslal, ne ve webu."},
+                    {"other", "Tento web se nepodařilo ověřit",
+                     "Něco se pokazilo a zarn pro to nemá konkrétní vysvětlení.",
+                     "Podrobnosti níže se hodí do hlášení chyby."},
+                },
         },
 };
 

@@ -96,6 +96,16 @@ const pageLanguage langDE{
                            "diesem Computer.",
             .PreviewLoading = "Bild wird aufgenommen…",
             .PreviewFailed = "Kein Bild:",
+            .YourselfBytes =
+                "Beide Argumente sind Bytes: der UTF-8-Text des Namens und des Typs (das Formular "
+                "eines Block-Explorers nimmt sie hexadezimal, mit 0x davor).",
+            .YourselfCurl =
+                "Zum Einfügen: derselbe Aufruf für %s, an Ihren ersten Anbieter gerichtet",
+            .PreviewEntry = "Im Hintergrund für ein Bild auf der Seite der Websites geöffnet",
+            .PreviewNotListed = "dieser Name steht nicht im Katalog",
+            .PreviewUnavailable = "Bilder brauchen das eigene Chromium von Fenra Browser",
+            .PreviewNoShot = "das Bild konnte nicht aufgenommen werden",
+            .PreviewOffline = "die Brücke ist nicht erreichbar",
         },
     .Phone =
         {
@@ -159,6 +169,82 @@ const pageLanguage langDE{
                              "alles andere muss https:// sein.",
             .ChainWarn = "Diese Anbieter werden direkt von diesem Telefon gefragt, ohne Tunnel: "
                          "Jeder von ihnen sieht Ihre Adresse und welche unserer Namen Sie öffnen.",
+        },
+    .Errors =
+        {
+            .UnknownSite = "(unbekannte Website)",
+            .CheckLink = "Was Fenra für diesen Namen geprüft hat",
+            .Diagnoses =
+                {
+                    {"zone_list_stale", "Diese App braucht ein Update, um diese Website zu öffnen",
+                     "Das zarn-Netz hat eine Gruppe von Namen hinzugefügt, die diese Version noch "
+                     "nicht kennt, deshalb kann sie diesen nicht bestätigen.",
+                     "Aktualisieren Sie die App. Bis dahin öffnet sich die Website vielleicht mit "
+                     "einer Zertifikatswarnung, die Sie annehmen können."},
+                    {"no_pin", "Für diesen Namen ist kein Schlüssel-Fingerabdruck veröffentlicht",
+                     "Der Inhaber dieses Namens hat den Fingerabdruck seines TLS-Schlüssels nicht "
+                     "auf der Blockchain veröffentlicht, also gibt es nichts, womit die Website "
+                     "verglichen werden könnte.",
+                     "Von hier aus können Sie nichts tun — der Inhaber der Website veröffentlicht "
+                     "ihn. zarn verbindet nicht ungeprüft."},
+                    {"key_mismatch", "Das ist nicht die Website, die sie vorgibt zu sein",
+                     "Der Server hat einen Schlüssel vorgelegt, der nicht zu dem passt, der für "
+                     "diesen Namen auf der Blockchain veröffentlicht ist.",
+                     "Entweder hat der Inhaber den Schlüssel gewechselt, ohne den neuen zu "
+                     "veröffentlichen, oder jemand gibt sich als diese Website aus. Geben Sie hier "
+                     "nichts ein."},
+                    {"unreachable", "Die Website hat nicht geantwortet",
+                     "Der Name und sein veröffentlichter Schlüssel sind in Ordnung; der Server "
+                     "selbst hat nicht reagiert.",
+                     "Versuchen Sie es später noch einmal oder sagen Sie dem Inhaber der Website "
+                     "Bescheid."},
+                    {"resolver_unavailable", "Dieser Name konnte nicht nachgeschlagen werden",
+                     "Der zarn-Resolver, den diese App nach Schlüssel-Fingerabdrücken fragt, hat "
+                     "nicht geantwortet. Nichts deutet darauf hin, dass die Website oder ihr "
+                     "Inhaber etwas falsch gemacht haben — die Abfrage scheiterte, bevor die "
+                     "Website überhaupt kontaktiert wurde.",
+                     "Meist liegt es an uns oder an Ihrer Verbindung, nicht an Ihnen. Versuchen "
+                     "Sie es gleich noch einmal; wenn es so bleibt, wählt ein neues Verbinden "
+                     "einen anderen Knoten."},
+                    {"name_not_resolved", "Dieser Name wurde nicht aufgelöst",
+                     "Wer auf die Abfrage geantwortet hat, kennt diesen Namen nicht. Ein "
+                     "zarn-Resolver meldet einen Namen ohne Schlüssel anders, es ist also keine "
+                     "Website, deren Inhaber diesen Schritt ausgelassen hat — die Frage ging an "
+                     "die falsche Stelle, oder der Name ist im zarn-Namensraum nicht registriert.",
+                     "Meist liegt es an uns, nicht an Ihnen. Ein neues Verbinden wählt einen "
+                     "anderen Knoten; wenn sich jeder zarn-Name so verhält, erreicht die App "
+                     "keinen zarn-Resolver."},
+                    {"chain_unavailable",
+                     "Dieser Name konnte nicht mit der Blockchain abgeglichen werden",
+                     "Diese App liest Schlüssel-Fingerabdrücke direkt von der Blockchain und "
+                     "konnte nicht feststellen, was dort steht: Zu wenige Anbieter haben "
+                     "geantwortet, oder die antwortenden waren sich nicht einig. Nichts deutet "
+                     "darauf hin, dass die Website oder ihr Inhaber etwas falsch gemacht haben.",
+                     "Versuchen Sie es gleich noch einmal. Wenn es so bleibt, fügen Sie in den "
+                     "Einstellungen einen zweiten, unabhängigen Anbieter hinzu oder schalten Sie "
+                     "das Lesen der Blockchain in der App ab, um wieder den Knoten zu fragen."},
+                    {"absolute_links", "Diese Seite funktioniert nicht über einfaches http",
+                     "Die Seite verweist mit vollständigen https://-Adressen auf sich selbst. zarn "
+                     "schreibt Seiten absichtlich nicht um, deshalb führen diese Links in diesem "
+                     "Modus ins Leere.",
+                     "Der Inhaber der Website sollte relative Links verwenden. Die Website-Prüfung "
+                     "des Portals meldet das ebenfalls."},
+                    {"cut", "Die Verbindung zur Website ist abgebrochen",
+                     "Die Website hat den auf der Blockchain für diesen Namen veröffentlichten "
+                     "Schlüssel vorgelegt; dann endete die Verbindung, bevor ihre Antwort "
+                     "vollständig war.",
+                     "Versuchen Sie es noch einmal. Wenn es in diesem Netz so bleibt, kommt das "
+                     "Laden in Stücken (in den Einstellungen) vielleicht durch."},
+                    {"bad_upload", "Der Browser hat etwas Unlesbares gesendet",
+                     "Was der Browser mit dieser Anfrage gesendet hat (ein Formular oder ein "
+                     "Upload), ist nicht wohlgeformt, deshalb wurde nichts davon an die Website "
+                     "weitergegeben.",
+                     "Versuchen Sie es noch einmal. Wenn es so bleibt, liegt der Fehler bei der "
+                     "Seite oder dem Programm, das es gesendet hat, nicht bei der Website."},
+                    {"other", "Diese Website konnte nicht geprüft werden",
+                     "Etwas ist schiefgegangen, wofür zarn keine genaue Erklärung hat.",
+                     "Die Angaben unten sind für einen Fehlerbericht gedacht."},
+                },
         },
 };
 

@@ -89,6 +89,14 @@ const pageLanguage langEN{
                            "hour, on this computer only.",
             .PreviewLoading = "Taking a picture…",
             .PreviewFailed = "No picture:",
+            .YourselfBytes = "Both arguments are bytes: the UTF-8 text of the name and of the type "
+                             "(a block explorer's form takes them in hexadecimal, 0x first).",
+            .YourselfCurl = "Ready to paste: the same call for %s, asked of your first provider",
+            .PreviewEntry = "Opened in the background for a picture on the sites page",
+            .PreviewNotListed = "this name is not in the catalogue",
+            .PreviewUnavailable = "pictures need Fenra Browser's own Chromium",
+            .PreviewNoShot = "the picture could not be taken",
+            .PreviewOffline = "the bridge could not be reached",
         },
     .Phone =
         {
@@ -149,6 +157,13 @@ const pageLanguage langEN{
                              "else must be https://.",
             .ChainWarn = "These providers are asked directly from this phone, without a tunnel: "
                          "each of them sees your address and which of our names you open.",
+        },
+    .Errors =
+        {
+            .UnknownSite = "(unknown site)",
+            .CheckLink = "What Fenra checked for this name",
+            // The diagnoses' own texts are the English ones.
+            .Diagnoses = {},
         },
 };
 

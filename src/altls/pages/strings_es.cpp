@@ -93,6 +93,16 @@ const pageLanguage langES{
                            "Las imágenes se guardan media hora, solo en este ordenador.",
             .PreviewLoading = "Tomando una imagen…",
             .PreviewFailed = "Sin imagen:",
+            .YourselfBytes =
+                "Ambos argumentos son bytes: el texto UTF-8 del nombre y del tipo (el formulario "
+                "de un explorador de bloques los toma en hexadecimal, con 0x delante).",
+            .YourselfCurl =
+                "Listo para pegar: la misma llamada para %s, hecha a su primer proveedor",
+            .PreviewEntry = "Abierto en segundo plano para una imagen de la página de sitios",
+            .PreviewNotListed = "este nombre no está en el catálogo",
+            .PreviewUnavailable = "las imágenes necesitan el Chromium propio de Fenra Browser",
+            .PreviewNoShot = "no se pudo tomar la imagen",
+            .PreviewOffline = "no se pudo contactar con el puente",
         },
     .Phone =
         {
@@ -155,6 +165,74 @@ const pageLanguage langES{
                              "este teléfono; cualquier otro debe ser https://.",
             .ChainWarn = "A estos proveedores se les pregunta directamente desde este teléfono, "
                          "sin túnel: cada uno ve su dirección y qué nombres nuestros abre.",
+        },
+    .Errors =
+        {
+            .UnknownSite = "(sitio desconocido)",
+            .CheckLink = "Qué comprobó Fenra para este nombre",
+            .Diagnoses =
+                {
+                    {"zone_list_stale",
+                     "Esta aplicación necesita actualizarse para abrir este sitio",
+                     "La red zarn ha añadido un grupo de nombres que esta versión aún no conoce, "
+                     "así que no puede confirmar este.",
+                     "Actualice la aplicación. Mientras tanto, el sitio puede abrirse con un aviso "
+                     "de certificado que usted puede aceptar."},
+                    {"no_pin", "No hay huella de clave publicada para este nombre",
+                     "El titular de este nombre no ha publicado en la cadena la huella de su clave "
+                     "TLS, así que no hay nada con qué comprobar el sitio.",
+                     "No puede hacer nada desde aquí: la publica el titular del sitio. zarn no se "
+                     "conecta sin verificar."},
+                    {"key_mismatch", "Este no es el sitio que dice ser",
+                     "El servidor presentó una clave que no coincide con la publicada en la cadena "
+                     "para este nombre.",
+                     "O bien el titular cambió de clave sin publicar la nueva, o bien alguien se "
+                     "hace pasar por el sitio. No escriba nada aquí."},
+                    {"unreachable", "El sitio no respondió",
+                     "El nombre y su clave publicada están bien; el propio servidor no respondió.",
+                     "Inténtelo más tarde o avise al titular del sitio."},
+                    {"resolver_unavailable", "No se pudo consultar este nombre",
+                     "El resolutor zarn al que esta aplicación pide las huellas de clave no "
+                     "respondió. Nada indica que el sitio o su titular hayan hecho algo mal: la "
+                     "consulta falló antes de contactar con el sitio.",
+                     "Suele ser cosa nuestra o de su conexión, no suya. Inténtelo de nuevo en un "
+                     "momento; si sigue pasando, al reconectar se elige otro nodo."},
+                    {"name_not_resolved", "Este nombre no se resolvió",
+                     "Quien respondió a la consulta no conoce este nombre. Un resolutor zarn "
+                     "informa de otra manera de un nombre sin clave, así que no se trata de un "
+                     "sitio cuyo titular se saltó ese paso: la pregunta llegó al lugar equivocado "
+                     "o el nombre no está registrado en el espacio de nombres zarn.",
+                     "Suele ser cosa nuestra, no suya. Al reconectar se elige otro nodo; si todos "
+                     "los nombres zarn se comportan así, la aplicación no llega a un resolutor "
+                     "zarn."},
+                    {"chain_unavailable", "No se pudo comprobar este nombre con la cadena",
+                     "Esta aplicación lee las huellas de clave directamente de la cadena y no pudo "
+                     "establecer lo que dice: respondieron muy pocos proveedores o los que "
+                     "respondieron no coincidieron. Nada indica que el sitio o su titular hayan "
+                     "hecho algo mal.",
+                     "Inténtelo de nuevo en un momento. Si sigue pasando, añada en los ajustes un "
+                     "segundo proveedor independiente o desactive el lector de la cadena de la "
+                     "aplicación para volver a preguntar al nodo."},
+                    {"absolute_links", "Esta página no puede funcionar por http simple",
+                     "La página se enlaza a sí misma con direcciones https:// completas. zarn no "
+                     "reescribe páginas a propósito, así que en este modo esos enlaces no llevan a "
+                     "ninguna parte.",
+                     "El titular del sitio debería usar enlaces relativos. La comprobación de "
+                     "sitios del portal también lo indica."},
+                    {"cut", "La conexión con el sitio se cortó",
+                     "El sitio presentó la clave publicada en la cadena para este nombre; después, "
+                     "la conexión terminó antes de que su respuesta estuviera completa.",
+                     "Inténtelo de nuevo. Si sigue pasando en esta red, la descarga por partes (en "
+                     "los ajustes) puede conseguirlo."},
+                    {"bad_upload", "El navegador envió algo que no se pudo leer",
+                     "Lo que el navegador envió con esta solicitud (un formulario o una subida) no "
+                     "está bien formado, así que no se pasó nada de ello al sitio.",
+                     "Inténtelo de nuevo. Si sigue pasando, el fallo es de la página o del "
+                     "programa que lo envió, no del sitio."},
+                    {"other", "No se pudo verificar este sitio",
+                     "Algo salió mal y zarn no tiene una explicación concreta para ello.",
+                     "Los detalles de abajo sirven para un informe de error."},
+                },
         },
 };
 

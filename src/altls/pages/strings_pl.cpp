@@ -92,6 +92,15 @@ const pageLanguage langPL{
                            "godziny, tylko na tym komputerze.",
             .PreviewLoading = "Robię zdjęcie…",
             .PreviewFailed = "Brak obrazu:",
+            .YourselfBytes = "Oba argumenty to bajty: tekst nazwy i typu w UTF-8 (formularz "
+                             "eksploratora bloków przyjmuje je szesnastkowo, z 0x na początku).",
+            .YourselfCurl =
+                "Gotowe do wklejenia: to samo wywołanie dla %s u twojego pierwszego dostawcy",
+            .PreviewEntry = "Otwarta w tle dla obrazka na stronie z listą stron",
+            .PreviewNotListed = "tej nazwy nie ma w katalogu",
+            .PreviewUnavailable = "obrazki wymagają własnego Chromium Fenra Browser",
+            .PreviewNoShot = "nie udało się zrobić obrazka",
+            .PreviewOffline = "nie można połączyć się z mostem",
         },
     .Phone =
         {
@@ -153,6 +162,72 @@ const pageLanguage langPL{
                              "wszystko inne musi być https://.",
             .ChainWarn = "Ci dostawcy są pytani wprost z tego telefonu, bez tunelu: każdy z nich "
                          "widzi twój adres i to, które z naszych nazw otwierasz.",
+        },
+    .Errors =
+        {
+            .UnknownSite = "(nieznana strona)",
+            .CheckLink = "Co Fenra sprawdziła dla tej nazwy",
+            .Diagnoses =
+                {
+                    {"zone_list_stale", "Aby otworzyć tę stronę, aplikacja wymaga aktualizacji",
+                     "Sieć zarn dodała grupę nazw, których ta wersja jeszcze nie zna, więc nie "
+                     "może potwierdzić tej nazwy.",
+                     "Zaktualizuj aplikację. Do tego czasu strona może się otworzyć z ostrzeżeniem "
+                     "o certyfikacie, które możesz zaakceptować."},
+                    {"no_pin", "Dla tej nazwy nie opublikowano odcisku klucza",
+                     "Właściciel tej nazwy nie opublikował w łańcuchu bloków odcisku swojego "
+                     "klucza TLS, więc nie ma z czym porównać strony.",
+                     "Nic nie możesz stąd zrobić — odcisk publikuje właściciel strony. zarn nie "
+                     "łączy się bez weryfikacji."},
+                    {"key_mismatch", "To nie jest strona, za którą się podaje",
+                     "Serwer przedstawił klucz, który nie zgadza się z kluczem opublikowanym w "
+                     "łańcuchu bloków dla tej nazwy.",
+                     "Albo właściciel zmienił klucz i nie opublikował nowego, albo ktoś podszywa "
+                     "się pod tę stronę. Niczego tu nie wpisuj."},
+                    {"unreachable", "Strona nie odpowiedziała",
+                     "Nazwa i jej opublikowany klucz są w porządku; nie odpowiedział sam serwer.",
+                     "Spróbuj później albo daj znać właścicielowi strony."},
+                    {"resolver_unavailable", "Nie udało się wyszukać tej nazwy",
+                     "Resolver zarn, którego aplikacja pyta o odciski kluczy, nie odpowiedział. "
+                     "Nic nie wskazuje, że strona lub jej właściciel zrobili coś źle — "
+                     "wyszukiwanie nie powiodło się, zanim w ogóle skontaktowano się ze stroną.",
+                     "Zwykle to nasza wina lub wina połączenia, nie twoja. Spróbuj ponownie za "
+                     "chwilę; jeśli to się powtarza, ponowne połączenie wybierze inny węzeł."},
+                    {"name_not_resolved", "Ta nazwa nie została rozwiązana",
+                     "Ten, kto odpowiedział na zapytanie, nie zna tej nazwy. Resolver zarn inaczej "
+                     "zgłasza nazwę bez klucza, więc nie jest to strona, której właściciel pominął "
+                     "ten krok — pytanie trafiło w złe miejsce albo nazwa nie jest zarejestrowana "
+                     "w przestrzeni nazw zarn.",
+                     "Zwykle to nasza wina, nie twoja. Ponowne połączenie wybierze inny węzeł; "
+                     "jeśli każda nazwa zarn zachowuje się tak samo, aplikacja nie dociera do "
+                     "resolvera zarn."},
+                    {"chain_unavailable", "Nie udało się sprawdzić tej nazwy w łańcuchu bloków",
+                     "Ta aplikacja czyta odciski kluczy prosto z łańcucha bloków i nie zdołała "
+                     "ustalić, co w nim zapisano: odpowiedziało za mało dostawców albo ci, którzy "
+                     "odpowiedzieli, nie byli zgodni. Nic nie wskazuje, że strona lub jej "
+                     "właściciel zrobili coś źle.",
+                     "Spróbuj ponownie za chwilę. Jeśli to się powtarza, dodaj w ustawieniach "
+                     "drugiego, niezależnego dostawcę albo wyłącz wbudowany odczyt łańcucha, aby "
+                     "znowu pytać węzeł."},
+                    {"absolute_links", "Ta strona nie może działać przez zwykłe http",
+                     "Strona odsyła do samej siebie pełnymi adresami https://. zarn celowo nie "
+                     "przepisuje stron, więc w tym trybie te odnośniki prowadzą donikąd.",
+                     "Właściciel strony powinien używać odnośników względnych. Sprawdzanie stron w "
+                     "portalu również to zgłasza."},
+                    {"cut", "Połączenie ze stroną zostało zerwane",
+                     "Strona przedstawiła klucz opublikowany dla tej nazwy w łańcuchu bloków; "
+                     "potem połączenie urwało się, zanim jej odpowiedź dotarła w całości.",
+                     "Spróbuj ponownie. Jeśli w tej sieci to się powtarza, może pomóc pobieranie w "
+                     "częściach (w ustawieniach)."},
+                    {"bad_upload", "Przeglądarka wysłała coś, czego nie da się odczytać",
+                     "To, co przeglądarka wysłała z tym żądaniem (formularz lub przesyłany plik), "
+                     "jest niepoprawnie zbudowane, więc nic z tego nie trafiło do strony.",
+                     "Spróbuj ponownie. Jeśli to się powtarza, winna jest strona lub program, "
+                     "który to wysłał, a nie ta strona."},
+                    {"other", "Nie udało się zweryfikować tej strony",
+                     "Coś poszło nie tak, a zarn nie ma na to konkretnego wyjaśnienia.",
+                     "Szczegóły poniżej przydadzą się do zgłoszenia błędu."},
+                },
         },
 };
 

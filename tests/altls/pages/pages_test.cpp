@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "altls/bridge/service.hpp"
+#include "altls/pages/error_page.hpp"
 #include "altls/pages/name_info.hpp"
 #include "altls/pages/page_frame.hpp"
 #include "altls/pages/settings_page.hpp"
@@ -106,9 +107,63 @@ TEST(PageFrame, EveryLanguageHasEveryTextTranslated) {
     check(l.Phone, langEN.Phone);
     check(l.Settings, langEN.Settings);
     check(l.SettingsPhone, langEN.SettingsPhone);
+    check(l.Errors, langEN.Errors);
+    // Every diagnosis of the error pages, by its code.
+    if (l.Code == "en") continue;
+    for (const auto& english : bridge::diagnosisTexts()) {
+      SCOPED_TRACE(std::string(l.Code) + " diagnosis " + std::string(english.Code));
+      const auto t = diagnosisIn(l, english.Code);
+      EXPECT_EQ(t.Code, english.Code);
+      for (const auto& [text, en] : {std::pair{t.Title, english.Title},
+                                     {t.Explanation, english.Explanation},
+                                     {t.Advice, english.Advice}}) {
+        EXPECT_FALSE(text.empty());
+        EXPECT_NE(text, en);
+      }
+    }
   }
   EXPECT_EQ(codes, (std::set<std::string>{"en", "ru", "de", "es", "pl", "cs"}));
   EXPECT_EQ(findLanguage("DE"), nullptr);
+}
+
+TEST(ErrorPage, SpeaksTheBrowsersLanguageAndLinksTheCheckPage) {
+  const Error err = errorf("%w (presented %s)", Error(kinds::KeyMismatch), "<b>&\x01");
+  const bridge::Diagnosis d = bridge::Diagnose("liar.zarn", err, false);
+  struct Case {
+    std::string acceptLanguage, lang;
+  } cases[] = {
+      {"", "en"},       {"de-CH, en;q=0.9", "de"}, {"pt-BR, cs;q=0.1", "cs"}, {"ru", "ru"},
+      {"es-419", "es"}, {"pl, de", "pl"},          {"-de, fr", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.acceptLanguage);
+    const std::string page = errorPage(d, "liar.zarn", c.acceptLanguage, "check.fenra");
+    const auto& lang = languageFor(c.lang);
+    const auto t = diagnosisIn(lang, "key_mismatch");
+    EXPECT_NE(page.find("<html lang=\"" + c.lang + "\">"), std::string::npos);
+    EXPECT_NE(page.find("<title>" + t.Title + "</title>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>" + t.Title + "</h1>"), std::string::npos);
+    EXPECT_NE(page.find(t.Explanation), std::string::npos);
+    EXPECT_NE(page.find("https://check.fenra/#liar.zarn"), std::string::npos);
+    EXPECT_NE(page.find(">" + lang.Errors.CheckLink + "</a>"), std::string::npos);
+    EXPECT_NE(page.find("name=\"viewport\""), std::string::npos);
+    EXPECT_NE(page.find("<main>"), std::string::npos);
+    EXPECT_NE(page.find("prefers-color-scheme: dark"), std::string::npos);
+    // The small print is the raw error, escaped, with its control character shown.
+    EXPECT_NE(page.find("<small class=\"detail\">" + std::string(kinds::KeyMismatch.message) +
+                        " (presented &lt;b&gt;&amp;\uFFFD)</small>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+  }
+  // Without a site name there is nothing to link to; without a check page, no link either.
+  const auto none = errorPage(bridge::Diagnose("", err, false), "", "de", "check.fenra");
+  EXPECT_NE(none.find("<code>" + langDE.Errors.UnknownSite + "</code>"), std::string::npos);
+  EXPECT_EQ(none.find("check.fenra"), std::string::npos);
+  EXPECT_EQ(errorPage(d, "liar.zarn", "", "").find("check.fenra"), std::string::npos);
+  // A host with markup stays text, in the link too.
+  const auto hostile = errorPage(d, "a\"<b>.zarn", "", "check.fenra");
+  EXPECT_EQ(hostile.find("<b>"), std::string::npos);
+  EXPECT_EQ(hostile.find("a\"<"), std::string::npos);
 }
 
 TEST(PageFrame, HeadersNonceAndShell) {

@@ -27,7 +27,7 @@
 <p class="small muted">{{S_AddrExplain}}</p>
 {{/ADDR_TEXT}}{{/ADDR}}<p class="small muted">{{S_RecordUTF8}}</p>
 </details>
-{{/RECORD}}{{/VERIFIED}}{{#REFUSED}}<p class="bad">{{S_Refused}}</p>
+{{/RECORD}}{{/VERIFIED}}{{#REFUSED}}<p class="bad">{{S_Refused}}: {{HEADLINE}}</p>
 <p><code>{{PROBLEM}}</code></p>
 {{/REFUSED}}<p class="small muted">{{S_LastChecked}}: {{AT:x-when}}</p>
 </div>
