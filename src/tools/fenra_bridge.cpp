@@ -189,12 +189,15 @@ int runLookup(const std::string& name, int timeoutSeconds) {
   return failed ? 1 : 0;
 }
 
-// One line per store; succeeds when at least one store did it.
-int reportTrust(bool install, const std::vector<authority::Result>& results) {
-  const std::string what = install ? "installed the root" : "removed the root";
+void printTrust(const std::string& what, const std::vector<authority::Result>& results) {
   for (const auto& line : clientflow::formatTrustResults(what, results)) {
     std::cout << line << "\n";
   }
+}
+
+// One line per store; succeeds when at least one store did it.
+int reportTrust(bool install, const std::vector<authority::Result>& results) {
+  printTrust(install ? "installed the root" : "removed the root", results);
   const bool anyDone =
       std::any_of(results.begin(), results.end(), [](const auto& r) { return r.Done; });
   return anyDone ? 0 : 1;
@@ -255,23 +258,22 @@ int runSystemTrust(bool install) {
   const std::string asRoot = "sudo env ZARN_STATE_DIR=" + shellWord(stateDir) + " " +
                              shellWord(exe ? *exe : std::string("fenra-bridge")) + " trust " +
                              (install ? "install" : "remove") + " --system";
-  const authority::Stores stores{
-      std::make_shared<authority::systemStore>(authority::ExecRunner, asRoot)};
+  auto store = std::make_shared<authority::systemStore>(authority::ExecRunner, asRoot);
+  const authority::Stores stores{store};
   const Context ctx = Context::background();
-  std::vector<authority::Result> results;
-  if (!install) {
-    results = authority::RemoveRoot(ctx, stores, ca->RootPEM(),
-                                    authority::trustStoreLabel(ca->RootFingerprint()));
-    return reportTrust(install, results);
+  // The roots this authority replaced go out first, each only where the store says it holds it
+  // (a store that cannot say is asked for each). They stay kept, not forgotten: the user's own
+  // stores may hold them still, and their record is in the user's folder.
+  const auto held = store->OurLabels(ctx);
+  for (const auto& old : authority::pendingRoots(*ca)) {
+    const std::string label = authority::trustStoreLabel(old.Fingerprint);
+    if (held && std::find(held->begin(), held->end(), label) == held->end()) continue;
+    printTrust("removed the replaced root " + old.Fingerprint.substr(0, 12),
+               authority::RemoveRoot(ctx, stores, old.PEM, label));
   }
-  if (const auto old = ca->Superseded()) {
-    results =
-        authority::RemoveRoot(ctx, stores, old->PEM, authority::trustStoreLabel(old->Fingerprint));
-  }
-  const auto added = authority::InstallRoot(ctx, stores, ca->RootPEM(),
-                                            authority::trustStoreLabel(ca->RootFingerprint()));
-  results.insert(results.end(), added.begin(), added.end());
-  return reportTrust(install, results);
+  const std::string label = authority::trustStoreLabel(ca->RootFingerprint());
+  return reportTrust(install, install ? authority::InstallRoot(ctx, stores, ca->RootPEM(), label)
+                                      : authority::RemoveRoot(ctx, stores, ca->RootPEM(), label));
 }
 
 // Prints the device's root in PEM (creating the authority as trust install does), for the

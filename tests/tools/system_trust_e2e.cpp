@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "altls/authority/local_ca.hpp"
+#include "altls/authority/superseded_roots.hpp"
+#include "altls/authority/x509.hpp"
 #include "common/files.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
@@ -139,6 +141,28 @@ TEST(SystemTrust, CurlAndGnutlsTrustTheRootForTheZonesOnly) {
             std::string::npos);
   // The system's tool rights only: the installed marker is the user's stores' own.
   EXPECT_TRUE(ca->NeedsInstall());
+
+  // Roots this authority replaced: one the system's store holds goes out before the current one
+  // goes in again, one it does not hold is not mentioned, and both stay kept for the user's own
+  // stores.
+  std::vector<authority::Superseded> replaced;
+  for (int i = 0; i < 2; ++i) {
+    auto key = test::newKey();
+    auto cert = test::makeCert(test::CertSpec::authority("zarn local root"), key.get());
+    replaced.push_back(
+        {authority::fingerprint(cert.get()), "zarn local root", test::certPEM(cert.get())});
+    ASSERT_TRUE(authority::keepSuperseded(state + "/altls-ca", replaced.back()));
+  }
+  const std::string held = "zarn-local-root-" + replaced[0].Fingerprint.substr(0, 12) + ".crt";
+  ASSERT_TRUE(files::writeFile(system.anchors + "/" + held, replaced[0].PEM));
+  r = system.run({bridgeExe, "trust", "install", "--system"}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "System trust store: removed the replaced root " +
+                          replaced[0].Fingerprint.substr(0, 12) +
+                          " — done\nSystem trust store: installed the root — done\n");
+  EXPECT_FALSE(files::exists(system.anchors + "/" + held));
+  EXPECT_EQ(test::listDir(system.anchors), std::vector<std::string>{file});
+  EXPECT_EQ(authority::supersededRoots(state + "/altls-ca").size(), 2u);
 
   const std::string proxy = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
   test::ProcessOptions o{env, tmp.path() + "/serve.out", ""};

@@ -5,11 +5,16 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "common/files.hpp"
 
 namespace fenra::authority {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 bool isDir(const std::string& path) {
   struct stat st {};
@@ -34,6 +39,22 @@ std::string systemStore::anchorFile(const std::string& label) const {
     if (c == ' ') c = '-';
   }
   return files::join(anchorDir_, name + ".crt");
+}
+
+std::optional<std::vector<std::string>> systemStore::OurLabels(const Context&) {
+  if (tool() != Tool::updateCaCertificates) return std::nullopt;
+  constexpr std::string_view prefix = "zarn-local-root-", suffix = ".crt";
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(anchorDir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    out.push_back("zarn local root " + digits);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Availability systemStore::Available(const Context&) {

@@ -23,6 +23,9 @@ class systemStore : public TrustStore {
   Status Install(const Context& ctx, std::string_view pem, const std::string& label) override;
   std::string Name() const override { return "System trust store"; }
   Status Remove(const Context& ctx, const X509* cert, const std::string& label) override;
+  // Update-ca-certificates' way: the labels of our files in anchorDir. p11-kit's store is not
+  // listed (none).
+  std::optional<std::vector<std::string>> OurLabels(const Context& ctx) override;
 
   // The root's file in anchorDir: the label with dashes for spaces and ".crt", the one ending
   // update-ca-certificates takes.

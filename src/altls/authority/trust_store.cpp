@@ -540,8 +540,8 @@ bool holds(const std::vector<std::string>& labels, const std::string& label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-// The roots the authority replaced whose removal has not settled: those its folder keeps, and
-// this run's should keeping it on disk have failed.
+}  // namespace
+
 std::vector<Superseded> pendingRoots(const LocalCA& ca) {
   auto out = supersededRoots(ca.Dir());
   if (const auto now = ca.Superseded()) {
@@ -552,8 +552,6 @@ std::vector<Superseded> pendingRoots(const LocalCA& ca) {
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<Result> RemoveRoot(const Context& ctx, const Stores& stores, std::string_view pem,
                                const std::string& label) {

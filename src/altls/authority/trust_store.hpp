@@ -151,6 +151,10 @@ std::vector<Result> InstallRoot(const Context& ctx, const Stores& stores, std::s
 std::vector<Result> RemoveRoot(const Context& ctx, const Stores& stores, std::string_view pem,
                                const std::string& label);
 
+// The roots the authority replaced whose removal has not settled: those its folder keeps, and
+// this run's should keeping it on disk have failed.
+std::vector<Superseded> pendingRoots(const LocalCA& ca);
+
 // Takes the roots the authority superseded (this run's, and those its folder keeps from earlier
 // runs, superseded_roots.hpp) out of the stores, and forgets each one whose removal settled: every
 // available store took it out or, when it can list its roots, does not hold it. Results root by

@@ -56,7 +56,11 @@ TEST(SystemStore, TheDebianWayKeepsNoRootTheBundleLacks) {
       "sudo ...", anchors.path());
   EXPECT_EQ(store.anchorFile(label), anchors.path() + "/zarn-local-root-0123456789ab.crt");
 
+  EXPECT_EQ(store.OurLabels(Context::background()), std::vector<std::string>{});
+  ASSERT_TRUE(files::writeFile(anchors.path() + "/someone-elses.crt", "not ours"));
   ASSERT_TRUE(store.Install(Context::background(), pem, label));
+  EXPECT_EQ(store.OurLabels(Context::background()), std::vector<std::string>{label});
+  ASSERT_TRUE(files::removeFile(anchors.path() + "/someone-elses.crt"));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "update-ca-certificates");
   EXPECT_TRUE(calls[0].args.empty());
@@ -97,6 +101,8 @@ TEST(SystemStore, P11KitTrustWhereThereIsNoUpdateCaCertificates) {
               "changing the system's trust store needs root's rights; run: sudo fenra-bridge "
               "trust install --system");
   }
+  // That store cannot be listed: every root is asked for.
+  EXPECT_EQ(store.OurLabels(Context::background()), std::nullopt);
   ASSERT_TRUE(store.Install(Context::background(), pem, "zarn local root 0123456789ab"));
   ASSERT_TRUE(store.Remove(Context::background(), root.get(), "zarn local root 0123456789ab"));
   ASSERT_EQ(calls.size(), 2u);
