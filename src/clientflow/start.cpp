@@ -96,6 +96,8 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
     };
     s.SaveChain = chainSaver(cfg);
     s.DefaultRPCs = builtin::defaultProviders();
+    // The same rule as directChain's: the environment's providers count with its registry.
+    if (!cfg.ZarnChainRPCs.empty() && !cfg.ZarnZoneRegistry.empty()) s.EnvRPCs = cfg.ZarnChainRPCs;
     svc->Settings = std::move(s);
   }
 

@@ -267,7 +267,7 @@ async function settings() {
   await page.fill("#parallel", "3");
   await page.fill("#delay", "20");
   await Promise.all([page.waitForURL(/saved=1/), page.click("form[action='/'] button")]);
-  check((await page.textContent("body")).includes("saved: always, 4096 bytes, 3 at a time, 20 ms apart"),
+  check((await page.textContent("body")).includes("Saved. Always, 4096 bytes, 3 at a time, 20 ms apart"),
         "the piece form shows the saved note");
   const pieces = read(piecesFile);
   check(/"size":4096/.test(pieces) && /"parallel":3/.test(pieces) && /"mode":"on"/.test(pieces),
@@ -277,16 +277,17 @@ async function settings() {
   const before = read(piecesFile);
   const token = await page.getAttribute("input[name=token]", "value");
   const forged = token.slice(0, -1) + (token.endsWith("a") ? "b" : "a");
-  for (const [what, prepare] of [
-    ["a forged token", (t) => { document.querySelector("form[action='/'] input[name=token]").value = t; }],
-    ["a missing token", () => { document.querySelector("form[action='/'] input[name=token]").remove(); }],
+  // The page's own form with another token is what a page opened before a restart sends: it is
+  // told to reload.
+  for (const [what, prepare, says] of [
+    ["a forged token", (t) => { document.querySelector("form[action='/'] input[name=token]").value = t; }, "Reload the page and apply again."],
+    ["a missing token", () => { document.querySelector("form[action='/'] input[name=token]").remove(); }, "not from the settings page"],
   ]) {
     await page.goto(SETTINGS);
     await page.selectOption("#mode", "off");
     await page.evaluate(prepare, forged);
     const [resp] = await Promise.all([page.waitForNavigation(), page.click("form[action='/'] button")]);
-    check(resp.status() === 403 && (await page.textContent("body")).includes("not from the settings page"),
-          `${what} gets 403`);
+    check(resp.status() === 403 && (await page.textContent("body")).includes(says), `${what} gets 403`);
   }
   await page.goto("https://shop.zarn/");
   const [foreign] = await Promise.all([
@@ -315,6 +316,8 @@ async function settings() {
   await Promise.all([page.waitForURL(/chain=bad/), page.click("form[action='/?section=chain'] button")]);
   check((await page.textContent("[role=alert]")).includes("Not a provider address: http://evil.example/"),
         "an invalid provider is named");
+  check((await page.inputValue("#providers")) === `${RPCS[0]}, http://evil.example/`,
+        "the rejected list stays in the field for correction", await page.inputValue("#providers"));
   check(read(chainFile) === chainBefore, "a rejected list saves nothing");
 
   // A provider that does not answer, applied at once: the next lookup uses it and fails.

@@ -108,6 +108,44 @@ TEST(StartFlow, BrowserBridgeServesPacAndReportsItsStart) {
   svc.Stop();
 }
 
+TEST(StartFlow, SettingsPageShowsTheEnvironmentsProvidersAndASaveKeepsThem) {
+  test::TempDir tmp;
+  auto cfg = stateIn(tmp.path() + "/core");
+  cfg.ZarnChainRPCs = {"http://127.0.0.1:9/", "http://127.0.0.1:10/"};
+  cfg.ZarnZoneRegistry = "0x" + std::string(40, '1');
+  ASSERT_TRUE(SetDirect(cfg.StateDir, true));
+  Lines log;
+  auto started = StartFenraBrowserBridge("/nonexistent/chrome", log.fn(), cfg);
+  ASSERT_TRUE(started) << started.error().message();
+  auto& svc = *started->service;
+  const auto [user, pass] = svc.ProxyCredentials();
+  std::vector<std::string> proxy = {"-k", "-x",
+                                    "http://127.0.0.1:" + std::to_string(svc.ProxyPort())};
+  if (!user.empty()) proxy.insert(proxy.end(), {"--proxy-user", user + ":" + pass});
+  auto curl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), proxy.begin(), proxy.end());
+    return test::runCurl(args);
+  };
+  const auto page = curl({"https://settings.fenra/"});
+  EXPECT_NE(page.output.find("In use now (set by ZARN_CHAIN_RPC_URLS in the environment): "
+                             "http://127.0.0.1:9/, http://127.0.0.1:10/; 2 must agree."),
+            std::string::npos)
+      << page.output;
+  EXPECT_NE(page.output.find("value=\"http://127.0.0.1:9/, http://127.0.0.1:10/\""),
+            std::string::npos);
+  const auto at = page.output.find("name=\"token\" value=\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string token = page.output.substr(at + 20, 24);
+  // An empty list would have meant the built-in public providers.
+  const auto save = curl(
+      {"-w", "%{http_code}", "-o", "/dev/null", "-H", "Origin: https://settings.fenra", "--data",
+       "token=" + token + "&providers=&agree=1", "https://settings.fenra/?section=chain"});
+  EXPECT_EQ(save.output, "409");
+  EXPECT_EQ(svc.Chain->Providers().first, cfg.ZarnChainRPCs);
+  EXPECT_FALSE(files::exists(cfg.StateDir + "/zarn_direct_chain"));
+  svc.Stop();
+}
+
 TEST(StartFlow, ChainSourcesAndPieceLines) {
   struct Case {
     const char* name;

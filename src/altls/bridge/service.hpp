@@ -45,6 +45,9 @@ struct BridgeSettings {
   std::function<SavedChain()> LoadChain;
   std::function<Status(const std::vector<std::string>&, int)> SaveChain;
   std::vector<std::string> DefaultRPCs;
+  // The providers the environment sets (ZARN_CHAIN_RPC_URLS); when there are any they are the
+  // ones in use, and the page shows them without letting a save replace them.
+  std::vector<std::string> EnvRPCs;
 };
 
 class Service {

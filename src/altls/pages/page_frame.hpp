@@ -157,7 +157,9 @@ void eachText(const settingsStrings& t, F&& f) {
   f("SavedAlways", t.SavedAlways), f("ChainH", t.ChainH), f("ProvidersLabel", t.ProvidersLabel);
   f("ProvidersNote", t.ProvidersNote), f("AgreeLabel", t.AgreeLabel);
   f("AgreeNote", t.AgreeNote), f("ChainWarn", t.ChainWarn), f("ChainSaved", t.ChainSaved);
-  f("ChainBad", t.ChainBad);
+  f("ChainBad", t.ChainBad), f("InUse", t.InUse), f("FromEnv", t.FromEnv);
+  f("FromSaved", t.FromSaved), f("FromBuiltin", t.FromBuiltin), f("EnvLocked", t.EnvLocked);
+  f("StaleToken", t.StaleToken);
 }
 
 template <typename F>

@@ -35,7 +35,8 @@ struct phoneStrings {
 struct settingsStrings {
   std::string Title, Intro, Link, Back, Saved, Switch, Size, Parallel, ParallelFixed, Delay, Apply,
       Auto, Always, Never, Active, Blocked, SavedOff, SavedAuto, SavedAlways, ChainH,
-      ProvidersLabel, ProvidersNote, AgreeLabel, AgreeNote, ChainWarn, ChainSaved, ChainBad;
+      ProvidersLabel, ProvidersNote, AgreeLabel, AgreeNote, ChainWarn, ChainSaved, ChainBad, InUse,
+      FromEnv, FromSaved, FromBuiltin, EnvLocked, StaleToken;
 };
 
 struct settingsPhoneStrings {

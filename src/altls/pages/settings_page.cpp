@@ -108,10 +108,28 @@ Result<std::vector<std::string>> ParseProviders(std::string_view text) {
   return out;
 }
 
+std::string RejectedLists::keep(std::string text) {
+  if (text.size() > maxText) text.resize(maxText);
+  std::string key = newNonce();
+  std::lock_guard lock(mu_);
+  if (lists_.size() >= kept) lists_.pop_front();
+  lists_.emplace_back(key, std::move(text));
+  return key;
+}
+
+std::optional<std::string> RejectedLists::find(std::string_view key) const {
+  if (key.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (const auto& [k, text] : lists_) {
+    if (constantTimeEqual(k, key)) return text;
+  }
+  return std::nullopt;
+}
+
 std::expected<FormValues, PageResponse> settingsPage::fromThePage(const PageRequest& req) const {
   static const std::string forbidden = "not from the settings page";
-  if (req.hasOrigin && !req.origin.empty() &&
-      req.origin != "https://" + std::string(builtin::settingsHost)) {
+  const bool ownOrigin = req.origin == "https://" + std::string(builtin::settingsHost);
+  if (req.hasOrigin && !req.origin.empty() && !ownOrigin) {
     return std::unexpected(plainAnswer(403, forbidden));
   }
   if (!isFormType(req.contentType)) return std::unexpected(plainAnswer(400, "unreadable form"));
@@ -119,6 +137,10 @@ std::expected<FormValues, PageResponse> settingsPage::fromThePage(const PageRequ
   if (!form) return std::unexpected(plainAnswer(400, "unreadable form"));
   const auto sent = firstValue(*form, "token");
   if (!sent || token.empty() || !constantTimeEqual(*sent, token)) {
+    // The page itself with a token of an earlier run: the bridge restarted since it was opened.
+    if (ownOrigin && sent && !sent->empty()) {
+      return std::unexpected(plainAnswer(403, languageFor(statusLang(req)).Settings.StaleToken));
+    }
     return std::unexpected(plainAnswer(403, forbidden));
   }
   return std::move(*form);
@@ -160,8 +182,16 @@ PageResponse settingsPage::saveChain(const PageRequest& req) const {
   if (!form) return std::move(form.error());
   const auto& hooks = *svc->Settings;
   if (!hooks.SaveChain) return seeOther("/");
-  auto list = ParseProviders(firstValue(*form, "providers").value_or(""));
-  if (!list) return seeOther("/?chain=bad&entry=" + queryEscape(list.error().message()));
+  // The environment's providers are the ones in use: a save would show one list and run another.
+  if (!hooks.EnvRPCs.empty()) {
+    return plainAnswer(409, languageFor(statusLang(req)).Settings.EnvLocked);
+  }
+  const std::string text = firstValue(*form, "providers").value_or("");
+  auto list = ParseProviders(text);
+  if (!list) {
+    return seeOther("/?chain=bad&entry=" + queryEscape(list.error().message()) +
+                    "&kept=" + rejected->keep(text));
+  }
   const auto n = static_cast<std::int64_t>(list->size());
   std::int64_t agree = 0;
   std::vector<std::string> running;
@@ -218,12 +248,37 @@ PageResponse settingsPage::render(const PageRequest& req) const {
   if (hooks.LoadChain) {
     const auto chain = hooks.LoadChain();
     auto* c = d.AddSectionDictionary("CHAIN_ON");
+    const bool fromEnv = !hooks.EnvRPCs.empty();
     c->SetValue("DEFAULT_LIST", joined(hooks.DefaultRPCs));
-    c->SetValue("PROVIDERS", chain.saved ? joined(chain.providers) : "");
-    const int agree =
+    c->SetValue("PROVIDERS", fromEnv       ? joined(hooks.EnvRPCs)
+                             : chain.saved ? joined(chain.providers)
+                                           : "");
+    int agree =
         chain.agree >= 1 ? chain.agree : std::min<int>(static_cast<int>(chain.providers.size()), 2);
+    // What the bridge runs with now, and where that comes from.
+    if (svc->Chain) {
+      const auto [urls, running] = svc->Chain->Providers();
+      if (fromEnv) agree = running;
+      std::string inUse = replaced(t.InUse, "{source}",
+                                   fromEnv       ? t.FromEnv
+                                   : chain.saved ? t.FromSaved
+                                                 : t.FromBuiltin);
+      inUse = replaced(std::move(inUse), "{list}", joined(urls));
+      c->AddSectionDictionary("IN_USE")->SetValue("TEXT",
+                                                  replaced(inUse, "{m}", std::to_string(running)));
+    }
+    if (fromEnv) {
+      c->ShowSection("LOCKED");
+      c->AddSectionDictionary("LOCKED_NOTE")->SetValue("TEXT", t.EnvLocked);
+    }
     c->SetIntValue("AGREE", agree);
     const auto result = firstValue(query, "chain");
+    if (result == "bad" && !fromEnv) {
+      // The rejected list back in its field, for correction.
+      if (auto text = rejected->find(firstValue(query, "kept").value_or(""))) {
+        c->SetValue("PROVIDERS", *text);
+      }
+    }
     if (result == "saved") {
       std::string note = replaced(t.ChainSaved, "{n}", std::to_string(chain.providers.size()));
       c->AddSectionDictionary("CHAIN_NOTE")

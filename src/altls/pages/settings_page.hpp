@@ -3,7 +3,13 @@
 // the token it was rendered with.
 #pragma once
 
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "altls/bridge/service.hpp"
@@ -20,10 +26,28 @@ inline constexpr std::string_view tooManyProviders = "more than 10";
 // A rejected entry longer than this is shown cut, marked with "…".
 inline constexpr std::size_t maxShownEntry = 200;
 
+// Provider lists the page rejected, kept for the page that shows the rejection so that the
+// list can be corrected in its field. Only the page's own form puts one here, and only that page
+// gets it back, by the unguessable key in its address: a link from elsewhere cannot fill the
+// field.
+class RejectedLists {
+ public:
+  static constexpr std::size_t kept = 16;
+  static constexpr std::size_t maxText = 4096;
+  // The key the list is kept under.
+  std::string keep(std::string text);
+  std::optional<std::string> find(std::string_view key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> lists_;
+};
+
 struct settingsPage {
   // The service must outlive every request the page serves.
   bridge::Service* svc = nullptr;
   std::string token;
+  std::shared_ptr<RejectedLists> rejected = std::make_shared<RejectedLists>();
 
   PageResponse serve(const PageRequest& req) const;
   PageResponse save(const PageRequest& req) const;

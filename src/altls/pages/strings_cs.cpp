@@ -127,9 +127,9 @@ const pageLanguage langCS{
             .Never = "Vypnuto",
             .Active = "Právě po částech: {sites}",
             .Blocked = "Tato síť je blokuje a části nepomohly: {sites}. Aplikace už to nezkouší.",
-            .SavedOff = "uloženo: vypnuto",
-            .SavedAuto = "uloženo: automaticky, {size} bajtů, {parallel} najednou, po {delay} ms",
-            .SavedAlways = "uloženo: vždy, {size} bajtů, {parallel} najednou, po {delay} ms",
+            .SavedOff = "Vypnuto",
+            .SavedAuto = "Automaticky, {size} bajtů, {parallel} najednou, po {delay} ms",
+            .SavedAlways = "Vždy, {size} bajtů, {parallel} najednou, po {delay} ms",
             .ChainH = "Odkud se čtou klíče",
             .ProvidersLabel = "Poskytovatelé řetězce — adresy oddělené čárkami",
             .ProvidersNote = "Prázdné znamená naše: tři poskytovatele zobrazené šedě v poli. "
@@ -142,6 +142,15 @@ const pageLanguage langCS{
                          "z nich vidí vaši adresu a která naše jména otevíráte.",
             .ChainSaved = "Uloženo: poskytovatelů {n}, shodnout se musí {m}. Použito hned.",
             .ChainBad = "Toto není adresa poskytovatele: {entry}",
+            .InUse = "Nyní se používají ({source}): {list}; shodnout se musí {m}.",
+            .FromEnv = "nastaveni proměnnou ZARN_CHAIN_RPC_URLS v prostředí",
+            .FromSaved = "uloženi na této stránce",
+            .FromBuiltin = "vestavění",
+            .EnvLocked =
+                "Poskytovatele vybírá proměnná prostředí ZARN_CHAIN_RPC_URLS, proto je zde nelze "
+                "změnit. Spusťte Fenra Browser bez ní, abyste je vybrali na této stránce.",
+            .StaleToken = "Most se od otevření této stránky restartoval a její formulář už "
+                          "nepřijímá. Znovu načtěte stránku a použijte nastavení znovu.",
         },
     .SettingsPhone =
         {

@@ -143,10 +143,10 @@ const pageLanguage langDE{
             .Active = "Gerade in Stücken: {sites}",
             .Blocked = "Dieses Netz blockiert diese, und Stücke haben nicht geholfen: {sites}. "
                        "Die App versucht es nicht mehr.",
-            .SavedOff = "gespeichert: aus",
-            .SavedAuto = "gespeichert: automatisch, {size} Bytes, {parallel} gleichzeitig, "
+            .SavedOff = "Aus",
+            .SavedAuto = "Automatisch, {size} Bytes, {parallel} gleichzeitig, "
                          "{delay} ms Abstand",
-            .SavedAlways = "gespeichert: immer, {size} Bytes, {parallel} gleichzeitig, {delay} ms "
+            .SavedAlways = "Immer, {size} Bytes, {parallel} gleichzeitig, {delay} ms "
                            "Abstand",
             .ChainH = "Woher die Schlüssel gelesen werden",
             .ProvidersLabel = "Chain-Anbieter — Adressen durch Kommas getrennt",
@@ -161,6 +161,16 @@ const pageLanguage langDE{
             .ChainSaved = "Gespeichert: {n} Anbieter, {m} müssen übereinstimmen. Sofort "
                           "angewendet.",
             .ChainBad = "Keine Anbieteradresse: {entry}",
+            .InUse = "Jetzt in Gebrauch ({source}): {list}; {m} müssen übereinstimmen.",
+            .FromEnv = "gesetzt durch ZARN_CHAIN_RPC_URLS in der Umgebung",
+            .FromSaved = "auf dieser Seite gespeichert",
+            .FromBuiltin = "eingebaut",
+            .EnvLocked = "Die Umgebungsvariable ZARN_CHAIN_RPC_URLS wählt die Anbieter, daher "
+                         "lassen sie sich hier nicht ändern. Starten Sie Fenra Browser ohne sie, "
+                         "um sie auf dieser Seite zu wählen.",
+            .StaleToken =
+                "Die Brücke wurde neu gestartet, seit diese Seite geöffnet wurde, und nimmt ihr "
+                "Formular nicht mehr an. Laden Sie die Seite neu und wenden Sie es erneut an.",
         },
     .SettingsPhone =
         {

@@ -133,10 +133,10 @@ const pageLanguage langEN{
             .Active = "In pieces right now: {sites}",
             .Blocked = "This network blocks these, and pieces did not help: {sites}. The app has "
                        "stopped trying.",
-            .SavedOff = "saved: off",
-            .SavedAuto = "saved: automatically, {size} bytes, {parallel} at a time, {delay} ms "
+            .SavedOff = "Off",
+            .SavedAuto = "Automatically, {size} bytes, {parallel} at a time, {delay} ms "
                          "apart",
-            .SavedAlways = "saved: always, {size} bytes, {parallel} at a time, {delay} ms apart",
+            .SavedAlways = "Always, {size} bytes, {parallel} at a time, {delay} ms apart",
             .ChainH = "Where keys are read",
             .ProvidersLabel = "Chain providers — addresses separated by commas",
             .ProvidersNote = "Empty means ours: the three providers shown greyed in the field. A "
@@ -149,6 +149,15 @@ const pageLanguage langEN{
                          "tunnel: each of them sees your address and which of our names you open.",
             .ChainSaved = "Saved: {n} providers, {m} must agree. Applied now.",
             .ChainBad = "Not a provider address: {entry}",
+            .InUse = "In use now ({source}): {list}; {m} must agree.",
+            .FromEnv = "set by ZARN_CHAIN_RPC_URLS in the environment",
+            .FromSaved = "saved on this page",
+            .FromBuiltin = "built in",
+            .EnvLocked = "The environment variable ZARN_CHAIN_RPC_URLS chooses the providers, so "
+                         "they cannot be changed here. Start Fenra Browser without it to choose "
+                         "them on this page.",
+            .StaleToken = "The bridge has restarted since this page was opened, so it no longer "
+                          "takes the page's form. Reload the page and apply again.",
         },
     .SettingsPhone =
         {

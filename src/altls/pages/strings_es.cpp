@@ -140,10 +140,10 @@ const pageLanguage langES{
             .Active = "Por partes ahora mismo: {sites}",
             .Blocked = "Esta red bloquea estos sitios y las partes no ayudaron: {sites}. La "
                        "aplicación ha dejado de intentarlo.",
-            .SavedOff = "guardado: desactivado",
-            .SavedAuto = "guardado: automáticamente, {size} bytes, {parallel} a la vez, {delay} "
+            .SavedOff = "Desactivado",
+            .SavedAuto = "Automáticamente, {size} bytes, {parallel} a la vez, {delay} "
                          "ms entre partes",
-            .SavedAlways = "guardado: siempre, {size} bytes, {parallel} a la vez, {delay} ms "
+            .SavedAlways = "Siempre, {size} bytes, {parallel} a la vez, {delay} ms "
                            "entre partes",
             .ChainH = "Dónde se leen las claves",
             .ProvidersLabel = "Proveedores de la cadena: direcciones separadas por comas",
@@ -157,6 +157,15 @@ const pageLanguage langES{
                          "sin túnel: cada uno ve su dirección y qué nombres nuestros abre.",
             .ChainSaved = "Guardado: {n} proveedores, {m} deben coincidir. Aplicado ya.",
             .ChainBad = "No es una dirección de proveedor: {entry}",
+            .InUse = "En uso ahora ({source}): {list}; deben coincidir {m}.",
+            .FromEnv = "fijados por ZARN_CHAIN_RPC_URLS en el entorno",
+            .FromSaved = "guardados en esta página",
+            .FromBuiltin = "incorporados",
+            .EnvLocked =
+                "La variable de entorno ZARN_CHAIN_RPC_URLS elige los proveedores, así que aquí no "
+                "se pueden cambiar. Inicie Fenra Browser sin ella para elegirlos en esta página.",
+            .StaleToken = "El puente se ha reiniciado desde que se abrió esta página y ya no "
+                          "acepta su formulario. Recargue la página y vuelva a aplicar.",
         },
     .SettingsPhone =
         {

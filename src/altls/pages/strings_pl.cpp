@@ -139,9 +139,9 @@ const pageLanguage langPL{
             .Active = "Teraz w częściach: {sites}",
             .Blocked = "Ta sieć blokuje te strony, a części nie pomogły: {sites}. Aplikacja "
                        "przestała próbować.",
-            .SavedOff = "zapisano: wyłączone",
-            .SavedAuto = "zapisano: automatycznie, {size} bajtów, {parallel} naraz, co {delay} ms",
-            .SavedAlways = "zapisano: zawsze, {size} bajtów, {parallel} naraz, co {delay} ms",
+            .SavedOff = "Wyłączone",
+            .SavedAuto = "Automatycznie, {size} bajtów, {parallel} naraz, co {delay} ms",
+            .SavedAlways = "Zawsze, {size} bajtów, {parallel} naraz, co {delay} ms",
             .ChainH = "Skąd czytane są klucze",
             .ProvidersLabel = "Dostawcy łańcucha — adresy rozdzielone przecinkami",
             .ProvidersNote = "Puste oznacza naszych: trzech dostawców pokazanych szarym w polu. "
@@ -154,6 +154,15 @@ const pageLanguage langPL{
                          "widzi twój adres i to, które z naszych nazw otwierasz.",
             .ChainSaved = "Zapisano: dostawców {n}, zgodnych musi być {m}. Zastosowano od razu.",
             .ChainBad = "To nie jest adres dostawcy: {entry}",
+            .InUse = "Teraz w użyciu ({source}): {list}; zgodnych musi być {m}.",
+            .FromEnv = "ustawieni przez ZARN_CHAIN_RPC_URLS w środowisku",
+            .FromSaved = "zapisani na tej stronie",
+            .FromBuiltin = "wbudowani",
+            .EnvLocked =
+                "Dostawców wybiera zmienna środowiskowa ZARN_CHAIN_RPC_URLS, więc nie można ich tu "
+                "zmienić. Uruchom Fenra Browser bez niej, aby wybrać ich na tej stronie.",
+            .StaleToken = "Most został uruchomiony ponownie od otwarcia tej strony i nie przyjmuje "
+                          "już jej formularza. Odśwież stronę i zastosuj ponownie.",
         },
     .SettingsPhone =
         {

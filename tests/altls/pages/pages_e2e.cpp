@@ -63,9 +63,13 @@ TEST(PagesInBrowser, LanguagesThemesJournalSettingsSitesHostileDataAndAccessibil
   cfg.StateDir = tmp.path() + "/core";
   // The query makes the providers Sepolia ones to the pages (anvil ignores it), so the check page
   // shows explorer links and the raw records as it does for the real chain.
-  for (const auto& url : net.rpcUrls()) cfg.ZarnChainRPCs.push_back(url + "/?net=sepolia");
-  cfg.ZarnZoneRegistry = net.registry();
+  // They are saved as the settings page saves them (the built-in registry is the devnet's), so
+  // the page may change them.
+  std::vector<std::string> rpcs;
+  for (const auto& url : net.rpcUrls()) rpcs.push_back(url + "/?net=sepolia");
+  ASSERT_EQ(net.registry(), builtin::defaultRegistry());
   ASSERT_TRUE(clientflow::SetDirect(cfg.StateDir, true));
+  ASSERT_TRUE(clientflow::SaveDirectChain(cfg.StateDir, rpcs, 2));
   std::mutex mu;
   std::string log;
   auto started = clientflow::StartFenraBrowserBridge(
@@ -91,7 +95,7 @@ TEST(PagesInBrowser, LanguagesThemesJournalSettingsSitesHostileDataAndAccessibil
       "FENRA_ROOT_FP=" + svc->ProxyAuthority()->RootFingerprint(),
       "FENRA_SITE_PIN=" + shop.pin(),
       "FENRA_STATE=" + cfg.StateDir,
-      "FENRA_RPCS=" + joined(cfg.ZarnChainRPCs, ","),
+      "FENRA_RPCS=" + joined(rpcs, ","),
       "FENRA_SHOTS=" + shots,
       "FENRA_TMP=" + tmp.path(),
       "FENRA_EXTENSION=" + std::string(FENRA_SOURCE_DIR) + "/extension",

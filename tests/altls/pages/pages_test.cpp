@@ -385,12 +385,14 @@ TEST(SettingsPage, GuardRefusesForeignWritesAndSavesNothing) {
   forged.back() = forged.back() == 'a' ? 'b' : 'a';
   auto wrongType = f.post("/", ok);
   wrongType.contentType = "text/plain";
+  const std::string stale = languageFor("en").Settings.StaleToken + "\n";
   const std::vector<Case> cases = {
       {f.post("/", ok, "http://settings.fenra"), 403, "not from the settings page\n"},
       {f.post("/", ok, "https://evil.example"), 403, "not from the settings page\n"},
       {f.post("/", "mode=on&size=20000"), 403, "not from the settings page\n"},
-      {f.post("/", "token=" + forged + "&mode=on"), 403, "not from the settings page\n"},
-      {f.post("/", "token=" + f.page.token + "x&mode=on"), 403, "not from the settings page\n"},
+      // The page's own origin with another token: a page of an earlier run.
+      {f.post("/", "token=" + forged + "&mode=on"), 403, stale},
+      {f.post("/", "token=" + f.page.token + "x&mode=on"), 403, stale},
       {f.post("/?section=chain", "token=&providers=https://x/"), 403,
        "not from the settings page\n"},
       {f.post("/", "token=%zz&mode=on"), 400, "unreadable form\n"},
@@ -450,7 +452,7 @@ TEST(SettingsPage, PieceFormNormalisesSavesAndApplies) {
   }
   f.page.serve(f.post("/", t + "&mode=auto&size=20000&parallel=4&delay=250"));
   const auto shown = f.page.serve(get("/?saved=1"));
-  EXPECT_NE(shown.body.find("saved: automatically, 20000 bytes, 4 at a time, 250 ms apart"),
+  EXPECT_NE(shown.body.find("Saved.</span> Automatically, 20000 bytes, 4 at a time, 250 ms apart"),
             std::string::npos);
   EXPECT_NE(shown.body.find("<option value=\"auto\" selected>"), std::string::npos);
   EXPECT_EQ(shown.header("Referrer-Policy"), "same-origin");
@@ -517,9 +519,86 @@ TEST(SettingsPage, ChainFormParsesSavesAndApplies) {
     const auto r =
         f.page.serve(f.post("/?section=chain", t + "&providers=" + queryEscape(b.providers)));
     EXPECT_EQ(r.status, 303u);
-    EXPECT_EQ(r.header("Location"), b.location);
+    EXPECT_TRUE(r.header("Location").starts_with(b.location + "&kept=")) << r.header("Location");
   }
   EXPECT_EQ(f.savedChains.size(), before);
+}
+
+TEST(SettingsPage, ShowsTheProvidersInUseAndWhereTheyComeFrom) {
+  struct Case {
+    std::vector<std::string> env;
+    bool saved;
+    std::string inUse;  // the line the page shows
+    bool locked;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, "In use now (built in): https://a.example/; 1 must agree.", false},
+      {{}, true, "In use now (saved on this page): https://a.example/; 1 must agree.", false},
+      {{"https://env1/", "https://env2/"},
+       false,
+       "In use now (set by ZARN_CHAIN_RPC_URLS in the environment): https://env1/, "
+       "https://env2/; 2 must agree.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inUse);
+    SettingsFixture f;
+    f.svc.Settings->EnvRPCs = c.env;
+    if (!c.env.empty()) f.svc.Chain->RPCURLs = c.env;
+    if (c.saved) f.savedChains.emplace_back(std::vector<std::string>{"https://a.example/"}, 1);
+    const auto page = f.page.serve(get("/"));
+    EXPECT_NE(page.body.find("<p>" + c.inUse + "</p>"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("spellcheck=\"false\" disabled>") != std::string::npos, c.locked);
+    if (!c.locked) continue;
+    // The field shows what runs, and no save replaces it: not an empty list (the defaults), not
+    // another one.
+    EXPECT_NE(page.body.find("value=\"https://env1/, https://env2/\""), std::string::npos);
+    for (const std::string list : {"", "https%3A%2F%2Fother%2F"}) {
+      const auto r = f.page.serve(
+          f.post("/?section=chain", "token=" + f.page.token + "&providers=" + list + "&agree=1"));
+      EXPECT_EQ(r.status, 409u);
+      EXPECT_NE(r.body.find("ZARN_CHAIN_RPC_URLS"), std::string::npos);
+    }
+    EXPECT_TRUE(f.savedChains.empty());
+    EXPECT_EQ(f.svc.Chain->Providers().first, c.env);
+  }
+}
+
+TEST(SettingsPage, ARejectedListStaysInItsFieldAndAStaleTokenSaysToReload) {
+  SettingsFixture f;
+  const std::string list = "https://ok.example/, htps://typo.example/";
+  const auto r = f.page.serve(
+      f.post("/?section=chain", "token=" + f.page.token + "&providers=" + queryEscape(list)));
+  ASSERT_EQ(r.status, 303u);
+  const std::string location = r.header("Location");
+  EXPECT_TRUE(location.starts_with("/?chain=bad&entry=htps%3A%2F%2Ftypo.example%2F&kept="))
+      << location;
+  const auto shown = f.page.serve(get(location));
+  EXPECT_NE(shown.body.find("value=\"" + list + "\""), std::string::npos);
+  // A link from elsewhere fills nothing: its key is none the page gave out.
+  const auto forged = f.page.serve(get("/?chain=bad&entry=x&kept=" + newNonce()));
+  EXPECT_EQ(forged.body.find("typo.example"), std::string::npos);
+  EXPECT_NE(forged.body.find("id=\"providers\" name=\"providers\" type=\"text\" value=\"\""),
+            std::string::npos);
+
+  // The page of an earlier run posts its old token: the answer says to reload, in its language.
+  struct Stale {
+    std::string lang;
+    std::string says;
+  };
+  for (const auto& c : std::vector<Stale>{{"en", "Reload the page and apply again."},
+                                          {"ru", "Перезагрузите страницу"},
+                                          {"cs", "Znovu načtěte stránku"}}) {
+    auto req = f.post("/?section=chain", "token=" + newNonce() + "&providers=");
+    req.cookie = "fenra-lang=" + c.lang;
+    const auto stale = f.page.serve(req);
+    EXPECT_EQ(stale.status, 403u);
+    EXPECT_NE(stale.body.find(c.says), std::string::npos) << stale.body;
+  }
+  // From elsewhere it stays a plain refusal.
+  const auto foreign =
+      f.page.serve(f.post("/?section=chain", "token=" + newNonce(), "https://shop.zarn"));
+  EXPECT_EQ(foreign.body, "not from the settings page\n");
 }
 
 TEST(SettingsPage, ARejectedEntryIsShownAsQuotedDataNeverAsThePagesWords) {

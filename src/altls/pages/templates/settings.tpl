@@ -25,14 +25,16 @@
 <h2>{{T_ChainH}}</h2>
 {{#CHAIN_NOTE}}<p class="ok" role="status">{{TEXT}}</p>
 {{/CHAIN_NOTE}}{{#CHAIN_ERROR}}<p class="bad" role="alert">{{BEFORE}}<q><bdi><code>{{ENTRY}}</code></bdi></q>{{AFTER}}</p>
-{{/CHAIN_ERROR}}<label for="providers">{{T_ProvidersLabel}}</label>
-<input id="providers" name="providers" type="text" value="{{PROVIDERS}}" placeholder="{{DEFAULT_LIST}}" autocomplete="off" spellcheck="false">
+{{/CHAIN_ERROR}}{{#IN_USE}}<p>{{TEXT}}</p>
+{{/IN_USE}}{{#LOCKED_NOTE}}<p class="bad">{{TEXT}}</p>
+{{/LOCKED_NOTE}}<label for="providers">{{T_ProvidersLabel}}</label>
+<input id="providers" name="providers" type="text" value="{{PROVIDERS}}" placeholder="{{DEFAULT_LIST}}" autocomplete="off" spellcheck="false"{{#LOCKED}} disabled{{/LOCKED}}>
 <p class="small muted">{{T_ProvidersNote}}</p>
 <label for="agree">{{T_AgreeLabel}}</label>
-<input id="agree" name="agree" type="number" min="1" max="10" value="{{AGREE}}">
+<input id="agree" name="agree" type="number" min="1" max="10" value="{{AGREE}}"{{#LOCKED}} disabled{{/LOCKED}}>
 <p class="small muted">{{T_AgreeNote}}</p>
 <p class="bad">{{T_ChainWarn}}</p>
-<div><button type="submit">{{T_Apply}}</button></div>
+<div><button type="submit"{{#LOCKED}} disabled{{/LOCKED}}>{{T_Apply}}</button></div>
 </form>
 {{/CHAIN_ON}}<p><a href="https://{{CHECK_HOST}}/">{{T_Back}}</a></p>
 <script nonce="{{NONCE}}">
