@@ -271,4 +271,18 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string cutOutside(std::string_view text, std::size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  std::size_t end = bound;
+  // Back to the start of a character, over at most the three continuation bytes one can have.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) {
+    --end;
+  }
+  std::string out(text.substr(0, end));
+  out += "\u2026 (cut: ";
+  out += std::to_string(text.size());
+  out += " bytes in all)";
+  return out;
+}
+
 }  // namespace fenra

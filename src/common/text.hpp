@@ -88,6 +88,13 @@ void appendUtf8(std::string& out, char32_t cp);
 // outside bytes shown exactly as received, visibly, in text that stays valid UTF-8.
 std::string replaceInvalidUtf8(std::string_view text, bool controlsToo = false);
 
+// How much of an outside text (a provider's message, a record, a site's header) an error keeps.
+inline constexpr std::size_t outsideTextBound = 300;
+// The text as it may enter an error: whole when it is at most `bound` bytes, otherwise its first
+// `bound` bytes (not ending inside a UTF-8 sequence) marked as cut with the length sent, so that
+// the log, the journal and the pages built from errors stay small whatever the outside sends.
+std::string cutOutside(std::string_view text, std::size_t bound = outsideTextBound);
+
 // Compares in time independent of where the texts differ; unequal lengths are unequal at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

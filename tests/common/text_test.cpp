@@ -177,6 +177,28 @@ TEST(Text, EscapeStylesDifferWhereTheirReadersDo) {
   }
 }
 
+TEST(Text, CutOutsideKeepsAShortMarkedStart) {
+  const std::string a300(300, 'a');
+  const std::string cut = "\u2026 (cut: ";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"rate limited", "rate limited"},
+      {a300, a300},
+      {a300 + "b", a300 + cut + "301 bytes in all)"},
+      // Never half a character: "\u00e9" is two bytes, "\u20ac" three, U+1F600 four.
+      {std::string(299, 'a') + "\u00e9", std::string(299, 'a') + cut + "301 bytes in all)"},
+      {std::string(298, 'a') + "\u20ac", std::string(298, 'a') + cut + "301 bytes in all)"},
+      {std::string(299, 'a') + "\U0001F600", std::string(299, 'a') + cut + "303 bytes in all)"},
+      // Continuation bytes with no start are cut where the bound is, after three steps back.
+      {std::string(400, '\x80'), std::string(297, '\x80') + cut + "400 bytes in all)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutOutside(c.in), c.want) << c.in.size();
+  EXPECT_EQ(cutOutside(std::string(1 << 20, 'E')),
+            std::string(300, 'E') + cut + "1048576 bytes in all)");
+}
+
 TEST(Crypto, DigestsAndEncodings) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hexUpper(sha1("abc")), "A9993E364706816ABA3E25717850C26C9CD0D89D");

@@ -268,7 +268,7 @@ void Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res, const std::str
     if (links.empty() || !policy->OnError) return;
     std::string joined;
     for (const auto& l : links) joined += (joined.empty() ? "" : ", ") + l;
-    policy->failed(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), joined));
+    policy->failed(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), cutOutside(joined)));
   };
   res = std::make_unique<ReviewedResponse>(std::move(res), host, std::move(report));
 }

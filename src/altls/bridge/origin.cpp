@@ -84,8 +84,9 @@ int verifyPins(X509_STORE_CTX* store, void* /*arg*/) {
     return 0;
   }
   if (check->pins->Matches(*spki)) return 1;
+  // A record may carry thousands of pins; the error names the first few.
   check->err = errorf("%w (presented %s, pinned %s)", Error(kinds::KeyMismatch),
-                      sources::SpkiDigest(*spki), check->pins->String());
+                      sources::SpkiDigest(*spki), cutOutside(check->pins->String()));
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }

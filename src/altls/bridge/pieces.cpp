@@ -267,7 +267,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     const auto range = parseContentRange(rangeText);
     if (!range || range->start != from || range->end != to || range->total != total) {
       co_return fail(errorf("%w: asked for %d-%d/%d, got %q", Error(kinds::Pieces), from, to, total,
-                            rangeText));
+                            cutOutside(rangeText)));
     }
     // A site that ignores If-Range, or serves a range of a changed file beside the old one (a
     // second server behind the name), would give a response of mixed versions.
@@ -462,7 +462,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PiecedTransport::RoundT
   const auto range = parseContentRange(rangeText);
   if (!range || range->start != 0 || range->total < 0) {
     co_return fail(errorf("%w: the site answered a piece we cannot continue (%q)",
-                          Error(kinds::Pieces), rangeText));
+                          Error(kinds::Pieces), cutOutside(rangeText)));
   }
   const std::int64_t next = range->end + 1;
   auto head = wholeHead(first.head, range->total);

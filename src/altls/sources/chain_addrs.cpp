@@ -91,6 +91,11 @@ asio::awaitable<Result<ChainPins::chased>> ChainPins::chaseAddr(const Context& c
     if (!target) {
       co_return fail(errorf("%w: no address is published on the chain for %s", noAnswer, current));
     }
+    // A target that is no host name cannot be asked for; its text can be as long as a record.
+    if (!validHostName(target->target)) {
+      co_return fail(errorf("%w: the CNAME of %s names %q, which is not a host name", noAnswer,
+                            current, cutOutside(target->target)));
+    }
     cacheTime = combineCacheTimes(cacheTime, target->cacheTime);
     if (!visited.insert(target->target).second) {
       co_return fail(

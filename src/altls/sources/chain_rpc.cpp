@@ -137,7 +137,7 @@ Result<Bytes> parseRpcAnswer(std::string_view provider, std::string_view body) {
       if (s == nullptr) return unreadable("its error message is not text");
       message.assign(s->data(), s->size());
     }
-    return fail(errorf("rpc %s: %s", provider, message));
+    return fail(errorf("rpc %s: %s", provider, cutOutside(message)));
   }
 
   std::string_view result;

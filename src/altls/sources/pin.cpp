@@ -107,12 +107,17 @@ Result<std::string> ParsePin(std::string_view text) {
     return fail(errorf("%w: expected 4 fields, got %d", Error(kinds::Pin), parts.size()));
   }
   const auto usage = scanInt(parts[0]);
-  if (!usage) return fail(errorf("%w: non-numeric usage %q", Error(kinds::Pin), parts[0]));
+  if (!usage) {
+    return fail(errorf("%w: non-numeric usage %q", Error(kinds::Pin), cutOutside(parts[0])));
+  }
   const auto selector = scanInt(parts[1]);
-  if (!selector) return fail(errorf("%w: non-numeric selector %q", Error(kinds::Pin), parts[1]));
+  if (!selector) {
+    return fail(errorf("%w: non-numeric selector %q", Error(kinds::Pin), cutOutside(parts[1])));
+  }
   const auto matching = scanInt(parts[2]);
   if (!matching) {
-    return fail(errorf("%w: non-numeric matching type %q", Error(kinds::Pin), parts[2]));
+    return fail(
+        errorf("%w: non-numeric matching type %q", Error(kinds::Pin), cutOutside(parts[2])));
   }
   if (*usage != 3 || *selector != 1 || *matching != 1) {
     return fail(errorf("%w: expected %d %d %d, got %d %d %d", Error(kinds::Pin), 3, 1, 1, *usage,

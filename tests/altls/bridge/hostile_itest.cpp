@@ -13,6 +13,7 @@
 
 #include "altls/bridge/service.hpp"
 #include "fixtures/devnet.hpp"
+#include "fixtures/fake_provider.hpp"
 #include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/client_hello.hpp"
@@ -299,6 +300,53 @@ TEST_F(HostileRequests, AnswersAndKeepsServing) {
     EXPECT_EQ(r.find('\n'), std::string::npos) << r;
     EXPECT_EQ(r.find("bank.zarn"), std::string::npos) << r;
   }
+}
+
+// Providers answering every call with a megabyte-long error message: what the bridge keeps of
+// them (the reported errors and so the log, the error pages, the journal behind the check page)
+// stays small however many fresh names a page asks for.
+TEST(HostileProviders, MegabyteErrorMessagesLeaveErrorsAndPagesSmall) {
+  const std::string answer =
+      R"({"jsonrpc":"2.0","id":1,"error":{"message":")" + std::string(1'000'000, 'E') + "\"}}";
+  test::FakeProvider p1, p2, p3;
+  for (auto* p : {&p1, &p2, &p3}) {
+    p->setHandler([&](const std::string&) { return test::FakeReply::json(answer); });
+  }
+  test::LocalAuthority device{builtIn}, browser{builtIn};
+  Service svc;
+  svc.Direct = true;
+  svc.Zones = builtIn;
+  svc.Chain = std::make_shared<sources::ChainPins>();
+  svc.Chain->RPCURLs = {p1.url(), p2.url(), p3.url()};
+  svc.Chain->Registry = "0x" + std::string(40, '1');
+  svc.CA = device.ca;
+  svc.ProxyCA = browser.ca;
+  svc.CheckPage = true;
+  std::mutex mu;
+  std::size_t reports = 0, longest = 0;
+  svc.OnError = [&](const std::string&, const Error& err) {
+    std::lock_guard lock(mu);
+    ++reports;
+    longest = std::max(longest, err.message().size());
+  };
+  ASSERT_TRUE(svc.Start());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(svc.ProxyPort());
+
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "nx" + std::to_string(i) + ".shop.zarn";
+    // Plain http, so that every name gets the error page rather than a refused handshake.
+    auto page = test::runCurl({"-x", proxy, "http://" + name + "/"});
+    EXPECT_NE(page.output.find("could not establish what the chain says"), std::string::npos)
+        << name << ": " << page.output.substr(0, 300);
+    EXPECT_NE(page.output.find("(cut: 1000000 bytes in all)"), std::string::npos) << name;
+    EXPECT_LT(page.output.size(), 16u * 1024) << name;
+  }
+  auto check = test::runCurl({"--cacert", browser.rootFile, "-x", proxy, "https://check.fenra/"});
+  EXPECT_NE(check.output.find("nx11.shop.zarn"), std::string::npos) << check.output.substr(0, 300);
+  EXPECT_LT(check.output.size(), 64u * 1024);
+  std::lock_guard lock(mu);
+  EXPECT_GE(reports, 12u);
+  EXPECT_LT(longest, 2048u);
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ TEST_F(ChaseTest, ChainErrorsNameTheirPlace) {
   p.setRecord("v6.zarn", "A", "300,::1,2001:db8::5");
   p.setRecord("via.zarn", "CNAME", "300,v6.zarn");
   p.setRecord("blank.zarn", "CNAME", "300, ");
+  p.setRecord("long.zarn", "CNAME", "300," + std::string(100'000, 'x') + ".zarn");
+  p.setRecord("odd.zarn", "CNAME", "300,a b.zarn");
   const std::string none = "the site did not answer: ";
   struct Case {
     std::string name, want;
@@ -104,6 +106,10 @@ TEST_F(ChaseTest, ChainErrorsNameTheirPlace) {
       {"loop1.zarn", none + "the CNAME chain from loop1.zarn loops back to loop1.zarn"},
       {"via.zarn", none + "v6.zarn: the A record on the chain holds no usable IPv4 address"},
       {"blank.zarn", none + "no address is published on the chain for blank.zarn"},
+      // A target that is no host name is never asked for, and its text is cut in the error.
+      {"long.zarn", none + "the CNAME of long.zarn names \"" + std::string(300, 'x') +
+                        "\u2026 (cut: 100005 bytes in all)\", which is not a host name"},
+      {"odd.zarn", none + "the CNAME of odd.zarn names \"a b.zarn\", which is not a host name"},
       {"  ", none + "empty name"},
   };
   for (const auto& c : cases) {

@@ -129,6 +129,9 @@ TEST_F(ChainPinsTest, ProviderFaultsAreNamedInTheAgreementError) {
       {FakeReply::http(404, big), rpc + "HTTP 404"},
       {FakeReply::json("{\"result\":"), rpc + "unreadable answer: ..."},
       {FakeReply::json(R"({"error":{"message":"rate limited"}})"), rpc + "rate limited"},
+      // An error message of a megabyte is kept as its start, marked.
+      {FakeReply::json(R"({"error":{"message":")" + std::string(1'000'000, 'E') + "\"}}"),
+       rpc + std::string(300, 'E') + "\u2026 (cut: 1000000 bytes in all)"},
       {FakeReply::json(R"({"result":"0xzz"})"),
        rpc + "result is not hex: invalid hex digit \"z\" at offset 0"},
       {FakeReply::json(big), rpc + "unreadable answer: the answer is longer than 1048576 bytes"},
