@@ -8,7 +8,7 @@ import "./Zone.sol";
 contract Registry {
     struct Entry {
         address zone;
-        // Seconds since 1970; 0 means no limit. The zone stops resolving once either has passed.
+        // Seconds since 1970; 0 means no limit. Readers refuse the zone once either has passed.
         uint64 nameExpires;
         uint64 leaseExpires;
     }
@@ -104,15 +104,17 @@ contract Registry {
     /// trailing dot). The owner belongs to the registered zone with the longest name that equals
     /// it or ends it after a dot; that zone's contract is asked for "relative owner,TYPE", where
     /// the zone itself is the empty relative owner; failing that, for the same relative owner with
-    /// a trailing dot (".", "_443._tcp.", "www."). A zone whose name or lease has expired
-    /// resolves nothing. zone is the contract asked, or zero when no live zone holds the owner.
+    /// a trailing dot (".", "_443._tcp.", "www."). A zone whose lease has expired still resolves:
+    /// readers check leaseOf. zone is the contract asked, or zero when no zone holds the owner.
     function resolve(bytes calldata ownerName, bytes calldata recordType)
         external
         view
         returns (bytes memory record, address zone, bool found)
     {
         (bool matched, uint256 start, Entry memory e) = zoneOf(ownerName);
-        if (!matched || !live(e)) return ("", address(0), false);
+        // The lease is not consulted: like registries that keep a lapsed zone's records
+        // readable, this leaves it to readers (leaseOf) to refuse a zone that has lapsed.
+        if (!matched) return ("", address(0), false);
         bytes memory relative = start == 0 ? bytes("") : ownerName[0:start - 1];
         (record, found) = Zone(e.zone).record(bytes.concat(relative, ",", recordType));
         if (!found) {
@@ -133,11 +135,5 @@ contract Registry {
         }
         Entry memory none;
         return (false, 0, none);
-    }
-
-    function live(Entry memory e) private view returns (bool) {
-        if (e.nameExpires != 0 && e.nameExpires < block.timestamp) return false;
-        if (e.leaseExpires != 0 && e.leaseExpires < block.timestamp) return false;
-        return true;
     }
 }

@@ -47,18 +47,6 @@ bool inPrefix(const asio::ip::address& a) {
   return b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8;
 }
 
-std::uint64_t unixSeconds(Instant t) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-// The lease's second word read like the first: the last 8 bytes, unsigned, whatever precedes.
-std::uint64_t instantWord(std::string_view answer, std::size_t at) {
-  std::uint64_t v = 0;
-  for (const char c : answer.substr(at + 24, 8)) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
-
 struct zoneOutcome {
   std::optional<zoneSites> sites;
   bool failed = false;
@@ -166,31 +154,6 @@ bool documentationAddress(std::string_view text) {
   boost::system::error_code ec;
   const auto a = asio::ip::make_address(std::string(trimSpace(text)), ec);
   return !ec && inPrefix(a);
-}
-
-std::string leaseCall(std::string_view zoneName) {
-  std::string out("\x2a\xf5\x6c\xa7", 4);
-  auto word = [&](std::uint64_t v) {
-    std::string w(32, '\0');
-    for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    out += w;
-  };
-  word(32);
-  word(zoneName.size());
-  out += zoneName;
-  out.append((32 - zoneName.size() % 32) % 32, '\0');
-  return out;
-}
-
-Result<bool> leaseLiveAt(std::string_view answer, std::uint64_t nowSeconds) {
-  if (answer.size() < 64) {
-    return fail(errorf("%w: a lease answer of %d bytes", chainRoot(), answer.size()));
-  }
-  for (const std::size_t at : {std::size_t{0}, std::size_t{32}}) {
-    const std::uint64_t t = instantWord(answer, at);
-    if (t != 0 && t < nowSeconds) return false;
-  }
-  return true;
 }
 
 std::optional<zoneSites> zoneSitesFrom(std::string_view answer, const std::string& zoneName,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "altls/sources/record_owner.hpp"
+#include "altls/sources/zone_lease.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -81,10 +82,6 @@ std::vector<CatalogEntry> mergeZones(const std::vector<zoneSites>& zones,
 void foldWWW(std::vector<CatalogEntry>& entries, const std::map<std::string, std::string>& cname);
 // Whether an address record's text names one address from the documentation ranges.
 bool documentationAddress(std::string_view recordText);
-// Call data of the registry's lease call for a zone name.
-std::string leaseCall(std::string_view zoneName);
-// Whether a lease answer is live at the instant (seconds since 1970).
-Result<bool> leaseLiveAt(std::string_view answer, std::uint64_t nowSeconds);
 
 // Up to three attempts, waiting 700 ms times the attempt number after each failure.
 using CatalogOp = std::function<boost::asio::awaitable<Result<std::string>>()>;

@@ -15,10 +15,12 @@ std::optional<PinSet> pinCache::get(const std::string& name, Instant now) {
   return std::move(e->pins);
 }
 
-void pinCache::store(const std::string& name, PinSet set, Instant now) {
-  const Instant expires =
-      set.Empty() ? now + std::chrono::duration_cast<Instant::duration>(emptyPinsCacheTime)
-                  : expiryAfter(now, set.ttl);
+void pinCache::store(const std::string& name, PinSet set, Instant now,
+                     std::optional<Instant> until) {
+  Instant expires = set.Empty()
+                        ? now + std::chrono::duration_cast<Instant::duration>(emptyPinsCacheTime)
+                        : expiryAfter(now, set.ttl);
+  if (until) expires = std::min(expires, *until);
   insert(name, cachedPins{std::move(set), expires}, now);
 }
 

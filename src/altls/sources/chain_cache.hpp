@@ -93,8 +93,9 @@ struct cachedAddr {
 class pinCache : public expiringCache<cachedPins> {
  public:
   std::optional<PinSet> get(const std::string& name, Instant now);
-  // Stores the set for its ttl; an empty set for 20 seconds whatever its ttl.
-  void store(const std::string& name, PinSet set, Instant now);
+  // Stores the set for its ttl; an empty set for 20 seconds whatever its ttl; never past until.
+  void store(const std::string& name, PinSet set, Instant now,
+             std::optional<Instant> until = std::nullopt);
 };
 
 class addrCache : public expiringCache<cachedAddr> {

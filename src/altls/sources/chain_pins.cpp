@@ -65,6 +65,18 @@ asio::awaitable<void> providerTask(std::shared_ptr<ProviderClient> client,
   answers->try_send(boost::system::error_code{}, std::move(r));
 }
 
+PinSet pinsFromRecord(std::string_view record) {
+  if (record.empty()) return PinSet{};
+  const auto parts = recordFields(record);
+  std::vector<std::string> texts;
+  for (std::size_t i = 1; i < parts.size(); ++i) texts.emplace_back(trimSpace(parts[i]));
+  PinSet set = NewPinSet(texts);
+  set.ttl = recordTime(parts[0]);
+  return set;
+}
+
+}  // namespace
+
 // Runs one contract call on every provider at once and returns the first answer that n of them
 // gave byte for byte. Holds what it uses itself, so it may outlive the reader.
 asio::awaitable<Result<Bytes>> agreedCall(const Context& ctx,
@@ -107,22 +119,6 @@ asio::awaitable<Result<Bytes>> agreedCall(const Context& ctx,
                         succeeded, label));
 }
 
-// The longest a lookup that callers share runs: two provider calls' time, for a provider that
-// is slow to be let through its gate.
-constexpr auto sharedLookupLimit = 2 * providerCallLimit;
-
-PinSet pinsFromRecord(std::string_view record) {
-  if (record.empty()) return PinSet{};
-  const auto parts = recordFields(record);
-  std::vector<std::string> texts;
-  for (std::size_t i = 1; i < parts.size(); ++i) texts.emplace_back(trimSpace(parts[i]));
-  PinSet set = NewPinSet(texts);
-  set.ttl = recordTime(parts[0]);
-  return set;
-}
-
-}  // namespace
-
 Error chainNotConfigured() {
   return errorf("%w: the in-app chain reader has no RPC or registry configured",
                 Error(kinds::Chain));
@@ -151,6 +147,7 @@ void ChainPins::SetProviders(std::vector<std::string> urls, int agreement) {
   }
   cache.reset();
   addrs.reset();
+  leases.reset();
   guard->reset();
   {
     std::lock_guard lock(catalog.mu);
@@ -224,10 +221,8 @@ asio::awaitable<Result<Bytes>> ChainPins::agreedRaw(const Context& ctx, std::str
                                 std::move(callData), std::move(label));
 }
 
-asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context& ctx,
-                                                                   std::string owner,
-                                                                   std::string type,
-                                                                   std::string label) {
+ChainPins::RecordTicket ChainPins::beginAgreed(const asio::any_io_executor& ex, std::string owner,
+                                               std::string type, std::string label) {
   auto [providerUrls, n] = Providers();
   std::string key = owner + " " + type;
   auto call =
@@ -241,9 +236,12 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
     if (!decoded) co_return fail(decoded.error());
     co_return agreedRecord{std::move(decoded->record), std::move(decoded->zone)};
   };
-  // Named, not made in the co_await: GCC 12 destroys such temporaries twice.
-  SharedLookups<agreedRecord>::Call fn = std::move(call);
-  auto got = co_await lookups.run(ctx, key, std::move(fn), sharedLookupLimit);
+  return lookups.begin(ex, key, std::move(call), sharedLookupLimit);
+}
+
+asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::waitAgreed(const Context& ctx,
+                                                                       RecordTicket& t) {
+  auto got = co_await t.wait(ctx);
   // A caller who gave up learns it the way a read that ran out of time says it.
   if (!got && !got.error().is(kinds::Chain)) {
     co_return fail(errorf("%w: %v", Error(kinds::Chain), got.error()));
@@ -251,26 +249,40 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
   co_return got;
 }
 
+asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context& ctx,
+                                                                   std::string owner,
+                                                                   std::string type,
+                                                                   std::string label) {
+  const auto ex = co_await asio::this_coro::executor;
+  RecordTicket t = beginAgreed(ex, std::move(owner), std::move(type), std::move(label));
+  co_return co_await waitAgreed(ctx, t);
+}
+
+SharedLookups<bool>::Ticket ChainPins::beginZoneList(const asio::any_io_executor& ex) {
+  auto [urls, n] = Providers();
+  auto call = [shared = httpClient(), gates = gates, urls = std::move(urls), n, registry = Registry,
+               g = guard](const Context& callCtx) -> asio::awaitable<Result<bool>> {
+    auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry, zoneListCall(),
+                                      "the zone list");
+    if (!answer) co_return fail(answer.error());
+    auto names = abiStringArray(*answer, 0);
+    auto contracts = abiAddressArray(*answer, 32);
+    if (!names) co_return fail(names.error());
+    if (!contracts) co_return fail(contracts.error());
+    if (names->size() != contracts->size()) co_return false;
+    g->setZoneList(*names, *contracts);
+    co_return true;
+  };
+  return zoneReads.begin(ex, "zones", std::move(call), sharedLookupLimit);
+}
+
 asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::string& owner) {
   auto [urls, n] = Providers();
   auto shared = httpClient();
   if (!guard->zoneListFresh()) {
-    auto call = [shared, gates = gates, urls, n, registry = Registry,
-                 g = guard](const Context& callCtx) -> asio::awaitable<Result<bool>> {
-      auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry, zoneListCall(),
-                                        "the zone list");
-      if (!answer) co_return fail(answer.error());
-      auto names = abiStringArray(*answer, 0);
-      auto contracts = abiAddressArray(*answer, 32);
-      if (!names) co_return fail(names.error());
-      if (!contracts) co_return fail(contracts.error());
-      if (names->size() != contracts->size()) co_return false;
-      g->setZoneList(*names, *contracts);
-      co_return true;
-    };
-    SharedLookups<bool>::Call read = std::move(call);
-    const std::string key = "zones";
-    (void)co_await zoneReads.run(ctx, key, std::move(read), sharedLookupLimit);
+    const auto ex = co_await asio::this_coro::executor;
+    auto list = beginZoneList(ex);
+    (void)co_await list.wait(ctx);
   }
   auto zone = guard->zoneOf(owner);
   if (!zone || guard->keysFresh(zone->name)) co_return;
@@ -301,12 +313,25 @@ asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::stri
     cache.store(name, PinSet{}, clockOf(Now));
     co_return PinSet{};
   }
-  auto rec = co_await agreed(ctx, owner, "TLSA", name);
+  // The key record and the zone's lease at the same time: a first visit waits for one round.
+  const auto ex = co_await asio::this_coro::executor;
+  RecordTicket key = beginAgreed(ex, owner, "TLSA", name);
+  auto lease = co_await leaseFor(ctx, name);
+  auto rec = co_await waitAgreed(ctx, key);
   if (!rec) co_return fail(rec.error());
+  if (!lease) co_return fail(lease.error());
+  const Instant now = clockOf(Now);
+  std::optional<Instant> leaseEnd;
+  if (*lease) {
+    const auto& [zone, l] = **lease;
+    if (!l.liveAt(unixSeconds(now))) co_return fail(lapsedError(zone, l, unixSeconds(now)));
+    if (auto end = l.end()) leaseEnd = leaseEndInstant(*end);
+  }
   if (rec->record.empty() && guard->countEmpty()) co_await readZoneKeys(ctx, owner);
   rememberRecord(name, rec->zone, rec->record);
   PinSet set = pinsFromRecord(rec->record);
-  cache.store(name, set, clockOf(Now));
+  // Never believed past the zone's registration.
+  cache.store(name, set, now, leaseEnd);
   co_return set;
 }
 

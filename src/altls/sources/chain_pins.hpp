@@ -24,6 +24,7 @@
 #include "altls/sources/provider_gates.hpp"
 #include "altls/sources/shared_lookups.hpp"
 #include "altls/sources/zone_guard.hpp"
+#include "altls/sources/zone_lease.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/crypto.hpp"
@@ -34,6 +35,9 @@ namespace fenra::sources {
 
 // How long one provider call (connecting, sending, reading the answer) may take.
 inline constexpr auto providerCallLimit = std::chrono::seconds(10);
+// The longest a lookup that callers share runs: two provider calls' time, for a provider that
+// is slow to be let through its gate.
+inline constexpr auto sharedLookupLimit = 2 * providerCallLimit;
 // Display memory is dropped whole when it reaches this many names.
 inline constexpr std::size_t memoryCapacity = 256;
 
@@ -110,6 +114,7 @@ class ChainPins : public PinSource, public AddrSource {
 
   pinCache cache;
   addrCache addrs;
+  leaseCache leases;  // per zone name
   catalogCache catalog;
   // Calls in flight and waiting per provider, shared with the calls that outlive a lookup.
   std::shared_ptr<ProviderGates> gates =
@@ -133,8 +138,29 @@ class ChainPins : public PinSource, public AddrSource {
   // Reads the key list of the owner's zone for the guard (and the zone list first when needed).
   boost::asio::awaitable<void> readZoneKeys(const Context& ctx, const std::string& owner);
 
+  // The resolve call started now and awaited later, so that other reads run beside it.
+  using RecordTicket = SharedLookups<agreedRecord>::Ticket;
+  RecordTicket beginAgreed(const boost::asio::any_io_executor& ex, std::string owner,
+                           std::string type, std::string label);
+  boost::asio::awaitable<Result<agreedRecord>> waitAgreed(const Context& ctx, RecordTicket& t);
+  // The registry's zone list, read into the guard (true when it was readable).
+  SharedLookups<bool>::Ticket beginZoneList(const boost::asio::any_io_executor& ex);
+
+  // The lease of the zone holding a name, or none when no registered zone holds it.
+  struct zoneLease {
+    std::string zone;
+    Lease lease;
+  };
+  boost::asio::awaitable<Result<std::optional<zoneLease>>> leaseFor(const Context& ctx,
+                                                                    const std::string& name);
+  SharedLookups<Bytes>::Ticket beginLease(const boost::asio::any_io_executor& ex,
+                                          const std::string& zone);
+  boost::asio::awaitable<Result<Lease>> waitLease(const Context& ctx, const std::string& zone,
+                                                  SharedLookups<Bytes>::Ticket& t);
+
   SharedLookups<agreedRecord> lookups;
   SharedLookups<bool> zoneReads;
+  SharedLookups<Bytes> leaseReads;
   std::once_flag clientOnce;
   std::shared_ptr<ProviderClient> client;
   mutable std::shared_mutex provMu;
@@ -146,5 +172,14 @@ class ChainPins : public PinSource, public AddrSource {
 
 // The error of a reader that has no providers or no registry.
 Error chainNotConfigured();
+
+// Runs one contract call on every provider at once and returns the first answer that n of them
+// gave byte for byte. Holds what it uses itself, so it may outlive the reader.
+boost::asio::awaitable<Result<Bytes>> agreedCall(const Context& ctx,
+                                                 std::shared_ptr<ProviderClient> client,
+                                                 std::shared_ptr<ProviderGates> gates,
+                                                 std::vector<std::string> urls, int n,
+                                                 std::string contract, Bytes callData,
+                                                 std::string label);
 
 }  // namespace fenra::sources

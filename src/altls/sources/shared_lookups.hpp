@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -28,16 +29,69 @@ class SharedLookups {
   // Made with the context the lookup runs under.
   using Call = std::function<asio::awaitable<Result<T>>(const Context&)>;
 
-  // The answer of `call` for the key, made once for every caller that asks while it runs. The
-  // call runs in a task of its own, under a context of its own that ends after `limit` or when
-  // every caller has given up, for the reason the last one gave up: a caller who gives up ends
-  // only its own wait, and nothing goes on for callers that are gone. `call` must hold what it
-  // uses by value.
-  asio::awaitable<Result<T>> run(const Context& ctx, const std::string& key, Call call,
-                                 Context::Clock::duration limit) {
-    using Channel =
-        asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
-    const auto ex = co_await asio::this_coro::executor;
+ private:
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
+  struct Flight;
+  struct State;
+
+ public:
+  // One caller's share of a lookup under way, awaited later, so that a caller can have several
+  // run at the same time. A ticket dropped unawaited gives up its share like a caller who gave
+  // up.
+  class Ticket {
+   public:
+    Ticket(Ticket&& o) noexcept
+        : state_(std::move(o.state_)),
+          flight_(std::move(o.flight_)),
+          answer_(std::move(o.answer_)),
+          key_(std::move(o.key_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    ~Ticket() {
+      if (flight_) leave(*state_, key_, flight_, Error("the caller no longer needs the answer"));
+    }
+
+    // The answer; the context's error when the context ends first.
+    asio::awaitable<Result<T>> wait(const Context& ctx) {
+      auto [ec, r] = co_await bound(ctx, [&](auto tok) { return answer_->async_receive(tok); });
+      auto flight = std::move(flight_);  // this share is over either way
+      if (!ec) {
+        leave(*state_, key_, flight, std::nullopt);
+        co_return std::move(r);
+      }
+      const Error why = ctxErrOr(ctx, Error(ec.message()));
+      if (leave(*state_, key_, flight, why)) {
+        // The lookup ends with this caller's wait, and its own account of how it ended (which
+        // providers did not answer) says more than the caller's "time ran out".
+        const Context grace = Context::background().withTimeout(lateAnswerGrace);
+        std::tie(ec, r) =
+            co_await bound(grace, [&](auto tok) { return answer_->async_receive(tok); });
+        if (!ec) co_return std::move(r);
+      }
+      co_return fail(why);
+    }
+
+   private:
+    friend class SharedLookups;
+    Ticket(std::shared_ptr<State> state, std::shared_ptr<Flight> flight,
+           std::shared_ptr<Channel> answer, std::string key)
+        : state_(std::move(state)),
+          flight_(std::move(flight)),
+          answer_(std::move(answer)),
+          key_(std::move(key)) {}
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Flight> flight_;  // empty once this share is over
+    std::shared_ptr<Channel> answer_;
+    std::string key_;
+  };
+
+  // Joins the lookup for the key, starting it unless one is running. The call runs in a task of
+  // its own on a strand of ex, under a context of its own that ends after `limit` or when every
+  // share has been given up, for the reason the last one gave: nothing goes on for callers that
+  // are gone. `call` must hold what it uses by value.
+  Ticket begin(const asio::any_io_executor& ex, const std::string& key, Call call,
+               Context::Clock::duration limit) {
     auto mine = std::make_shared<Channel>(ex, 1);
     auto sendTo = [mine](const Result<T>& r) { mine->try_send(boost::system::error_code{}, r); };
     bool lead = false;
@@ -57,20 +111,16 @@ class SharedLookups {
       asio::co_spawn(asio::make_strand(ex), lookup(state_, flight, key, std::move(call)),
                      LogEscaped{"a shared chain lookup"});
     }
-    auto [ec, r] = co_await bound(ctx, [&](auto tok) { return mine->async_receive(tok); });
-    if (!ec) {
-      leave(key, flight, nullptr);
-      co_return std::move(r);
-    }
-    const Error why = ctxErrOr(ctx, Error(ec.message()));
-    if (leave(key, flight, &why)) {
-      // The lookup ends with this caller's wait, and its own account of how it ended (which
-      // providers did not answer) says more than the caller's "time ran out".
-      const Context grace = Context::background().withTimeout(lateAnswerGrace);
-      std::tie(ec, r) = co_await bound(grace, [&](auto tok) { return mine->async_receive(tok); });
-      if (!ec) co_return std::move(r);
-    }
-    co_return fail(why);
+    return Ticket(state_, std::move(flight), std::move(mine), key);
+  }
+
+  // The answer of `call` for the key, made once for every caller that asks while it runs (see
+  // begin); a caller who gives up ends only its own wait.
+  asio::awaitable<Result<T>> run(const Context& ctx, const std::string& key, Call call,
+                                 Context::Clock::duration limit) {
+    const auto ex = co_await asio::this_coro::executor;
+    Ticket t = begin(ex, key, std::move(call), limit);
+    co_return co_await t.wait(ctx);
   }
 
   // Keys with a lookup running now.
@@ -95,14 +145,15 @@ class SharedLookups {
     std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
   };
 
-  // A caller's wait is over; one that gave up says why. True when it was the last caller of a
+  // A share of a lookup is over; one given up says why. True when it was the last share of a
   // lookup still running, which then ends for that reason (and a caller who asks next starts a
   // new one).
-  bool leave(const std::string& key, const std::shared_ptr<Flight>& flight, const Error* gaveUp) {
+  static bool leave(State& state, const std::string& key, const std::shared_ptr<Flight>& flight,
+                    const std::optional<Error>& gaveUp) {
     {
-      std::lock_guard lock(state_->mu);
-      if (--flight->waiting > 0 || flight->finished || gaveUp == nullptr) return false;
-      forget(*state_, key, flight);
+      std::lock_guard lock(state.mu);
+      if (--flight->waiting > 0 || flight->finished || !gaveUp) return false;
+      forget(state, key, flight);
     }
     flight->ctx.cancel(*gaveUp);
     return true;

@@ -36,6 +36,12 @@ std::optional<ZoneGuard::Zone> ZoneGuard::zoneOf(std::string_view owner) {
   return zoneOfLocked(owner);
 }
 
+std::optional<ZoneGuard::Zone> ZoneGuard::zoneOfListed(std::string_view owner) {
+  std::lock_guard lock(mu_);
+  if (!zonesRead_) return std::nullopt;
+  return zoneOfLocked(owner);
+}
+
 bool ZoneGuard::knownMissing(std::string_view name) {
   std::lock_guard lock(mu_);
   const auto t = now();

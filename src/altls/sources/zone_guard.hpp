@@ -44,6 +44,8 @@ class ZoneGuard {
     std::string name, contract;
   };
   std::optional<Zone> zoneOf(std::string_view owner);
+  // The same from the zone list last read, whatever its age; none without one.
+  std::optional<Zone> zoneOfListed(std::string_view owner);
   bool zoneListFresh();
   bool keysFresh(const std::string& zone);
   void setZoneList(const std::vector<std::string>& names,

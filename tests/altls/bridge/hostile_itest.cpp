@@ -87,6 +87,10 @@ class HostileRequests : public ::testing::Test {
     x.shop.put("hello", "hello from the shop\n");
     x.net.publishSite("shop.zarn", x.shop.pin(), x.shop.ip());
     x.net.setRecord("nokey.zarn", "A", "300," + x.shop.ip());
+    // A zone whose registration lapsed, its records still on the chain.
+    x.net.addZone("lapsed.zarn");
+    x.net.publishSite("lapsed.zarn", x.shop.pin(), x.shop.ip());
+    x.net.setLease("lapsed.zarn", 1, 0);
     x.reader = std::make_shared<sources::ChainPins>();
     x.reader->RPCURLs = x.net.rpcUrls();
     x.reader->Registry = x.net.registry();
@@ -271,6 +275,14 @@ TEST_F(HostileRequests, AnswersAndKeepsServing) {
                     : "answered";
        },
        "closed"},
+      {"a name whose registration has lapsed",
+       [&] {
+         const std::string a = raw(s->httpPort, get("lapsed.zarn"));
+         return a.find("the registration of lapsed.zarn has lapsed") == std::string::npos
+                    ? "not refused as lapsed: " + statusLine(a)
+                    : a;
+       },
+       "HTTP/1.1 502"},
       {"HEAD for the error page",
        [&] {
          return viaTunnel(s->proxyPort, "nokey.zarn", "nokey.zarn",

@@ -233,13 +233,15 @@ TEST_F(ChainOnDevnet, TlsProvidersAreVerifiedAndTheirConnectionsReused) {
     auto one = pins(*r, "tls1.zarn");
     ASSERT_TRUE(one) << one.error().message();
     EXPECT_EQ(one->Digests, std::vector<std::string>{digest('1')});
+    // The first lookup also read the zone list and the zone's lease, beside the key record.
+    const auto first = r->httpClient()->stats();
     auto two = pins(*r, "tls2.zarn");
     ASSERT_TRUE(two) << two.error().message();
     EXPECT_EQ(two->Digests, std::vector<std::string>{digest('2')});
     const auto stats = r->httpClient()->stats();
-    EXPECT_EQ(stats.requests, 2u);
-    EXPECT_EQ(stats.tlsHandshakes, 1u);  // the second lookup rode the first connection
-    EXPECT_EQ(stats.connections, 1u);
+    EXPECT_EQ(stats.requests, first.requests + 1);
+    EXPECT_EQ(stats.tlsHandshakes, first.tlsHandshakes);  // it rode a kept connection
+    EXPECT_EQ(stats.connections, first.connections);
   }
   {
     // The same root, but a certificate for another name.
@@ -284,7 +286,7 @@ TEST_F(ChainOnDevnet, TlsByAddressAndAHangingTlsProvider) {
   EXPECT_TRUE(cut.error().message().ends_with("context deadline exceeded"))
       << cut.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(silent.requests(), 1);  // the request did get through the TLS front
+  EXPECT_EQ(silent.resolves(), 1);  // the key record's request did get through the TLS front
 }
 
 TEST_F(ChainOnDevnet, AFloodOfRandomNamesCostsFewCallsAndPublishedNamesAreStillFound) {
@@ -367,6 +369,27 @@ TEST_F(ChainOnDevnet, TheGuardKeepsKeysPublishedInEitherOwnerForm) {
     ASSERT_TRUE(got) << name << ": " << got.error().message();
     EXPECT_EQ(got->Digests, std::vector<std::string>{digest(digit)}) << name;
   }
+}
+
+// A zone whose registration has lapsed keeps its records readable on this registry; the reader
+// refuses its names itself, and serves them again once the lease is renewed.
+TEST_F(ChainOnDevnet, ANameOfALapsedZoneIsRefusedWhateverItsRecords) {
+  chain->addZone("lapsed.zarn");
+  chain->setRecord("_443._tcp.lapsed.zarn.", "TLSA", "300," + pin('7'));
+  chain->setRecord("lapsed.zarn", "A", "300,127.0.0.1");
+  chain->setLease("lapsed.zarn", 1, 0);
+  for (const std::string name : {"lapsed.zarn", "www.lapsed.zarn"}) {
+    auto got = pins(*reader(), name);
+    ASSERT_FALSE(got) << name << " was served";
+    EXPECT_TRUE(got.error().is(kinds::NotResolved)) << got.error().message();
+    EXPECT_NE(got.error().message().find("the registration of lapsed.zarn has lapsed"),
+              std::string::npos)
+        << got.error().message();
+  }
+  chain->setLease("lapsed.zarn", 0, 0);
+  auto renewed = pins(*reader(), "lapsed.zarn");
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_EQ(renewed->Digests, std::vector<std::string>{digest('7')});
 }
 
 }  // namespace

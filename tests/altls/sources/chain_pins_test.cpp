@@ -44,6 +44,9 @@ class ChainPinsTest : public ::testing::Test {
     reader->Agreement = agreement;
     reader->Registry = registry;
     reader->Now = clock.fn();
+    // The registry lists no zones (as read just now), so the calls the tests count are the
+    // record reads alone: no zone holds the names, and no lease is asked.
+    reader->guard->setZoneList({}, {});
   }
   Result<PinSet> pins(std::string_view name, Context ctx = Context()) {
     return io.run(reader->PinsFor(ctx, name));
@@ -285,7 +288,7 @@ TEST_F(ChainPinsTest, SetProvidersForgetsEverythingLearnt) {
   auto r = pins("site.zarn");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Digests, std::vector<std::string>{digest('b')});
-  EXPECT_EQ(newP.requests(), 1);
+  EXPECT_EQ(newP.resolves(), 1);
 }
 
 TEST_F(ChainPinsTest, CacheAndMemoryAreBounded) {
@@ -469,6 +472,61 @@ TEST_F(ChainPinsTest, AWallClockSetBackKeepsNoPinBeyondItsTime) {
   advance(2s);
   ASSERT_TRUE(pins("site.zarn"));
   EXPECT_EQ(p.requests(), 2) << "a pin outlived its 300 s because the wall clock went back";
+}
+
+// A name is served only while the registered zone holding it is live. The lease is read with the
+// records (on a first visit also before the zone list says which zone holds the name), cached per
+// zone, and no pin set is believed past its zone's lease.
+TEST_F(ChainPinsTest, ANameOfALapsedZoneIsRefusedAndNoPinOutlivesItsZone) {
+  FakeProvider a, b;
+  const std::uint64_t now = 1'700'000'000;  // the manual clock's start
+  for (auto* p : {&a, &b}) {
+    p->setZone("zarn");
+    p->setZone("old.zarn", 1, 0);
+    p->setZone("gone.zarn", 0, now - 1);
+    p->setZone("ends.zarn", now + 10, 0);
+    for (const std::string n :
+         {"site.zarn", "old.zarn", "www.old.zarn", "gone.zarn", "ends.zarn"}) {
+      p->setRecord("_443._tcp." + n, "TLSA", "300," + pin('a'));
+    }
+  }
+  use({&a, &b}, 2);
+  reader->guard->reset();  // a first visit: which zone holds a name is not known yet
+  const std::string lapsed =
+      "this name did not resolve in the zarn namespace: the registration of ";
+  struct Case {
+    std::string name, refusal;  // no refusal: served
+  } cases[] = {
+      {"www.old.zarn", lapsed + "old.zarn has lapsed (it ran until 1970-01-01 00:00:01 UTC)"},
+      {"old.zarn", lapsed + "old.zarn has lapsed (it ran until 1970-01-01 00:00:01 UTC)"},
+      {"gone.zarn", lapsed + "gone.zarn has lapsed (it ran until 2023-11-14 22:13:19 UTC)"},
+      {"ends.zarn", ""},
+      {"site.zarn", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = pins(c.name);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->Digests, std::vector<std::string>{digest('a')}) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name << " was served";
+      EXPECT_TRUE(r.error().is(kinds::NotResolved)) << c.name;
+      EXPECT_EQ(r.error().message(), c.refusal);
+    }
+  }
+  // Believed until the lease ends, not for the record's 300 s; the lease itself is not asked
+  // again within its five minutes, and ends where it said.
+  const int leaseCalls = a.requests() - a.resolves();
+  clock.advance(10s);
+  ASSERT_TRUE(pins("ends.zarn"));
+  const int resolves = a.resolves();
+  clock.advance(1s);
+  auto ended = pins("ends.zarn");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(),
+            lapsed + "ends.zarn has lapsed (it ran until 2023-11-14 22:13:30 UTC)");
+  EXPECT_EQ(a.resolves(), resolves + 1);
+  EXPECT_EQ(a.requests() - a.resolves(), leaseCalls);
 }
 
 }  // namespace

@@ -166,9 +166,9 @@ TEST(Devnet, ResolveFindsRecordsThroughTheirZoneAndNodesCanLie) {
   EXPECT_EQ(resolve(net, 1, "_443._tcp.shop.zarn", "TLSA").record, "300," + pin);
   EXPECT_EQ(resolve(net, 2, "www.shop.zarn", "A").record, "30,127.0.0.8");
 
-  // A zone whose lease has ended resolves nothing.
+  // A zone whose lease has ended still resolves: readers ask for the lease themselves.
   net.setLease("zrn", 0, static_cast<std::uint64_t>(std::time(nullptr)) - 100);
-  EXPECT_FALSE(resolve(net, 0, "deep.sub.zrn", "CNAME").found);
+  EXPECT_TRUE(resolve(net, 0, "deep.sub.zrn", "CNAME").found);
 
   // A stopped node refuses connections; the others go on.
   net.stopNode(0);
