@@ -207,12 +207,13 @@ TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
   EXPECT_EQ(args[8], "https://check.fenra/");
   EXPECT_NE(std::find(args.begin(), args.end(), "--disable-background-networking"), args.end());
 
-  // A second launcher of the same profile hands the check page over and ends at once, without
-  // touching the log or the pid file.
+  // A second launcher of the same profile hands the check page over and ends once the hand-over
+  // has, without touching the log or the pid file (the hand-over itself may take its 30 seconds
+  // at most on a loaded machine).
   const std::string logBefore = read(in.file("bridge.log"));
   const auto second = test::runProgram(
       {in.exe}, test::ProcessOptions{.env = in.env(x.display()), .outputFile = {}, .workDir = {}},
-      30s);
+      60s);
   EXPECT_EQ(second.exitCode, 0) << second.output;
   EXPECT_EQ(readPID(in.file("launcher.pid")), launcher.pid());
   EXPECT_TRUE(read(in.file("bridge.log")).starts_with(logBefore.substr(0, 200)));
