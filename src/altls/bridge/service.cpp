@@ -225,14 +225,15 @@ Status Service::Start() {
 }
 
 Status Service::checkMode() const {
+  // Every mode serves the error page, and the direct one the check page at the status path
+  // whatever the other switches say.
+  if (auto st = pages::loadTemplates(); !st) return st;
   if (!Direct) {
     if (ResolverAddr.empty()) {
       return fail(Error("altls: no resolver address — the zarn internet cannot verify anything"));
     }
     return {};
   }
-  // The check page is served at the status path whatever the other switches say.
-  pages::requireTemplates();
   if (!Chain) return fail(Error("altls: the direct mode needs a chain reader"));
   if (Chain->Providers().first.empty() || Chain->Registry.empty()) {
     return fail(Error(

@@ -22,7 +22,9 @@ diagnosisStrings diagnosisIn(const pageLanguage& lang, std::string_view code) {
 
 std::string errorPage(const bridge::Diagnosis& d, std::string_view host,
                       std::string_view acceptLanguage, std::string_view checkHost) {
-  requireTemplates();
+  // The service refuses to start without its templates; should a caller have skipped that
+  // check, the reason stands in for the page rather than an ended program.
+  if (auto st = loadTemplates(); !st) return st.error().message();
   PageRequest req;
   req.target = "/";  // a query on the site's address is the site's, not ours
   req.acceptLanguage = std::string(acceptLanguage);

@@ -7,8 +7,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -243,7 +241,9 @@ std::string whenText(Instant t) {
   return std::string(buf, n);
 }
 
-const std::string& templatesError() {
+Status loadTemplates() {
+  // Parsed once for the process: ctemplate's cache is global, and a second registration of a
+  // name fails.
   static const std::string error = [] {
     static const upperModifier upper;
     static const whenModifier when;
@@ -261,14 +261,8 @@ const std::string& templatesError() {
     }
     return std::string();
   }();
-  return error;
-}
-
-void requireTemplates() {
-  if (const auto& err = templatesError(); !err.empty()) {
-    std::fprintf(stderr, "fenra: %s\n", err.c_str());
-    std::exit(70);
-  }
+  if (!error.empty()) return fail(Error("altls: " + error));
+  return {};
 }
 
 void addShell(ctemplate::TemplateDictionary& dict, const statusView& view) {
@@ -284,7 +278,9 @@ void addShell(ctemplate::TemplateDictionary& dict, const statusView& view) {
 PageResponse renderPage(std::string_view page, const ctemplate::TemplateDictionary& dict,
                         const PageRequest& req, std::string_view nonce,
                         std::string_view referrerPolicy, std::string_view cspEnding) {
-  requireTemplates();
+  // The service refuses to start without its templates; a caller that skipped that check still
+  // gets an answer, never an ended program.
+  if (auto st = loadTemplates(); !st) return plainAnswer(500, st.error().message());
   PageResponse r;
   r.headers = {
       {"Content-Type", "text/html; charset=utf-8"},

@@ -13,6 +13,7 @@
 
 #include "altls/pages/page_strings.hpp"
 #include "common/clock.hpp"
+#include "common/error.hpp"
 
 namespace fenra::pages {
 
@@ -99,10 +100,10 @@ statusView pageView(const pageLanguage& lang, const statusStrings& s, std::strin
 // A time in the device's zone: "2026-01-05 09:07:03 UTC".
 std::string whenText(Instant t);
 
-// Parses every template carried in the program, once; the first failure's text, or empty.
-const std::string& templatesError();
-// Ends the program when a template does not parse: a broken page set must not ship silently.
-void requireTemplates();
+// Parses every template carried in the program on the first call; later calls give the same
+// outcome. Whoever serves pages calls it at its start and refuses to start on an error, so that
+// a broken page set never ships silently.
+Status loadTemplates();
 
 // The view's shell fields, in the three shared parts of a page dictionary.
 void addShell(ctemplate::TemplateDictionary& dict, const statusView& view);
