@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -48,7 +50,8 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
   };
 
   // Waits until a connection may be taken (logging once each time the limit is reached), then
-  // counts it. Fails only when ctx ends.
+  // counts it. A waiter sleeps until a connection closes, on its own executor. Fails only when
+  // ctx ends.
   boost::asio::awaitable<Result<Ticket>> take(const Context& ctx);
 
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
@@ -60,16 +63,27 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
   bool waitClosed(std::chrono::milliseconds limit);
 
  private:
+  // One waiting taker's wake: a close sends into it, and a send before the taker waits is kept.
+  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   // Once a burst of connections has mostly closed, gives the memory they held back to the
   // system: glibc keeps freed blocks in its heaps otherwise, and a burst of 5,000 connections
   // left a third of a gigabyte behind (bench/HOSTILE.md).
   void closed();
+  // Counts a connection when there is room; otherwise registers the wake and counts nothing.
+  bool takeOrWait(const std::shared_ptr<Wake>& wake);
+  void forget(const std::shared_ptr<Wake>& wake);
 
   const std::size_t max_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> peak_{0};
   std::atomic<bool> atLimit_{false};
   std::atomic<bool> trimming_{false};
+  // Takers waiting for room, each woken through a channel of its own executor. The count is
+  // checked and raised under the lock, and a close lowers it before it takes the lock, so a
+  // taker either sees the room or is registered before the close looks for waiters.
+  std::mutex waitMu_;
+  std::vector<std::shared_ptr<Wake>> waiters_;
   std::mutex drainMu_;
   std::condition_variable drained_;
 };

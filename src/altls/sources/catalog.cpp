@@ -25,6 +25,10 @@ using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 Error chainRoot() { return Error(kinds::Chain); }
 
+// The longest one shared read may take: more than the sites page waits for it (45 s), and it
+// ends sooner when every caller has given up.
+constexpr auto catalogReadLimit = std::chrono::seconds(60);
+
 std::size_t dots(std::string_view s) {
   return static_cast<std::size_t>(std::ranges::count(s, '.'));
 }
@@ -301,17 +305,20 @@ asio::awaitable<Result<Catalog>> readCatalog(ChainPins& chain, const Context& ct
 }
 
 asio::awaitable<Result<Catalog>> ChainPins::Catalog(const Context& ctx) {
-  // One read at a time, across its waits: concurrent callers wait and then share its result.
-  // A flag rather than a mutex, since the coroutine may resume on another thread.
-  while (catalog.reading.exchange(true)) {
-    if (!co_await sleepFor(ctx, std::chrono::milliseconds(20))) {
-      co_return fail(ctxErrOr(ctx, errorf("%w: the catalogue read was given up", chainRoot())));
-    }
+  // Callers that ask while a read runs wait for that one (the freshness check included) rather
+  // than each reading every zone again.
+  SharedLookups<sources::Catalog>::Call read = [self = shared_from_this()](const Context& c) {
+    return self->cachedOrRead(c);
+  };
+  auto got = co_await catalog.reads.run(ctx, "catalogue", std::move(read), catalogReadLimit);
+  // A caller who gave up learns it the way a read that failed says it.
+  if (!got && !got.error().is(kinds::Chain)) {
+    co_return fail(errorf("%w: %v", chainRoot(), got.error()));
   }
-  struct release {
-    std::atomic<bool>& flag;
-    ~release() { flag = false; }
-  } releaseOnEnd{catalog.reading};
+  co_return got;
+}
+
+asio::awaitable<Result<Catalog>> ChainPins::cachedOrRead(const Context& ctx) {
   auto cached = [&]() -> std::shared_ptr<const sources::Catalog> {
     std::lock_guard lock(catalog.mu);
     return catalog.ok ? catalog.last : nullptr;

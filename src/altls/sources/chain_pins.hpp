@@ -54,13 +54,17 @@ struct catalogCache {
   bool ok = false;  // whether last holds a catalogue
   // The most zone tasks that worked at once in the last read: the gate's bound, measured.
   std::atomic<std::size_t> peakZoneTasks{0};
-  std::atomic<bool> reading{false};  // a read is under way; later callers wait for it
+  // The read under way, which callers that ask meanwhile wait for instead of reading again.
+  SharedLookups<Catalog> reads;
 };
 
 // One per bridge service, shared by all its threads; fill the public fields before first use.
 // Provider calls still running after a lookup returned keep what they use alive themselves, so
-// the reader may be destroyed while they finish.
-class ChainPins : public PinSource, public AddrSource {
+// the reader may be destroyed while they finish. Always owned by a shared_ptr: a catalogue read
+// that callers share holds the reader until it ends.
+class ChainPins : public PinSource,
+                  public AddrSource,
+                  public std::enable_shared_from_this<ChainPins> {
  public:
   ChainPins();
   ~ChainPins() override;
@@ -134,6 +138,8 @@ class ChainPins : public PinSource, public AddrSource {
   void rememberRecord(const std::string& name, const std::string& zone, const Bytes& record);
   void rememberAddrRecord(const std::string& asked, const std::string& owner, const Bytes& raw);
   bool configured() const;
+  // The cached catalogue while it is fresh, else a new read (the catalogue code holds both).
+  boost::asio::awaitable<Result<sources::Catalog>> cachedOrRead(const Context& ctx);
 
   // Reads the key list of the owner's zone for the guard (and the zone list first when needed).
   boost::asio::awaitable<void> readZoneKeys(const Context& ctx, const std::string& owner);

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "altls/bridge/http_server.hpp"
 #include "support/io_runner.hpp"
@@ -37,6 +38,48 @@ TEST(ConnLimit, TakesUpToTheLimitThenWaitsForAClose) {
   *b = ConnLimit::Ticket();
   *c = ConnLimit::Ticket();
   EXPECT_EQ(limit->open(), 0u);
+}
+
+// Waiters on executors of their own are woken by the close itself: each context is only polled
+// for work that is ready, never run until a timer fires, and still the next waiter gets the room
+// each time one closes. A waiter whose executor went away with it is no longer woken.
+TEST(ConnLimit, ACloseWakesAWaiterOnItsOwnExecutor) {
+  auto limit = std::make_shared<ConnLimit>(1);
+  asio::io_context holder;
+  auto first = asio::co_spawn(holder, limit->take(Context()), asio::use_future);
+  holder.poll();
+  auto held = first.get();
+  ASSERT_TRUE(held);
+  {
+    asio::io_context gone;
+    auto never = asio::co_spawn(gone, limit->take(Context()), asio::use_future);
+    gone.poll();
+    EXPECT_EQ(never.wait_for(0ms), std::future_status::timeout);
+  }
+  asio::io_context one, two;
+  auto a = asio::co_spawn(one, limit->take(Context()), asio::use_future);
+  auto b = asio::co_spawn(two, limit->take(Context()), asio::use_future);
+  one.poll();
+  two.poll();
+  EXPECT_EQ(a.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(b.wait_for(0ms), std::future_status::timeout);
+  std::thread([&] { *held = ConnLimit::Ticket(); }).join();  // a close on another thread
+  one.poll();
+  two.poll();
+  const bool aFirst = a.wait_for(0ms) == std::future_status::ready;
+  auto& winner = aFirst ? a : b;
+  auto& loser = aFirst ? b : a;
+  ASSERT_EQ(winner.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(loser.wait_for(0ms), std::future_status::timeout);  // no room for two
+  auto got = winner.get();
+  ASSERT_TRUE(got);
+  *got = ConnLimit::Ticket();
+  one.poll();
+  two.poll();
+  ASSERT_EQ(loser.wait_for(0ms), std::future_status::ready);
+  auto last = loser.get();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(limit->open(), 1u);
 }
 
 TEST(ConnLimit, AListenerAtTheLimitLeavesTheNextConnectionWaiting) {

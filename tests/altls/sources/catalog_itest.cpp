@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "altls/sources/catalog.hpp"
 #include "altls/sources/chain_pins.hpp"
@@ -10,6 +12,7 @@
 #include "fixtures/devnet.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "support/abi.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/manual_clock.hpp"
 
@@ -125,6 +128,7 @@ TEST(CatalogOnDevnet, ReadsHundredsOfZonesWithFailuresLiesAndCache) {
 struct HostileChain {
   test::FakeProvider provider;
   std::atomic<int> leaseCalls{0};
+  std::atomic<int> leaseDelayMs{0};
   std::mutex mu;
   std::string zoneList;
   std::string recordsAnswer;
@@ -137,7 +141,8 @@ struct HostileChain {
       }
       if (body.find("0x2af56ca7") != std::string::npos) {
         ++leaseCalls;
-        return test::FakeReply::json(test::rpcResultBody(rawWord(0) + rawWord(0)));
+        return test::FakeReply::json(test::rpcResultBody(rawWord(0) + rawWord(0)))
+            .delayed(std::chrono::milliseconds(leaseDelayMs.load()));
       }
       return test::FakeReply::json(test::rpcResultBody(recordsAnswer));
     });
@@ -213,6 +218,29 @@ TEST(CatalogOnHostileProvider, BoundsListsAndKeepsTheCachedCatalogue) {
   c = io.run(r->Catalog(Context()));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), root + "no RPC or registry configured");
+}
+
+// Callers that ask while a read runs share it: the first one giving up ends only its own wait,
+// and the read goes on for the one still waiting instead of starting over.
+TEST(CatalogOnHostileProvider, ConcurrentCallersShareOneRead) {
+  HostileChain h;
+  test::ManualClock clock(Instant(1'800'000'000s));
+  test::IoRunner io;
+  constexpr int zones = 4;
+  h.set(twoDynamic(bytesArray({"a", "b", "c", "d"}), addresses(zones, '\x55')));
+  h.leaseDelayMs = 400;
+  auto r = h.reader(clock.fn());
+  const Context leaving = Context().child();
+  auto first = asio::co_spawn(io.context(), r->Catalog(leaving), asio::use_future);
+  auto second = asio::co_spawn(io.context(), r->Catalog(Context()), asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return h.leaseCalls.load() > 0; }));
+  leaving.cancel();
+  EXPECT_FALSE(first.get());
+  auto c = second.get();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Unread, 0);
+  EXPECT_EQ(h.leaseCalls.load(), zones);
+  EXPECT_EQ(r->catalog.reads.running(), 0u);
 }
 
 }  // namespace
