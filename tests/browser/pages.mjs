@@ -375,7 +375,8 @@ async function sitesAndPreviews() {
   await page.goto(SITES);
   const names = await page.$$eval("#sites > li", (lis) => lis.map((li) => li.dataset.name));
   const gallery = Array.from({ length: 17 }, (_, i) => `g${String(i).padStart(2, "0")}.zarn`);
-  const expected = ["fresh.zarn", ...gallery, "hostile.zarn", "liar.zarn", "shop.zarn"];
+  const expected = ["fresh.zarn", ...gallery, "hostile.zarn", "liar.zarn", "liquorandantiques.zarn",
+                    "shop.zarn"];
   check(names.join(",") === expected.join(","),
         "the sites page lists the chain's sites in display order, and no name that is no host name",
         names.join(","));
@@ -383,12 +384,19 @@ async function sitesAndPreviews() {
         "no markup from the chain on the sites page");
   const locks = await page.$$eval("#sites a[title]", (as) =>
     as.filter((a) => a.textContent === "🔒").map((a) => a.href));
-  check(locks.length === 21 && locks.every((h) => /sepolia\.etherscan\.io\/address\/0x[0-9a-f]{40}#events$/.test(h)),
+  check(locks.length === 22 && locks.every((h) => /sepolia\.etherscan\.io\/address\/0x[0-9a-f]{40}#events$/.test(h)),
         "every keyed site has a lock that links to its records", `${locks.length} ${locks[0]}`);
   check((await page.isChecked("#preview-switch")) === false &&
         (await page.$$eval(".preview", (bs) => bs.every((b) => b.hidden))) && asked.length === 0,
         "previews are off until switched on");
   await shot(page, "sites-en");
+  // At a phone's width no name is broken across lines.
+  await page.setViewportSize({ width: 360, height: 700 });
+  const splitNames = await page.$$eval("#sites > li > a:first-child", (as) =>
+    as.filter((a) => a.getClientRects().length > 1).map((a) => a.textContent));
+  check(splitNames.length === 0, "at 360 px no site name breaks across lines", splitNames.join(","));
+  await shot(page, "sites-en-phone");
+  await page.setViewportSize({ width: 900, height: 700 });
 
   await page.check("#preview-switch");
   const first = page.locator("#sites > li:first-child .preview");

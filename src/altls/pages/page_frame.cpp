@@ -48,13 +48,13 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decoding with "+" as a space; nullopt on a malformed escape.
-std::optional<std::string> unescapeForm(std::string_view s) {
+// Percent-decoding, in a form with "+" as a space; nullopt on a malformed escape.
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -69,6 +69,8 @@ std::optional<std::string> unescapeForm(std::string_view s) {
   }
   return out;
 }
+
+std::optional<std::string> unescapeForm(std::string_view s) { return unescape(s, true); }
 
 bool validLang(std::string_view code) { return findLanguage(code) != nullptr; }
 
@@ -123,6 +125,10 @@ std::optional<FormValues> parseForm(std::string_view text) {
     out.emplace_back(std::move(*name), std::move(*value));
   }
   return out;
+}
+
+std::optional<std::string> pathOf(std::string_view target) {
+  return unescape(target.substr(0, target.find_first_of("?#")), false);
 }
 
 FormValues queryOf(std::string_view target) {

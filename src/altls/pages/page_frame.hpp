@@ -48,6 +48,9 @@ using FormValues = std::vector<std::pair<std::string, std::string>>;
 // Decodes application/x-www-form-urlencoded text ("+" is a space); nullopt when an escape is
 // malformed. Pairs without "=" have an empty value; empty pairs are dropped.
 std::optional<FormValues> parseForm(std::string_view text);
+// The path of a request target: the query and fragment cut, escapes decoded ("+" stays);
+// nullopt when an escape is malformed.
+std::optional<std::string> pathOf(std::string_view target);
 // The query of a request target, decoded leniently (malformed pairs are dropped).
 FormValues queryOf(std::string_view target);
 // The first value of a name, or nullopt.

@@ -9,8 +9,6 @@
 namespace fenra::pages {
 namespace {
 
-// The message when no picture can be taken on this device.
-constexpr std::string_view noPreviewer = "previews need Fenra Browser's own Chromium";
 constexpr std::string_view noChain = "no chain reader is configured";
 
 std::string withNumber(std::string_view format, long long n) {
@@ -121,16 +119,23 @@ asio::awaitable<Result<sources::Catalog>> sitesPage::servedCatalog(const Context
 asio::awaitable<PageResponse> sitesPage::servePreview(const PageRequest& req,
                                                       const Context& ctx) const {
   const auto answer = plainAnswer;
-  std::string_view rest = req.target;
-  rest.remove_prefix(std::string_view("/preview/").size());
-  const std::string name = hostOnly(rest);
+  // The page's script reads these texts into the preview box: in the page's language, the raw
+  // detail after the words for it.
+  const statusStrings& s = languageFor(statusLang(req)).Status;
+  // The name as the path carries it: the query cut and escapes decoded (the page's script
+  // escapes every name it asks for).
+  const auto path = pathOf(req.target);
+  constexpr std::string_view prefix = "/preview/";
+  const std::string name = path && path->starts_with(prefix)
+                               ? hostOnly(std::string_view(*path).substr(prefix.size()))
+                               : std::string();
   if (!fromSitesPage(req)) co_return answer(403, "pictures are taken only for the sites page");
-  if (!preview) co_return answer(404, noPreviewer);
+  if (!preview) co_return answer(404, s.PreviewUnavailable);
   if (!chain) co_return answer(404, noChain);
   auto cat = co_await servedCatalog(ctx);
-  if (!cat || !cat->Has(name)) co_return answer(404, "not in the catalogue");
+  if (!cat || !cat->Has(name)) co_return answer(404, s.PreviewNotListed);
   auto png = co_await preview(ctx, name);
-  if (!png) co_return answer(502, png.error().message());
+  if (!png) co_return answer(502, s.PreviewNoShot + ": " + png.error().message());
   PageResponse r;
   r.headers = {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}};
   r.body = std::move(*png);

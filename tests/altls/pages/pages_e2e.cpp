@@ -39,6 +39,8 @@ TEST(PagesInBrowser, LanguagesThemesJournalSettingsSitesHostileDataAndAccessibil
       "<body><main><h1>The shop</h1><p>Hello from a verified site.</p></main></body></html>\n");
   net.publishSite("shop.zarn", shop.pin(), shop.ip());
   net.publishSite("fresh.zarn", shop.pin(), shop.ip());
+  // A long name, which a phone's narrow list must not break inside.
+  net.publishSite("liquorandantiques.zarn", shop.pin(), shop.ip());
   // An impostor: the name publishes a key the server does not have.
   net.publishSite("liar.zarn", std::string(64, 'b'), shop.ip());
   // A verified site whose key record carries markup and quotes after its pin.

@@ -87,7 +87,8 @@ TEST(LocalPages, NameReportIsForTheBridgesOwnPagesAndToolbarOnly) {
   const std::vector<Report> reports = {
       {"shop.zarn", "\"verified\":true,\"keys\":[\"" + shop.pin() + "\"]"},
       {"https%3A%2F%2FShop.Zarn%2Fcart", "\"name\":\"shop.zarn\""},
-      {"liar.zarn", "\"verified\":false,\"problem\":\"the site presented a key that does not match"},
+      {"liar.zarn",
+       "\"verified\":false,\"problem\":\"the site presented a key that does not match"},
       {"liar.zarn", "\"headline\":\"This is not the site it claims to be\""},
       {"example.com", "\"name\":\"example.com\",\"in_zone\":false,\"known\":false"},
       {"check.fenra", "\"local\":true"},

@@ -114,6 +114,15 @@ TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
     EXPECT_EQ(get("https://sites.fenra/preview/" + name, fromPage).output,
               "not in the catalogue\n");
   }
+  // The name is the path's: a query is cut and escapes are decoded, as the page's script sends
+  // them. The answers that say why not are in the page's language.
+  for (const std::string path : {"shop.zarn?x=1", "shop%2Ezarn", "Shop%2EZarn.?"}) {
+    EXPECT_TRUE(isPNG(get("https://sites.fenra/preview/" + path, fromPage).output)) << path;
+  }
+  EXPECT_EQ(get("https://sites.fenra/preview/nowhere.zarn",
+                {"-H", "Sec-Fetch-Site: same-origin", "-H", "Cookie: fenra-lang=de"})
+                .output,
+            "dieser Name steht nicht im Katalog\n");
   // A page host below one of the pages is not the chain's to serve.
   EXPECT_EQ(get("https://x.check.fenra/").output.find("The shop"), std::string::npos);
 

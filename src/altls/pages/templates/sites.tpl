@@ -7,7 +7,7 @@
 {{/FAILED}}{{#LIST}}<div class="card">
 {{#COUNT}}<p>{{COUNT_TEXT}} · {{S_SitesRead}} {{AT:x-when}}</p>
 {{/COUNT}}{{#UNREAD}}<p class="bad">{{NOTE}}</p>
-{{/UNREAD}}{{#SWITCH}}<p><label><input type="checkbox" id="preview-switch" autocomplete="off" data-loading="{{S_PreviewLoading}}" data-failed="{{S_PreviewFailed}}"> {{S_PreviewLabel}}</label></p>
+{{/UNREAD}}{{#SWITCH}}<p><label><input type="checkbox" id="preview-switch" autocomplete="off" data-loading="{{S_PreviewLoading}}" data-failed="{{S_PreviewFailed}}" data-offline="{{S_PreviewOffline}}"> {{S_PreviewLabel}}</label></p>
 <p class="small muted">{{S_PreviewNote}}</p>
 {{/SWITCH}}<ul class="sites" id="sites">
 {{#SITE}}<li data-name="{{NAME}}"><a href="https://{{NAME}}/" target="_blank" rel="noopener noreferrer">{{NAME}}</a>{{#LOCK_LINK}} <a href="{{LINK}}" target="_blank" rel="noopener noreferrer" title="{{S_LockLink}}">🔒</a>{{/LOCK_LINK}}{{#LOCK}} <span title="{{S_SitesKey}}">🔒</span>{{/LOCK}}{{#ALSO}} <a class="small" href="https://{{ALIAS}}/" target="_blank" rel="noopener noreferrer" title="{{ALIAS}}">{{S_SitesAlso}} {{LABEL}}</a>{{/ALSO}}<div class="preview" hidden></div></li>
@@ -48,7 +48,7 @@
         p.textContent = "";
         p.appendChild(img);
       });
-    }).catch(function (e) { failed(p, String(e && e.message || e)); });
+    }).catch(function () { failed(p, box.getAttribute("data-offline")); });
   }
   show(false);
   box.addEventListener("change", function () {

@@ -55,6 +55,9 @@ details.langs li a[aria-current="true"] { font-weight: 700; }
 #theme[data-mode="dark"] .i-dark { display: block; }
 .sites { columns: 2; column-gap: 24px; }
 .sites.previews { columns: 1; }
+/* A name breaks only where it cannot fit a line of its own; on a phone the list is one column. */
+.sites li { overflow-wrap: break-word; }
+@media (max-width: 560px) { .sites { columns: 1; } }
 .preview { border: 1px solid var(--line); border-radius: 8px; min-height: 120px; }
 form.settings label { display: block; margin: 10px 0 4px; }
 form.settings input, form.settings select { font: inherit; color: var(--fg);
