@@ -196,6 +196,8 @@ int main(int argc, char** argv) {
   test::IoRunner io(threads);
   auto bridge = std::make_shared<bridge::Bridge>();
   auto policy = std::make_shared<bridge::OriginPolicy>();
+  // The sites here are on loopback addresses.
+  policy->AllowLocalAddresses = true;
   policy->Pins = std::make_shared<OneSite>(origin.pin(), origin.address());
   bridge->Policy = policy;
   tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
   auto pins = std::make_shared<OneSite>(origin.pin(), origin.address());
   auto bridge = std::make_shared<bridge::Bridge>();
   auto policy = std::make_shared<bridge::OriginPolicy>();
+  // The sites here are on loopback addresses.
+  policy->AllowLocalAddresses = true;
   policy->Pins = pins;
   bridge->Policy = policy;
   auto front = std::make_shared<bridge::TLSFront>();

@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
   auto makeBridge = [&](bridge::Pieces p, const std::string& addr) {
     auto b = std::make_shared<bridge::Bridge>();
     auto policy = std::make_shared<bridge::OriginPolicy>();
+    // The sites here are on loopback addresses.
+    policy->AllowLocalAddresses = true;
     policy->Pins = std::make_shared<OneSite>(site.pin(), addr);
     b->Policy = policy;
     b->Pieces = p;

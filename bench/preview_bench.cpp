@@ -48,6 +48,7 @@ struct Setup {
     browser = *authority::OpenLocalCA(tmp.path() + "/browser", zones);
     svc.Direct = true;
     svc.Zones = zones;
+    svc.AllowLocalAddresses = true;  // the site is on a loopback address
     svc.Chain = std::make_shared<sources::ChainPins>();
     svc.Chain->RPCURLs = net.rpcUrls();
     svc.Chain->Registry = net.registry();

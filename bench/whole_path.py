@@ -221,7 +221,8 @@ http {{
         os.makedirs(state, mode=0o700)
         with open(f"{state}/zarn_direct", "w") as f:
             f.write("1")  # the consent a user gives on the first start
-        env = dict(os.environ, ZARN_STATE_DIR=state, **chain)
+        # The origin is on a loopback address.
+        env = dict(os.environ, ZARN_STATE_DIR=state, ZARN_ALLOW_LOCAL_ADDRESSES="1", **chain)
         env.pop("DISPLAY", None)
         p = self.start([self.a.bridge, "serve"], "fenra.log", env=env)
         log = f"{w}/fenra.log"

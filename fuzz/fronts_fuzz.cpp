@@ -196,6 +196,8 @@ struct World {
     }
     auto bridge = std::make_shared<fenra::bridge::Bridge>();
     auto policy = std::make_shared<fenra::bridge::OriginPolicy>();
+    // The sites here are on loopback addresses.
+    policy->AllowLocalAddresses = true;
     policy->Pins = sites;
     policy->Zones = {"zarn"};
     bridge->Policy = policy;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/async.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<Result<Addrs>> systemLookup(const Context& ctx, std::string host
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const Context& ctx, std::string host,
-                                                       std::string port) {
+                                                       std::string port, Reach reach) {
   const std::string address = joinHostPort(host, port);
   unsigned long portNum = 0;
   try {
@@ -110,7 +111,14 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const Context& ctx, std::
 
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code last;
+  std::optional<Error> refused;
+  bool dialled = false;
   for (const auto& a : *addrs) {
+    if (auto allowed = mayDial(a, reach); !allowed) {
+      refused = allowed.error();
+      continue;
+    }
+    dialled = true;
     asio::ip::tcp::socket sock(ex);
     const asio::ip::tcp::endpoint ep(a, static_cast<unsigned short>(portNum));
     auto [ec] = co_await bound(ctx, [&](auto tok) { return sock.async_connect(ep, tok); });
@@ -118,6 +126,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(const Context& ctx, std::
     last = ec;
     if (ctx.done()) break;
   }
+  if (!dialled && refused) co_return fail(errorf("dial tcp %s: %w", address, *refused));
   co_return fail(errorf("dial tcp %s: %w", address, ctxErrOr(ctx, Error(last.message()))));
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/local_address.hpp"
 
 namespace fenra {
 
@@ -29,9 +30,13 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> systemLook
 enum class SocketPeek { quiet, data, ended };
 SocketPeek peekSocket(int fd);
 
-// A plain TCP connection to host and port, trying the host's addresses in turn.
+// A plain TCP connection to host and port, trying the host's addresses in turn. With
+// Reach::publicOnly the addresses mayDial refuses are skipped (checked as resolved, so a name
+// cannot change between the check and the dial); when that leaves none, the refusal is the
+// error.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTcp(const Context& ctx,
                                                                      std::string host,
-                                                                     std::string port);
+                                                                     std::string port,
+                                                                     Reach reach = Reach::anywhere);
 
 }  // namespace fenra

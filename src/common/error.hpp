@@ -43,6 +43,8 @@ inline constexpr Kind AbsoluteLinks{"altls: the page links to itself with absolu
 // A verified connection to a site that ended or went silent in the middle of its answer: what a
 // network that cuts transfers does. The site's key was fine, so it is no refusal.
 inline constexpr Kind Cut{"the connection to the site was cut short"};
+// A site address of this computer or a private network, which the bridge does not dial.
+inline constexpr Kind LocalAddress{"the name points into this computer or a private network"};
 
 // Ends of a Context; internal, never shown to users on their own.
 inline constexpr Kind ContextCanceled{"context canceled"};

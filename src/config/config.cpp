@@ -82,6 +82,8 @@ std::vector<std::string> orList(std::vector<std::string> list, std::string_view 
   return out;
 }
 
+bool localAddressesAllowed() { return env(allowLocalAddressesEnv) == "1"; }
+
 Client DirectFromEnv() {
   Client c;
   c.StateDir = ResolveStateDir();

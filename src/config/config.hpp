@@ -24,6 +24,13 @@ struct Client {
 inline constexpr std::string_view stateDirEnv = "ZARN_STATE_DIR";
 inline constexpr std::string_view chainRPCsEnv = "ZARN_CHAIN_RPC_URLS";
 inline constexpr std::string_view zoneRegistryEnv = "ZARN_CHAIN_ZONE_REGISTRY";
+// "1" lets the bridge dial sites at addresses of this computer and private networks (site
+// owners testing on their own machine, the local chain, the tests); any other value or none
+// refuses them.
+inline constexpr std::string_view allowLocalAddressesEnv = "ZARN_ALLOW_LOCAL_ADDRESSES";
+
+// Whether ZARN_ALLOW_LOCAL_ADDRESSES is exactly "1".
+bool localAddressesAllowed();
 
 // The per-user folder Fenra Browser keeps its state under: LOCALAPPDATA when set, else the
 // per-user data folder (XDG_DATA_HOME when it is an absolute path, else ~/.local/share), which

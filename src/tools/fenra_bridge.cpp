@@ -424,7 +424,9 @@ int main(int argc, char** argv) {
       "State folder (consent, settings, the device's authority), shared with fenra-browser: "
       "$ZARN_STATE_DIR, else $LOCALAPPDATA/Fenra Browser/core, else $XDG_DATA_HOME/Fenra "
       "Browser/core, else ~/.local/share/Fenra Browser/core (a Fenra Browser folder found in "
-      "$XDG_CACHE_HOME or ~/.cache, where it used to be, is moved there first).");
+      "$XDG_CACHE_HOME or ~/.cache, where it used to be, is moved there first).\n"
+      "ZARN_ALLOW_LOCAL_ADDRESSES=1 lets the bridge open sites whose address is this computer or "
+      "a private network (for testing your own site); otherwise such names are refused.");
   std::string name;
   int timeout = 30;
   auto* lookupCmd = app.add_subcommand(

@@ -29,14 +29,14 @@ TEST(SystemLookup, AnswersNamesAndLiterals) {
 }
 
 // The dial's error, if any (a socket cannot cross a future).
-std::optional<Error> dialError(test::IoRunner& io, Context ctx, std::string host,
-                               std::string port) {
-  return io.run(
-      [](Context c, std::string h, std::string p) -> boost::asio::awaitable<std::optional<Error>> {
-        auto sock = co_await dialTcp(c, h, p);
-        if (sock) co_return std::nullopt;
-        co_return sock.error();
-      }(ctx, host, port));
+std::optional<Error> dialError(test::IoRunner& io, Context ctx, std::string host, std::string port,
+                               Reach reach = Reach::anywhere) {
+  return io.run([](Context c, std::string h, std::string p,
+                   Reach r) -> boost::asio::awaitable<std::optional<Error>> {
+    auto sock = co_await dialTcp(c, h, p, r);
+    if (sock) co_return std::nullopt;
+    co_return sock.error();
+  }(ctx, host, port, reach));
 }
 
 TEST(DialTcp, RefusedAndCancelledConnectionsSayWhere) {
@@ -52,6 +52,27 @@ TEST(DialTcp, RefusedAndCancelledConnectionsSayWhere) {
   auto cancelled = dialError(io, done, "127.0.0.1", "1");
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->is(kinds::ContextCanceled)) << cancelled->message();
+}
+
+// Limited to public addresses, a dial refuses a local one before connecting, whether it was
+// given as a literal or came from the system resolver for a name.
+TEST(DialTcp, PublicOnlyRefusesLocalAddressesWithoutConnecting) {
+  test::IoRunner io;
+  boost::asio::io_context own;
+  boost::asio::ip::tcp::acceptor listening(own, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  listening.non_blocking(true);
+  const std::string port = std::to_string(listening.local_endpoint().port());
+  for (const char* host : {"127.0.0.1", "localhost", "::ffff:127.0.0.1"}) {
+    auto refused = dialError(io, Context(), host, port, Reach::publicOnly);
+    ASSERT_TRUE(refused) << host;
+    EXPECT_TRUE(refused->is(kinds::LocalAddress)) << refused->message();
+  }
+  boost::asio::ip::tcp::socket peer(own);
+  boost::system::error_code ec;
+  listening.accept(peer, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+  // The same dial with every address allowed connects.
+  EXPECT_FALSE(dialError(io, Context(), "127.0.0.1", port, Reach::anywhere));
 }
 
 }  // namespace

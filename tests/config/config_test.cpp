@@ -115,5 +115,18 @@ TEST(Config, DirectFromEnvFillsOnlyTheThreeFields) {
   }
 }
 
+// Only the exact value 1 lets the bridge dial local addresses: a typo or a "false" must not.
+TEST(Config, LocalAddressesOnlyWithExactlyOne) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"1", true},     {std::nullopt, false}, {"", false},   {"0", false},
+      {"true", false}, {" 1", false},         {"1 ", false}, {"11", false},
+  };
+  for (const auto& [value, want] : cases) {
+    EnvGuard env;
+    env.set("ZARN_ALLOW_LOCAL_ADDRESSES", value);
+    EXPECT_EQ(localAddressesAllowed(), want) << value.value_or("<unset>");
+  }
+}
+
 }  // namespace
 }  // namespace fenra::config

@@ -156,7 +156,8 @@ TEST_F(BridgeLookup, AnswersHelpAndVersion) {
       << version.output;
   const auto help = run({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* word : {"lookup", "trust", "serve", "--version", "ZARN_STATE_DIR"}) {
+  for (const char* word :
+       {"lookup", "trust", "serve", "--version", "ZARN_STATE_DIR", "ZARN_ALLOW_LOCAL_ADDRESSES"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word << " in\n" << help.output;
   }
 }

@@ -191,7 +191,8 @@ asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge
   if (pins->Empty()) co_return fail(errorf("%w: %s", Error(kinds::NoKey), host));
   auto address = co_await policy.addressOf(ctx, host);
   if (!address) co_return fail(address.error());
-  auto conn = co_await DialOrigin(ctx, policy.Dialer.get(), *address, host, *pins);
+  PolicyDialer dialer(policy);
+  auto conn = co_await DialOrigin(ctx, &dialer, *address, host, *pins);
   if (!conn) co_return fail(conn.error());
   policy.verified(host, *pins);
   co_return std::make_pair(std::move(*conn), std::move(*pins));

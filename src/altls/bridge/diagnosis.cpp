@@ -17,7 +17,7 @@ struct Row {
 };
 
 // First match wins, so the stale-zone-list row must stay above the plain no-key row.
-constexpr std::array<Row, 11> rows{{
+constexpr std::array<Row, 12> rows{{
     {"zone_list_stale", &kinds::NoKey, true, 502, "This app needs an update to open this site",
      "The zarn network has added a group of names that this version does not know about yet, "
      "so it cannot confirm this one.",
@@ -32,6 +32,14 @@ constexpr std::array<Row, 11> rows{{
      "The server presented a key that does not match the one published on-chain for this name.",
      "Either the owner changed keys without publishing the new one, or someone is impersonating "
      "the site. Do not enter anything here."},
+    {"local_address", &kinds::LocalAddress, false, 502,
+     "This name points into your own computer or network",
+     "The address published for this name belongs to this computer or to a private network, "
+     "such as the one at your home or office. A name anyone can publish could otherwise reach "
+     "devices and services that were never meant to be seen from outside, so the bridge does not "
+     "open names that point there.",
+     "Nothing is wrong with your computer. If this is your own site on your own machine, the "
+     "app's --help explains how to allow such addresses for testing."},
     {"unreachable", &kinds::NoAnswer, false, 502, "The site did not answer",
      "The name and its published key are fine; the server itself did not respond.",
      "Try again later, or tell the site's owner."},

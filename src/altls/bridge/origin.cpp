@@ -122,6 +122,12 @@ std::string handshakeText(const boost::system::error_code& ec) {
 
 }  // namespace
 
+Error dialFailure(const Error& err) {
+  // An address the bridge would not dial is no site failing to answer.
+  if (err.is(kinds::LocalAddress)) return err;
+  return errorf("%w: %v", Error(kinds::NoAnswer), err);
+}
+
 Result<std::string_view> spkiOfCertificate(std::string_view der) {
   const Error bad("malformed DER certificate");
   std::string_view in = der;
@@ -176,7 +182,7 @@ asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(const Context&
   } release{ctx};
 
   auto sock = co_await dialer->DialContext(ctx, "tcp", address);
-  if (!sock) co_return fail(errorf("%w: %v", Error(kinds::NoAnswer), sock.error()));
+  if (!sock) co_return fail(dialFailure(sock.error()));
   boost::system::error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);
 

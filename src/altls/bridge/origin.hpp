@@ -61,6 +61,10 @@ boost::asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(const C
                                                                          std::string serverName,
                                                                          sources::PinSet pins);
 
+// What a failed dial to a site is reported as: the no-answer kind, except for a refused local
+// address, which keeps its own kind.
+Error dialFailure(const Error& err);
+
 // The DER SubjectPublicKeyInfo exactly as it is written inside a DER certificate; an error when
 // the bytes are not a certificate this can read.
 Result<std::string_view> spkiOfCertificate(std::string_view der);

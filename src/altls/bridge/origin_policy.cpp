@@ -23,6 +23,33 @@ boost::asio::awaitable<Result<std::string>> OriginPolicy::addressOf(const Contex
   co_return joinHostPort(host, "443");
 }
 
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> OriginPolicy::dialSite(
+    const Context& ctx, const std::string& address) const {
+  std::string host;
+  std::string port;
+  if (!splitHostPort(address, host, port)) {
+    co_return fail(Error(format("dial tcp %s: missing port in address", address)));
+  }
+  if (!Dialer) co_return co_await dialTcp(ctx, host, port, reach());
+  // The tunnel resolves a name at its far end; an address literal is judged here.
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (auto allowed = mayDial(ip, reach()); !allowed) {
+      co_return fail(errorf("dial tcp %s: %w", address, allowed.error()));
+    }
+  }
+  co_return co_await Dialer->DialContext(ctx, "tcp", address);
+}
+
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> PolicyDialer::DialContext(
+    const Context& ctx, std::string network, std::string address) {
+  if (network != "tcp") {
+    co_return fail(Error(format("dial %s %s: unknown network", network, address)));
+  }
+  co_return co_await policy_.dialSite(ctx, address);
+}
+
 void OriginPolicy::verified(const std::string& host, const sources::PinSet& pins) const {
   if (OnVerified) OnVerified(host, pins);
 }

@@ -300,6 +300,7 @@ void Service::buildPolicy(Wiring& w) {
   // Sites are dialled through the tunnel when there is one, over plain TCP otherwise.
   if (!Direct && Dial) policy->Dialer = std::make_shared<dialFunc>(Dial);
   policy->Zones = Zones;
+  policy->AllowLocalAddresses = AllowLocalAddresses;
   w.journal = std::make_shared<pages::checkJournal>();
   // The journal takes every report; the callbacks (the log) one per event.
   auto repeats = std::make_shared<RepeatFilter>();

@@ -84,6 +84,9 @@ class Service {
   std::function<void(const std::string& what, const std::vector<authority::Result>&)> OnTrustChange;
   std::function<void(const std::string& host, const sources::PinSet&)> OnVerified;
   std::shared_ptr<sources::ChainPins> Chain;
+  // Sites may be dialled at addresses of this computer and private networks (read by Start);
+  // by default only when ZARN_ALLOW_LOCAL_ADDRESSES=1.
+  bool AllowLocalAddresses = config::localAddressesAllowed();
   // Browser connections served at once over all the listeners; read by the first Start.
   std::size_t MaxConnections = defaultMaxConnections;
   // Where the serving tasks run; a pool of the service's own when absent.

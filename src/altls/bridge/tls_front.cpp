@@ -454,7 +454,8 @@ asio::awaitable<void> TLSFront::passthrough(const Context& ctx, prefixConn& conn
     co_return;
   }
   {
-    auto probe = co_await DialOrigin(ctx, policy.Dialer.get(), *address, host, pins);
+    PolicyDialer dialer(policy);
+    auto probe = co_await DialOrigin(ctx, &dialer, *address, host, pins);
     if (!probe) {
       fail(host, probe.error());
       co_return;
@@ -464,11 +465,10 @@ asio::awaitable<void> TLSFront::passthrough(const Context& ctx, prefixConn& conn
   }
   policy.verified(host, pins);
 
-  TcpDialer plainTcp;
-  bridge::Dialer* dialer = policy.Dialer ? policy.Dialer.get() : &plainTcp;
-  auto site = co_await dialer->DialContext(ctx, "tcp", *address);
+  // Dialled again by the same rule: a name the system resolves may have changed since the probe.
+  auto site = co_await policy.dialSite(ctx, *address);
   if (!site) {
-    fail(host, errorf("%w: %v", Error(kinds::NoAnswer), site.error()));
+    fail(host, dialFailure(site.error()));
     co_return;
   }
   auto [wec, wn] = co_await asio::async_write(*site, asio::buffer(recorded), tok());

@@ -22,6 +22,7 @@
 #include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/client_hello.hpp"
+#include "support/cut_relay.hpp"
 #include "support/io_runner.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -429,6 +430,27 @@ TEST_F(Fronts, AChainThatCannotBeReadIsExplainedOnCoveredNames) {
   EXPECT_EQ(errs[0].first, "pinned.other");
   EXPECT_TRUE(errs[0].second.is(kinds::Chain)) << errs[0].second.message();
   chain->ForgetConnections();
+}
+
+// A pinned name passed through whole is probed and dialled by the same rule as the bridge's own
+// connections: without local addresses allowed, a name on a loopback address is never dialled.
+TEST_F(Fronts, PassthroughNeverDialsALocalAddressUnlessAllowed) {
+  test::CutRelay internal(site->address(), test::RelayFault::Cut, 0);
+  pins->set("pinned.other", {site->pin()}, internal.address());
+  auto strict = std::make_shared<OriginPolicy>(*bridge->Policy);
+  strict->AllowLocalAddresses = false;
+  bridge->Policy = strict;
+  tlsFront->Policy = strict;
+  start();
+  tcp::socket s(io.context());
+  s.connect(tlsLn->local_endpoint());
+  asio::write(s, asio::buffer(test::clientHelloBytes("pinned.other")));
+  auto errs = takeErrors(1);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].first, "pinned.other");
+  EXPECT_TRUE(errs[0].second.is(kinds::LocalAddress)) << errs[0].second.message();
+  EXPECT_FALSE(errs[0].second.is(kinds::NoAnswer)) << errs[0].second.message();
+  EXPECT_EQ(internal.accepted(), 0);
 }
 
 TEST_F(Fronts, PipelinedBytesReachTheTLSFrontFirst) {

@@ -17,6 +17,7 @@
 #include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/client_hello.hpp"
+#include "support/cut_relay.hpp"
 #include "support/process.hpp"
 
 namespace fenra::bridge {
@@ -107,6 +108,32 @@ class HostileRequests : public ::testing::Test {
     x.proxyPort = x.svc.ProxyPort();
     std::tie(x.httpPort, x.httpsPort) = x.svc.Ports();
     x.proxy = "http://127.0.0.1:" + std::to_string(x.proxyPort);
+
+    // Names that point into this computer and its network, on a service that keeps the
+    // default of refusing them. The internal service is the shop behind a relay that counts
+    // every connection; the attacker publishes a key of its own for it.
+    x.net.publishSite("inside.zarn", test::makeSiteKey().pin, x.insideIp);
+    x.net.publishSite("lan.zarn", x.shop.pin(), "10.255.255.1");
+    x.net.setRecord("_443._tcp.outside.zarn", "TLSA", "300,3 1 1 " + x.shop.pin());
+    x.net.setRecord("outside.zarn", "CNAME", "300,intranet.example.com");
+    x.strictReader = std::make_shared<sources::ChainPins>();
+    x.strictReader->RPCURLs = x.net.rpcUrls();
+    x.strictReader->Registry = x.net.registry();
+    x.strictReader->Agreement = 2;
+    // The system resolver's answer for a name outside the namespace, as a hostile DNS gives it.
+    x.strictReader->LookupIP =
+        [](const Context&,
+           std::string host) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+      if (host != "intranet.example.com") co_return fail(Error("unknown name " + host));
+      co_return std::vector<asio::ip::address>{asio::ip::make_address("192.168.1.20")};
+    };
+    x.strict.Direct = true;
+    x.strict.Zones = builtIn;
+    x.strict.Chain = x.strictReader;
+    x.strict.CA = x.device.ca;
+    x.strict.AllowLocalAddresses = false;
+    ASSERT_TRUE(x.strict.Start());
+    x.strictProxyPort = x.strict.ProxyPort();
   }
   static void TearDownTestSuite() {
     delete s;
@@ -124,10 +151,15 @@ class HostileRequests : public ::testing::Test {
     test::Devnet net{2};
     test::LocalAuthority device{builtIn};
     test::OriginSite shop{"shop.zarn"};
+    std::string insideIp = test::freeLoopbackAddress();
+    test::CutRelay inside{shop.address(), test::RelayFault::Cut, 0, insideIp, 443};
     std::string proxy;
     std::shared_ptr<sources::ChainPins> reader;
     Service svc;
     int proxyPort = 0, httpPort = 0, httpsPort = 0;
+    std::shared_ptr<sources::ChainPins> strictReader;
+    Service strict;
+    int strictProxyPort = 0;
     std::mutex mu;
     std::vector<std::string> reported;
   };
@@ -359,6 +391,45 @@ TEST(HostileProviders, MegabyteErrorMessagesLeaveErrorsAndPagesSmall) {
   std::lock_guard lock(mu);
   EXPECT_GE(reports, 12u);
   EXPECT_LT(longest, 2048u);
+}
+
+// A zone may point a name at any address. By default a name that points into this computer or
+// a private network is refused before anything is dialled, whichever way its address was found,
+// so a page cannot reach internal services through it, nor learn an internal service's key from
+// a refusal and publish it (DNS rebinding, with the chain as the DNS).
+TEST_F(HostileRequests, RefusesNamesThatPointIntoTheLocalNetwork) {
+  const auto get = [](const std::string& host) {
+    return "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"an A record of an internal service, with a key the attacker published", "inside.zarn"},
+      {"an A record in a private network", "lan.zarn"},
+      {"a CNAME out of the namespace that the system resolves into a private network",
+       "outside.zarn"},
+  };
+  for (const auto& [label, name] : cases) {
+    const auto page = viaTunnel(s->strictProxyPort, name, name, get(name));
+    ASSERT_TRUE(page) << label;
+    EXPECT_TRUE(page->starts_with("HTTP/1.1 502")) << label << ": " << statusLine(*page);
+    EXPECT_NE(page->find("This name points into your own computer or network"), std::string::npos)
+        << label << ": " << *page;
+    EXPECT_EQ(page->find(s->shop.pin()), std::string::npos) << label;
+    const auto entry = s->strict.journal()->find(name);
+    ASSERT_TRUE(entry) << label;
+    EXPECT_FALSE(entry->Verified);
+    EXPECT_NE(entry->Problem.find(kinds::LocalAddress.message), std::string::npos)
+        << entry->Problem;
+    stillServes(label);
+  }
+  // Not even the leaf's note or the error page dialled the internal service.
+  EXPECT_EQ(s->inside.accepted(), 0);
+
+  // Allowed, the same name reaches the internal service, and its refusal names the key the
+  // service presented: what the default keeps from the page.
+  const auto allowed = viaTunnel(s->proxyPort, "inside.zarn", "inside.zarn", get("inside.zarn"));
+  ASSERT_TRUE(allowed);
+  EXPECT_NE(allowed->find("presented " + s->shop.pin()), std::string::npos) << *allowed;
+  EXPECT_GT(s->inside.accepted(), 0);
 }
 
 }  // namespace
