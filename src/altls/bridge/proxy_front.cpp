@@ -86,7 +86,10 @@ std::string PAC(const std::vector<std::string>& zones, std::string_view proxyAdd
   // A name written with its root's dot ("shop.zarn.") is the same name.
   out +=
       "  if (host.charAt(host.length - 1) == \".\") host = host.substring(0, host.length - 1);\n";
-  const std::string proxy = "PROXY " + std::string(proxyAddr) + "; DIRECT";
+  // The proxy alone, with no direct fallback: with the bridge not running, a fallback would
+  // send zarn names to the network's own DNS, and a network that answers them would serve its
+  // own pages under the name. The browser shows its proxy error instead.
+  const std::string proxy = "PROXY " + std::string(proxyAddr);
   for (const auto& z : zones) {
     const std::string zone = hostOnly(z);
     if (zone.empty() || unsafeInPAC(zone)) continue;

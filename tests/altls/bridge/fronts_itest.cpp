@@ -209,7 +209,7 @@ TEST_F(Fronts, CurlThroughTheProxy) {
   auto pac = curl({"http://" + proxyAddr() + "/proxy.pac", "-D", "-"});
   EXPECT_NE(pac.output.find("application/x-ns-proxy-autoconfig"), std::string::npos);
   EXPECT_NE(pac.output.find(proxy->PAC), std::string::npos) << pac.output;
-  EXPECT_NE(pac.output.find("PROXY " + proxyAddr() + "; DIRECT"), std::string::npos);
+  EXPECT_NE(pac.output.find("PROXY " + proxyAddr() + "\";"), std::string::npos);
   auto verbose = curl(
       {"-v", "--cacert", device.rootFile, "-x", "http://" + proxyAddr(), "https://site.zarn/"});
   EXPECT_NE(verbose.output.find("O=Fenra: checked against the blockchain"), std::string::npos)

@@ -83,11 +83,11 @@ TEST(ProxyFront, PACText) {
       "  if (host.charAt(host.length - 1) == \".\") host = host.substring(0, host.length - "
       "1);\n"
       "  if (host == \"zarn\" || dnsDomainIs(host, \".zarn\")) return \"PROXY "
-      "127.0.0.1:47101; DIRECT\";\n"
+      "127.0.0.1:47101\";\n"
       "  if (host == \"fenra\" || dnsDomainIs(host, \".fenra\")) return \"PROXY "
-      "127.0.0.1:47101; DIRECT\";\n"
+      "127.0.0.1:47101\";\n"
       "  if (host == \"zrn\" || dnsDomainIs(host, \".zrn\")) return \"PROXY "
-      "127.0.0.1:47101; DIRECT\";\n"
+      "127.0.0.1:47101\";\n"
       "  return \"DIRECT\";\n"
       "}\n";
   EXPECT_EQ(PAC(builtIn, "127.0.0.1:47101", ""), want);
@@ -128,7 +128,8 @@ for (const host of process.argv.slice(3)) {
 }
 
 TEST(ProxyFront, PACEvaluatedByJavaScript) {
-  const std::string proxied = "\"PROXY 127.0.0.1:50123; DIRECT\"";
+  // Zone names get the proxy alone: a stopped bridge must not send them to the network's DNS.
+  const std::string proxied = "\"PROXY 127.0.0.1:50123\"";
   auto got = evalPAC(PAC(builtIn, "127.0.0.1:50123", ""),
                      {"zarn", "site.zarn", "Deep.Site.ZRN", "home.fenra", "site.zarn.", "xzarn",
                       "zarn.example.com", "example.com", "example.com.", "site.zarn.."});

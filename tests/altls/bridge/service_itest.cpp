@@ -85,7 +85,7 @@ TEST(Service, ServesZarnSitesThroughTheProxy) {
   auto plain = test::runCurl({"-x", proxy, "http://shop.zarn/hello"});
   EXPECT_EQ(plain.output, "hello from the shop\n");
   auto pac = test::runCurl({proxy + "/proxy.pac"});
-  EXPECT_NE(pac.output.find("PROXY 127.0.0.1:" + std::to_string(proxyPort) + "; DIRECT"),
+  EXPECT_NE(pac.output.find("PROXY 127.0.0.1:" + std::to_string(proxyPort) + "\";"),
             std::string::npos)
       << pac.output;
   // A page and its favicon on one connection.
