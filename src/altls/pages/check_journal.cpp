@@ -36,6 +36,10 @@ void checkJournal::refused(std::string_view name, const Error& err) {
   }
   auto host = hostOnly(name);
   if (host.empty()) return;
+  if (err.is(kinds::AbsoluteLinks)) {
+    noted(std::move(host), err);
+    return;
+  }
   checkEntry e;
   e.Name = std::move(host);
   e.Verified = false;
@@ -43,6 +47,23 @@ void checkJournal::refused(std::string_view name, const Error& err) {
   const auto d = bridge::Diagnose(e.Name, err, false);
   e.Headline = d.Title;
   e.Code = d.Code;
+  e.At = clockOf(now_);
+  record(std::move(e));
+}
+
+void checkJournal::noted(std::string host, const Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(host); it != entries_.end()) {
+      it->second.Note = err.message();
+      return;
+    }
+  }
+  // Its verification was dropped with a full table; the page came over a verified connection.
+  checkEntry e;
+  e.Name = std::move(host);
+  e.Verified = true;
+  e.Note = err.message();
   e.At = clockOf(now_);
   record(std::move(e));
 }

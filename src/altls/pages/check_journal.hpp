@@ -30,6 +30,9 @@ struct checkEntry {
   // every language.
   std::string Headline;
   std::string Code;
+  // A remark on a verified site that does not refuse it: a page that links to itself with
+  // absolute addresses is delivered all the same.
+  std::string Note;
   Instant At;
 };
 
@@ -45,6 +48,8 @@ class checkJournal {
   void verified(std::string_view name, const sources::PinSet& pins);
   // Refusals the user caused (the browser distrusting our certificate, hanging up, cancelling)
   // say nothing about the site and are left out.
+  // A self-link report is not a refusal (the page was delivered over a verified connection): it
+  // becomes the note of the name's entry, which stays verified.
   void refused(std::string_view name, const Error& err);
   // Copies of all entries, newest first.
   std::vector<checkEntry> snapshot() const;
@@ -53,6 +58,7 @@ class checkJournal {
 
  private:
   void record(checkEntry e);
+  void noted(std::string host, const Error& err);
 
   NowFn now_;
   mutable std::mutex mu_;

@@ -48,6 +48,7 @@ std::string NameReport::JSON() const {
   o["verified"] = verified;
   putText(o, "problem", problem);
   putText(o, "headline", headline);
+  putText(o, "note", note);
   putList(o, "keys", keys);
   putText(o, "checked_at", checked_at);
   putText(o, "record_link", record_link);
@@ -139,6 +140,7 @@ pages::NameReport Service::NameInfo(std::string_view input) {
       r.verified = e.Verified;
       r.problem = e.Problem;
       r.headline = e.Headline;
+      r.note = e.Note;
       r.keys = e.Digests;
       r.checked_at = pages::rfc3339(e.At);
       r.record_link = e.RecordLink;

@@ -19,6 +19,7 @@ struct NameReport {
   std::string problem;
   // The refusal's headline, as its error page has it.
   std::string headline;
+  std::string note;
   std::vector<std::string> keys;
   std::string checked_at;
   std::string record_link;
@@ -36,7 +37,7 @@ struct NameReport {
   std::string authority;
   std::string check_url;
 
-  // The JSON object: keys in this order; local, problem, keys and the keys after verified are
+  // The JSON object: keys in this order; local, problem, note, keys and the keys after verified are
   // left out when empty, false or zero.
   std::string JSON() const;
 };

@@ -81,6 +81,7 @@ void addEntry(ctemplate::TemplateDictionary& d, const checkEntry& e, const pageL
     return;
   }
   auto* ok = card->AddSectionDictionary("VERIFIED");
+  if (!e.Note.empty()) ok->AddSectionDictionary("NOTE")->SetValue("TEXT", visible(e.Note));
   for (const auto& digest : e.Digests)
     ok->AddSectionDictionary("DIGESTS")->SetValue("DIGEST", visible(digest));
   if (!e.RecordLink.empty())

@@ -53,6 +53,24 @@ TEST(CheckJournal, RecordsVerificationsAndRefusalsNewestFirst) {
   EXPECT_TRUE(snap[1].Digests.empty());
 }
 
+// A self-link report comes for a page that was delivered over a verified connection: it notes
+// the entry and never turns it into a refusal.
+TEST(CheckJournal, ASelfLinkReportIsANoteOnAVerifiedEntry) {
+  checkJournal j;
+  const Error report = errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), "https://site.zarn/a");
+  j.verified("site.zarn", pins({"aa"}));
+  j.refused("Site.Zarn", report);
+  j.refused("gone.zarn", report);  // its verification was dropped with a full table
+  for (const char* name : {"site.zarn", "gone.zarn"}) {
+    auto e = j.find(name);
+    ASSERT_TRUE(e) << name;
+    EXPECT_TRUE(e->Verified) << name;
+    EXPECT_TRUE(e->Problem.empty()) << name;
+    EXPECT_EQ(e->Note, report.message()) << name;
+  }
+  EXPECT_EQ(j.find("site.zarn")->Digests, std::vector<std::string>{"aa"});
+}
+
 TEST(CheckJournal, LeavesOutWhatTheBrowserOrUserCaused) {
   checkJournal j;
   const std::vector<Error> ignored = {

@@ -10,6 +10,7 @@
 #include "fixtures/devnet.hpp"
 #include "fixtures/local_authority.hpp"
 #include "fixtures/origin_site.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace fenra::bridge {
@@ -19,13 +20,9 @@ const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 
 using test::runCurl;
 
-TEST(LocalPages, NameReportIsForTheBridgesOwnPagesAndToolbarOnly) {
-  test::Devnet net(2);
-  test::OriginSite shop("shop.zarn");
-  net.publishSite("shop.zarn", shop.pin(), shop.ip());
-  net.publishSite("liar.zarn", std::string(64, 'b'), shop.ip());
-  test::LocalAuthority device, browser;
-  Service svc;
+// A direct-mode service on the chain with the check page and the browser's own authority.
+void configure(Service& svc, const test::Devnet& net, const test::LocalAuthority& device,
+               const test::LocalAuthority& browser) {
   svc.Direct = true;
   svc.Zones = builtIn;
   svc.Chain = std::make_shared<sources::ChainPins>();
@@ -34,6 +31,16 @@ TEST(LocalPages, NameReportIsForTheBridgesOwnPagesAndToolbarOnly) {
   svc.CA = device.ca;
   svc.ProxyCA = browser.ca;
   svc.CheckPage = true;
+}
+
+TEST(LocalPages, NameReportIsForTheBridgesOwnPagesAndToolbarOnly) {
+  test::Devnet net(2);
+  test::OriginSite shop("shop.zarn");
+  net.publishSite("shop.zarn", shop.pin(), shop.ip());
+  net.publishSite("liar.zarn", std::string(64, 'b'), shop.ip());
+  test::LocalAuthority device, browser;
+  Service svc;
+  configure(svc, net, device, browser);
   ASSERT_TRUE(svc.Start());
   const std::string proxy = "http://127.0.0.1:" + std::to_string(svc.ProxyPort());
   auto fetch = [&](const std::string& target, std::vector<std::string> extra) {
@@ -115,14 +122,7 @@ TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
 
   std::vector<std::pair<std::string, Pieces>> saved;
   Service svc;
-  svc.Direct = true;
-  svc.Zones = builtIn;
-  svc.Chain = std::make_shared<sources::ChainPins>();
-  svc.Chain->RPCURLs = net.rpcUrls();
-  svc.Chain->Registry = net.registry();
-  svc.CA = device.ca;
-  svc.ProxyCA = browser.ca;
-  svc.CheckPage = true;
+  configure(svc, net, device, browser);
   BridgeSettings hooks;
   hooks.Load = [&] {
     return saved.empty() ? std::pair{std::string("off"), Pieces{}} : saved.back();
@@ -199,6 +199,44 @@ TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
                            "http://127.0.0.1:" + std::to_string(svc.ProxyPort()), "-w",
                            "%{http_code}", "-o", "/dev/null", "https://settings.fenra/"});
   EXPECT_NE(notLocal.output, "200");
+}
+
+// A page that links to itself with absolute https:// addresses is delivered as it is, and the
+// check page lists its site as verified with the report as a note, not as refused.
+TEST(LocalPages, ASelfLinkingPageIsVerifiedWithANote) {
+  test::Devnet net(2);
+  test::OriginSite shop("shop.zarn");
+  const std::string html = "<a href=\"https://shop.zarn/next.html\">next</a>\n";
+  shop.put("self.html", html);
+  net.publishSite("shop.zarn", shop.pin(), shop.ip());
+  test::LocalAuthority device, browser;
+  Service svc;
+  configure(svc, net, device, browser);
+  ASSERT_TRUE(svc.Start());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(svc.ProxyPort());
+
+  const auto reply =
+      test::curlFetch({"--cacert", browser.rootFile, "-x", proxy, "https://shop.zarn/self.html"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, html);
+  ASSERT_TRUE(test::eventually([&] {
+    auto e = svc.journal()->find("shop.zarn");
+    return e && !e->Note.empty();
+  }));
+  const auto entry = svc.journal()->find("shop.zarn");
+  EXPECT_TRUE(entry->Verified);
+  EXPECT_EQ(entry->Digests, std::vector<std::string>{shop.pin()});
+  EXPECT_TRUE(entry->Problem.empty()) << entry->Problem;
+  EXPECT_NE(entry->Note.find("https://shop.zarn/next.html"), std::string::npos) << entry->Note;
+
+  const auto page = runCurl({"--cacert", browser.rootFile, "-x", proxy, "https://check.fenra/"});
+  EXPECT_NE(page.output.find("<code>" + shop.pin() + "</code>"), std::string::npos);
+  EXPECT_NE(page.output.find("links to itself with absolute https:// URLs"), std::string::npos);
+  EXPECT_EQ(page.output.find(">Refused<"), std::string::npos) << page.output;
+  const auto info = svc.NameInfo("shop.zarn");
+  EXPECT_TRUE(info.verified);
+  EXPECT_NE(info.JSON().find("\"note\":"), std::string::npos) << info.JSON();
+  svc.Stop();
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 {{/NO_ENTRIES}}{{#ENTRIES}}<div class="card entry" id="{{NAME}}">
 <p><a href="https://{{NAME}}/" target="_blank" rel="noopener noreferrer"><strong>{{NAME}}</strong></a></p>
 {{#VERIFIED}}<p class="ok">{{S_OK}}</p>
-{{#DIGESTS}}<p>{{S_OnChainKey}}: <code>{{DIGEST}}</code></p>
+{{#NOTE}}<p class="small"><code>{{TEXT}}</code></p>
+{{/NOTE}}{{#DIGESTS}}<p>{{S_OnChainKey}}: <code>{{DIGEST}}</code></p>
 {{/DIGESTS}}{{#RECORD_LINK}}<p><a href="{{LINK}}" target="_blank" rel="noopener noreferrer">{{S_RecordLink}}</a></p>
 {{/RECORD_LINK}}{{#RECORD}}<details class="record">
 <summary>{{S_RecordH}}</summary>
