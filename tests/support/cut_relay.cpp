@@ -5,8 +5,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +23,10 @@ struct CutRelay::State {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   tcp::endpoint target;
+  // The relay's one thread waits on this while frozen.
+  std::mutex mu;
+  std::condition_variable thawed;
+  bool frozen = false;
 };
 
 namespace {
@@ -122,7 +130,26 @@ CutRelay::CutRelay(std::string target, RelayFault fault, std::uint64_t budget,
   thread_ = std::thread([st = state_.get()] { st->ioc.run(); });
 }
 
+void CutRelay::freeze() {
+  std::promise<void> stopped;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->frozen = true;
+  }
+  asio::post(state_->ioc, [st = state_.get(), &stopped] {
+    std::unique_lock lock(st->mu);
+    stopped.set_value();
+    st->thawed.wait(lock, [st] { return !st->frozen; });
+  });
+  stopped.get_future().wait();
+}
+
 CutRelay::~CutRelay() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->frozen = false;
+  }
+  state_->thawed.notify_all();
   state_->ioc.stop();
   thread_.join();
 }

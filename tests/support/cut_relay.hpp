@@ -30,6 +30,10 @@ class CutRelay {
   int hit() const { return hit_.load(); }
   // Changes the budget of connections accepted from now on.
   void setBudget(std::uint64_t budget) { budget_.store(budget); }
+  // Stops the relay as SIGSTOP stops a process: from its return on nothing is read, written or
+  // accepted (the kernel still completes new TCP handshakes into the backlog), until the relay
+  // goes.
+  void freeze();
 
   struct State;
 

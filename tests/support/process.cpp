@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -99,6 +100,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ProcessOptions options
     ::dup2(nullFd, 0);
     ::dup2(outFd, 1);
     ::dup2(outFd, 2);
+    // Nothing else of the test goes with the program: a site's connection the program held
+    // would stay open after the test's own end closed it, and its peer would never see the end.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int err = 0;
     if (workDir && ::chdir(workDir) != 0) {
       err = errno;

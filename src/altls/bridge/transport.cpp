@@ -30,6 +30,14 @@ bool staleConnection(const boost::system::error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+// A request that may go to the site twice without harm: no body, and a method that changes
+// nothing there. Only such a request is sent again when a kept connection turns out closed after
+// it was sent: the site may have acted on it before closing.
+bool safeToRepeat(const OriginRequest& req) {
+  return req.body == nullptr && (req.method == http::verb::get || req.method == http::verb::head ||
+                                 req.method == http::verb::options);
+}
+
 // Failures that end a connection in the middle of an exchange: its peer, or a network between,
 // closed or reset it, or it ended inside a TLS record or an HTTP message.
 bool cutShort(const boost::system::error_code& ec) {
@@ -654,6 +662,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       co_return co_await sendBody(*conn, req, bodyTaken, {});
     };
     std::unique_ptr<ResponseParser> parser;
+    bool informed = false;  // an informational answer came: the site did answer
     for (;;) {
       if (!parser) {
         parser = std::make_unique<ResponseParser>();
@@ -709,7 +718,14 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
               errorf("%w: the answer stopped arriving for %v", Error(kinds::Cut),
                      std::chrono::duration_cast<std::chrono::nanoseconds>(req.headStall)));
         }
-        if (reused && !bodyTaken && staleConnection(ec) && conn->buf.size() == 0) break;
+        // Closed before any byte of the answer: the site dropped the kept connection as the
+        // request arrived. Once more on a new verified connection when that is harmless: a
+        // request that changes nothing, or one whose body the site has not had (it waits for a
+        // 100), which the site cannot have acted on.
+        const bool harmless = safeToRepeat(req) || (req.body != nullptr && !bodyTaken);
+        if (reused && !informed && harmless && staleConnection(ec) && conn->buf.size() == 0) {
+          break;
+        }
         if (cutShort(ec)) {
           co_return fail(errorf("%w: read the answer of the site: %v", Error(kinds::Cut),
                                 Error(ec.message())));
@@ -718,6 +734,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
       }
       const unsigned status = parser->head().result_int();
       if (status >= 100 && status < 200 && status != 101) {
+        informed = true;
         if (req.onInformational) co_await req.onInformational(parser->head());
         if (status == 100 && bodyWaits) {
           auto st = co_await sendWaitingBody();

@@ -141,8 +141,11 @@ struct PlainTransportOptions {
   // rather than reused.
   std::chrono::milliseconds idleTimeout{90000};
   // A site that accepted the request but sends no answer header, or stops sending its body,
-  // for this long is given up on; the browser would otherwise wait for ever.
-  std::chrono::milliseconds responseTimeout{120000};
+  // for this long is given up on; the browser would otherwise wait for ever. The same on a kept
+  // connection as on a new one. 60 s is what reverse proxies give a site between two reads
+  // (nginx's proxy_read_timeout, Apache's ProxyTimeout): long enough for a slow page that is
+  // still being made, and a site that has stopped is told to the browser in a minute.
+  std::chrono::milliseconds responseTimeout{60000};
   // How long an upload that expects "100 Continue" waits for the site's answer before it is
   // sent anyway: as long as curl waits for a server.
   std::chrono::milliseconds continueTimeout{1000};

@@ -25,6 +25,7 @@
 #include "common/files.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
+#include "support/cut_relay.hpp"
 #include "support/eventually.hpp"
 #include "support/http_bridge.hpp"
 #include "support/io_runner.hpp"
@@ -507,6 +508,57 @@ TEST(BridgeFaults, ErrorPageBeforeTheAnswerCutTransferAfter) {
   std::size_t fdsAfter = 0;
   eventually([&] { return (fdsAfter = openDescriptors()) == fdsBefore; });
   EXPECT_EQ(fdsAfter, fdsBefore);
+}
+
+// A kept site connection whose site stops answering (the relay in front of it stopped, as by
+// SIGSTOP, after the first request) is given up on at the answer limit, as a new one would be,
+// and the browser gets the page that says the site did not answer.
+TEST(BridgeFaults, AKeptConnectionToAStoppedSiteEndsAtTheAnswerLimit) {
+  PlainTransportOptions origin;
+  origin.responseTimeout = 1500ms;
+  Harness h(origin);
+  test::OriginSite site("stop.alpha");
+  site.put("page", "page\n");
+  test::CutRelay relay(site.address(), test::RelayFault::Cut, 0);
+  h.source->set("stop.alpha", {site.pin()}, relay.address());
+  ASSERT_EQ(h.get("stop.alpha", "/page").body, "page\n");
+  relay.freeze();
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = h.get("stop.alpha", "/page");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 502);
+  EXPECT_THAT(r.body, HasSubstr("The site did not answer"));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(relay.accepted(), 1);  // the request went out on the kept connection
+}
+
+// A kept site connection that turns out closed before any byte of the answer: a request that is
+// safe to repeat goes once more on a new verified connection; any other gets the error page, as
+// the site may have acted on it before it closed.
+TEST(BridgeFaults, AClosedKeptConnectionRepeatsOnlyWhatIsSafeToRepeat) {
+  Harness h;
+  test::FaultOrigin fault;
+  h.source->set("fault.alpha", {fault.pin()}, fault.address());
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{}, 200},
+      {{"-I"}, 200},
+      {{"-X", "OPTIONS"}, 200},
+      {{"-X", "POST"}, 502},
+      {{"-X", "DELETE"}, 502},
+      {{"-X", "PUT", "-H", "Content-Length: 0"}, 502},
+      {{"-X", "POST", "--data", "x=1"}, 502},
+  };
+  for (const auto& [curl, status] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(curl));
+    ASSERT_EQ(h.get("fault.alpha", "/last").status, 200);
+    const int accepted = fault.accepted();
+    const int verified = h.verified("fault.alpha");
+    EXPECT_EQ(h.get("fault.alpha", "/", curl).status, status);
+    const int retried = status == 200 ? 1 : 0;
+    EXPECT_EQ(fault.accepted(), accepted + retried);
+    EXPECT_EQ(h.verified("fault.alpha"), verified + retried);
+  }
 }
 
 TEST(BridgeFaults, ProtocolDetailsPassThrough) {
