@@ -181,6 +181,14 @@ const pageLanguage langCS{
                      "blockchainu.",
                      "Buď vlastník změnil klíč a nový nezveřejnil, nebo se za web někdo vydává. "
                      "Nic sem nezadávejte."},
+                    {"local_address", "Tento název ukazuje do vašeho vlastního počítače nebo sítě",
+                     "Adresa zveřejněná pro tento název patří tomuto počítači nebo soukromé síti, "
+                     "například domácí nebo kancelářské. Název, který může zveřejnit kdokoli, by "
+                     "se tak mohl dostat k zařízením a službám, které nikdy neměly být zvenčí "
+                     "vidět, proto most názvy, které tam ukazují, neotevírá.",
+                     "S vaším počítačem je vše v pořádku. Jde-li o váš vlastní web na vašem "
+                     "vlastním počítači, nápověda aplikace (--help) vysvětluje, jak takové adresy "
+                     "pro testování povolit."},
                     {"unreachable", "Web neodpověděl",
                      "Jméno i jeho zveřejněný klíč jsou v pořádku; neodpověděl samotný server.",
                      "Zkuste to později nebo dejte vědět vlastníkovi webu."},

@@ -203,6 +203,16 @@ const pageLanguage langDE{
                      "Entweder hat der Inhaber den Schlüssel gewechselt, ohne den neuen zu "
                      "veröffentlichen, oder jemand gibt sich als diese Website aus. Geben Sie hier "
                      "nichts ein."},
+                    {"local_address",
+                     "Dieser Name zeigt in Ihren eigenen Computer oder Ihr eigenes Netz",
+                     "Die für diesen Namen veröffentlichte Adresse gehört zu diesem Computer oder "
+                     "zu einem privaten Netz, etwa dem bei Ihnen zu Hause oder im Büro. Ein Name, "
+                     "den jeder veröffentlichen kann, könnte sonst Geräte und Dienste erreichen, "
+                     "die nie von außen sichtbar sein sollten; darum öffnet die Brücke keine "
+                     "Namen, die dorthin zeigen.",
+                     "Mit Ihrem Computer ist alles in Ordnung. Ist dies Ihre eigene Website auf "
+                     "Ihrem eigenen Rechner, erklärt die Hilfe der App (--help), wie Sie solche "
+                     "Adressen zum Testen erlauben."},
                     {"unreachable", "Die Website hat nicht geantwortet",
                      "Der Name und sein veröffentlichter Schlüssel sind in Ordnung; der Server "
                      "selbst hat nicht reagiert.",

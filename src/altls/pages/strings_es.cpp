@@ -197,6 +197,14 @@ const pageLanguage langES{
                      "para este nombre.",
                      "O bien el titular cambió de clave sin publicar la nueva, o bien alguien se "
                      "hace pasar por el sitio. No escriba nada aquí."},
+                    {"local_address", "Este nombre apunta a su propio ordenador o a su red",
+                     "La dirección publicada para este nombre pertenece a este ordenador o a una "
+                     "red privada, como la de su casa o su oficina. Un nombre que cualquiera puede "
+                     "publicar podría alcanzar así dispositivos y servicios que nunca debieron "
+                     "verse desde fuera, por eso el puente no abre nombres que apunten allí.",
+                     "Su ordenador no tiene ningún problema. Si es su propio sitio en su propia "
+                     "máquina, la ayuda de la aplicación (--help) explica cómo permitir esas "
+                     "direcciones para hacer pruebas."},
                     {"unreachable", "El sitio no respondió",
                      "El nombre y su clave publicada están bien; el propio servidor no respondió.",
                      "Inténtelo más tarde o avise al titular del sitio."},

@@ -193,6 +193,15 @@ const pageLanguage langPL{
                      "łańcuchu bloków dla tej nazwy.",
                      "Albo właściciel zmienił klucz i nie opublikował nowego, albo ktoś podszywa "
                      "się pod tę stronę. Niczego tu nie wpisuj."},
+                    {"local_address", "Ta nazwa wskazuje na Twój własny komputer lub sieć",
+                     "Adres opublikowany dla tej nazwy należy do tego komputera lub do sieci "
+                     "prywatnej, takiej jak domowa czy biurowa. Nazwa, którą każdy może "
+                     "opublikować, mogłaby w ten sposób sięgnąć do urządzeń i usług, które nigdy "
+                     "nie miały być widoczne z zewnątrz, dlatego most nie otwiera nazw, które tam "
+                     "wskazują.",
+                     "Z Twoim komputerem wszystko w porządku. Jeśli to Twoja własna strona na "
+                     "Twoim komputerze, pomoc aplikacji (--help) wyjaśnia, jak zezwolić na takie "
+                     "adresy do testów."},
                     {"unreachable", "Strona nie odpowiedziała",
                      "Nazwa i jej opublikowany klucz są w porządku; nie odpowiedział sam serwer.",
                      "Spróbuj później albo daj znać właścicielowi strony."},
