@@ -21,13 +21,14 @@ std::string hexWith(std::string_view bytes, const char* digits) {
   return out;
 }
 
+}  // namespace
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::string hexLower(std::string_view bytes) { return hexWith(bytes, "0123456789abcdef"); }
 std::string hexUpper(std::string_view bytes) { return hexWith(bytes, "0123456789ABCDEF"); }

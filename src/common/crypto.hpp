@@ -13,6 +13,8 @@ using Bytes = std::string;  // raw bytes; std::string keeps them contiguous and 
 
 std::string hexLower(std::string_view bytes);
 std::string hexUpper(std::string_view bytes);
+// The value of one hexadecimal digit of either case, or -1 when the character is none.
+int hexValue(char c);
 // Decodes hexadecimal of either case; empty when the length is odd or a character is not hex.
 std::optional<Bytes> hexDecode(std::string_view hex);
 

@@ -33,6 +33,10 @@ bool exists(const std::string& path);
 // The system's temporary folder: TMPDIR when set and not empty, else /tmp.
 std::string tempDir();
 
+// The user's home folder: HOME when set and not empty, else the account's entry; empty when
+// neither says.
+std::string homeDir();
+
 // Joins two path pieces with one "/".
 std::string join(std::string_view a, std::string_view b);
 

@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,25 +17,11 @@ std::string env(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string homeDir() {
-  std::string home = env("HOME");
-  if (home.empty()) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      home = found->pw_dir;
-    }
-  }
-  return home;
-}
-
 // An XDG base folder: the variable when it holds an absolute path, else the home folder's
 // default below it.
 std::string xdgHome(std::string_view variable, std::string_view underHome) {
   if (std::string v = env(variable); !v.empty() && v.front() == '/') return v;
-  const std::string home = homeDir();
+  const std::string home = files::homeDir();
   return home.empty() ? std::string() : files::join(home, underHome);
 }
 

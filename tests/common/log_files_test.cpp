@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 
 #include <regex>
@@ -8,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fenra {
@@ -102,6 +105,19 @@ TEST(Files, ModesAtomicReplaceAndErrors) {
   EXPECT_FALSE(files::writeFileAtomic(dir.path() + "/nowhere/x", "y"));
   ASSERT_TRUE(files::writeFile(dir.path() + "/big", std::string(100, 'x')));
   EXPECT_FALSE(files::readFile(dir.path() + "/big", 99));
+}
+
+// HOME when it says something, the account's entry when it is missing or empty.
+TEST(Files, HomeDirFromTheEnvironmentOrTheAccount) {
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string fromAccount = account->pw_dir;
+  const std::pair<const char*, std::string> cases[] = {
+      {"/home/someone else", "/home/someone else"}, {"", fromAccount}, {nullptr, fromAccount}};
+  for (const auto& [home, want] : cases) {
+    test::ScopedEnv env("HOME", home);
+    EXPECT_EQ(files::homeDir(), want) << (home ? home : "(unset)");
+  }
 }
 
 }  // namespace

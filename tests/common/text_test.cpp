@@ -213,6 +213,11 @@ TEST(Crypto, DigestsAndEncodings) {
   EXPECT_EQ(hexDecode("0aFf"), std::string("\x0a\xff", 2));
   EXPECT_FALSE(hexDecode("abc"));
   EXPECT_FALSE(hexDecode("zz"));
+  // The digit boundaries of both cases, and the characters just beside them.
+  const std::pair<char, int> digits[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},  {'F', 15},    {'/', -1}, {':', -1},
+      {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xff', -1}, {' ', -1}, {'x', -1}};
+  for (const auto& [c, want] : digits) EXPECT_EQ(hexValue(c), want) << int(c);
   const std::string r1 = randomHex(16);
   const std::string r2 = randomHex(16);
   EXPECT_EQ(r1.size(), 32u);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,18 +51,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return std::string();
-}
 
 std::string exitText(int status) {
   if (WIFEXITED(status)) return format("exit status %d", WEXITSTATUS(status));
@@ -246,7 +233,9 @@ Status windowsStore::Remove(const Context& ctx, const X509* cert, const std::str
 // ---- macOS ----
 
 namespace {
-std::string keychainFile() { return files::join(homeDir(), "Library/Keychains/login.keychain-db"); }
+std::string keychainFile() {
+  return files::join(files::homeDir(), "Library/Keychains/login.keychain-db");
+}
 }  // namespace
 
 Availability macKeychain::Available(const Context&) {
@@ -371,7 +360,7 @@ std::vector<std::string> firefoxProfileRoots() {
   if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
     roots.push_back(files::join(appdata, "Mozilla/Firefox/Profiles"));
   }
-  const std::string home = homeDir();
+  const std::string home = files::homeDir();
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
     roots.push_back(files::join(xdg, "mozilla/firefox"));
   }
@@ -481,7 +470,7 @@ Stores storesFor(std::string_view platform, Runner run) {
   } else if (platform == "darwin") {
     out.push_back(std::make_shared<macKeychain>(run));
   } else {
-    out.push_back(std::make_shared<nssStore>(run, files::join(homeDir(), ".pki/nssdb"),
+    out.push_back(std::make_shared<nssStore>(run, files::join(files::homeDir(), ".pki/nssdb"),
                                              "Chrome/Chromium (NSS)", true));
   }
   const auto firefox = findFirefoxProfiles();

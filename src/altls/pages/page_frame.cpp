@@ -41,13 +41,6 @@ class whenModifier final : public ctemplate::TemplateModifier {
   }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding, in a form with "+" as a space; nullopt on a malformed escape.
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
@@ -113,7 +106,11 @@ PageResponse plainAnswer(unsigned status, std::string_view message) {
   return r;
 }
 
-std::optional<FormValues> parseForm(std::string_view text) {
+namespace {
+
+// The pairs of urlencoded text in order; a malformed pair ends the decoding when strict, and is
+// dropped otherwise.
+std::optional<FormValues> decodePairs(std::string_view text, bool strict) {
   FormValues out;
   for (auto pair : splitOn(text, '&')) {
     if (pair.empty()) continue;
@@ -121,31 +118,28 @@ std::optional<FormValues> parseForm(std::string_view text) {
     auto name = unescapeForm(pair.substr(0, eq));
     auto value =
         unescapeForm(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!name || !value) return std::nullopt;
-    out.emplace_back(std::move(*name), std::move(*value));
+    if (name && value) {
+      out.emplace_back(std::move(*name), std::move(*value));
+    } else if (strict) {
+      return std::nullopt;
+    }
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<FormValues> parseForm(std::string_view text) { return decodePairs(text, true); }
 
 std::optional<std::string> pathOf(std::string_view target) {
   return unescape(target.substr(0, target.find_first_of("?#")), false);
 }
 
 FormValues queryOf(std::string_view target) {
-  FormValues out;
   const auto q = target.find('?');
-  if (q == std::string_view::npos) return out;
+  if (q == std::string_view::npos) return {};
   std::string_view query = target.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  for (auto pair : splitOn(query, '&')) {
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto name = unescapeForm(pair.substr(0, eq));
-    auto value =
-        unescapeForm(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (name && value) out.emplace_back(std::move(*name), std::move(*value));
-  }
-  return out;
+  return *decodePairs(query.substr(0, query.find('#')), false);
 }
 
 std::optional<std::string> firstValue(const FormValues& values, std::string_view name) {

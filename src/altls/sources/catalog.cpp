@@ -33,14 +33,6 @@ std::size_t dots(std::string_view s) {
   return static_cast<std::size_t>(std::ranges::count(s, '.'));
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool inPrefix(const asio::ip::address& a) {
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
@@ -176,7 +168,7 @@ std::optional<zoneSites> zoneSitesFrom(std::string_view answer, const std::strin
     const auto comma = key.find(',');
     if (comma == std::string_view::npos) continue;
     const std::string_view owner = key.substr(0, comma);
-    const std::string type = upper(key.substr(comma + 1));
+    const std::string type = toUpper(key.substr(comma + 1));
     if (type == "A" || type == "AAAA") {
       if (!documentationAddress(text)) address(fullName(owner, zoneName));
     } else if (type == "TLSA") {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/crypto.hpp"
 #include "common/text.hpp"
 
 namespace fenra::sources {
@@ -35,19 +36,12 @@ std::uint64_t low64(std::string_view b, std::size_t pos) {
   return v;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<Bytes> decodeHexResult(std::string_view hex) {
   Bytes out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = hexDigit(hex[i]);
-    const int lo = hexDigit(hex[i + 1]);
+    const int hi = hexValue(hex[i]);
+    const int lo = hexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       const std::size_t at = hi < 0 ? i : i + 1;
       return fail(Error(format("invalid hex digit %q at offset %d", hex.substr(at, 1), at)));
@@ -55,7 +49,7 @@ Result<Bytes> decodeHexResult(std::string_view hex) {
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
   if (hex.size() % 2 != 0) {
-    if (hexDigit(hex.back()) < 0) {
+    if (hexValue(hex.back()) < 0) {
       return fail(Error(
           format("invalid hex digit %q at offset %d", hex.substr(hex.size() - 1), hex.size() - 1)));
     }
