@@ -183,7 +183,7 @@ std::string requestHost(const http::request_header<>& req) {
 }
 
 asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge::verifiedConn(
-    const Context& ctx, std::string host) {
+    const Context& ctx, std::string host, PieceConn piece) {
   const OriginPolicy& policy = *Policy;
   if (!policy.Pins) co_return fail(errorf("%w: no pin source is configured", Error(kinds::NoKey)));
   auto pins = co_await policy.Pins->PinsFor(ctx, host);
@@ -194,14 +194,20 @@ asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge
   PolicyDialer dialer(policy);
   auto conn = co_await DialOrigin(ctx, &dialer, *address, host, *pins);
   if (!conn) co_return fail(conn.error());
-  policy.verified(host, *pins);
+  if (piece != PieceConn::later) policy.verified(host, *pins);
   co_return std::make_pair(std::move(*conn), std::move(*pins));
 }
 
 asio::awaitable<Result<std::unique_ptr<OriginStream>>> Bridge::dialVerified(const Context& ctx,
                                                                             std::string /*network*/,
                                                                             std::string address) {
-  auto r = co_await verifiedConn(ctx, hostOnly(address));
+  co_return co_await dialFor(ctx, std::move(address), PieceConn::none);
+}
+
+asio::awaitable<Result<std::unique_ptr<OriginStream>>> Bridge::dialFor(const Context& ctx,
+                                                                       std::string address,
+                                                                       PieceConn piece) {
+  auto r = co_await verifiedConn(ctx, hostOnly(address), piece);
   if (!r) co_return fail(r.error());
   co_return std::move(r->first);
 }
@@ -230,8 +236,14 @@ std::shared_ptr<Transport> Bridge::originTransport() {
   once.keepAlive = false;
   once.maxIdlePerHost = 0;
   once.maxHeldPerHost = 0;
-  auto pieced =
-      std::make_shared<PiecedTransport>(std::make_shared<PlainTransport>(dial, once), pieces);
+  auto pieceDial = [this](PieceConn piece) {
+    return [this, piece](const Context& ctx, std::string /*network*/, std::string address) {
+      return dialFor(ctx, std::move(address), piece);
+    };
+  };
+  auto pieced = std::make_shared<PiecedTransport>(
+      std::make_shared<PlainTransport>(pieceDial(PieceConn::first), once), pieces,
+      std::make_shared<PlainTransport>(pieceDial(PieceConn::later), once));
   if (!Marks) return pieced;
   return std::make_shared<AutoTransport>(plain, pieced, Marks, pieces.Parallel,
                                          std::chrono::nanoseconds{0}, OnAutoPieces);

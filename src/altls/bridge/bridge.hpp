@@ -73,8 +73,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   asio::awaitable<Result<std::unique_ptr<OriginStream>>> dialVerified(const Context& ctx,
                                                                       std::string network,
                                                                       std::string address);
+  // How a connection is for pieces: only a transfer's first is reported (a log line and a
+  // journal entry per piece would say the same hundreds of times).
+  enum class PieceConn { none, first, later };
   asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, sources::PinSet>>> verifiedConn(
-      const Context& ctx, std::string host);
+      const Context& ctx, std::string host, PieceConn piece = PieceConn::none);
 
   // Removes Strict-Transport-Security and, for HTML, looks at the start of the page as it passes
   // for absolute links to the site itself, reported once it has passed. The response is always
@@ -91,6 +94,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   asio::awaitable<void> serve(Exchange& ex, const std::string& site);
+  asio::awaitable<Result<std::unique_ptr<OriginStream>>> dialFor(const Context& ctx,
+                                                                 std::string address,
+                                                                 PieceConn piece);
   // Why the bridge answers a request itself instead of forwarding it, or nothing.
   asio::awaitable<bool> refused(Exchange& ex, const Context& reqCtx, const std::string& host,
                                 const std::string& site);

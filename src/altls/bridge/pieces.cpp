@@ -436,8 +436,10 @@ ResponseHead wholeHead(const ResponseHead& piece, std::int64_t total) {
 
 }  // namespace
 
-PiecedTransport::PiecedTransport(std::shared_ptr<Transport> base, Pieces pieces)
+PiecedTransport::PiecedTransport(std::shared_ptr<Transport> base, Pieces pieces,
+                                 std::shared_ptr<Transport> later)
     : base_(std::move(base)),
+      later_(later ? std::move(later) : base_),
       pieces_(pieces),
       running_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
@@ -470,7 +472,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PiecedTransport::RoundT
   if (next < range->total) {
     const std::int64_t par = std::min(parallelFrom(parallel, pieces_.Parallel), maxParallel);
     rest =
-        std::make_shared<Transfer>(co_await asio::this_coro::executor, base_, running_, req,
+        std::make_shared<Transfer>(co_await asio::this_coro::executor, later_, running_, req,
                                    pieces_, par, next, range->total, PieceVersion::of(first.head));
   }
   co_return std::make_unique<PiecedResponse>(std::move(head), range->total, std::move(*res), next,
@@ -483,11 +485,20 @@ asio::awaitable<std::unique_ptr<OriginResponse>> PiecedTransport::RestFrom(const
                                                                            PieceVersion version,
                                                                            std::int64_t parallel) {
   const std::int64_t par = std::min(parallelFrom(parallel, pieces_.Parallel), maxParallel);
-  auto rest = std::make_shared<Transfer>(co_await asio::this_coro::executor, base_, running_, req,
+  auto rest = std::make_shared<Transfer>(co_await asio::this_coro::executor, later_, running_, req,
                                          pieces_, par, from, total, std::move(version));
   rest->start();
   co_return std::make_unique<PiecedResponse>(ResponseHead{}, total - from, nullptr, from,
                                              std::move(rest));
+}
+
+std::uint64_t PiecedTransport::connectionsMade() const {
+  std::uint64_t n = 0;
+  for (const auto* t : {base_.get(), later_.get()}) {
+    if (const auto* plain = dynamic_cast<const PlainTransport*>(t)) n += plain->connectionsMade();
+    if (later_ == base_) break;
+  }
+  return n;
 }
 
 bool piecedFetch(const OriginResponse& res) {

@@ -61,8 +61,11 @@ struct PieceVersion {
 // on two threads at once (a connection's strand, or a one-thread io_context).
 class PiecedTransport : public Transport {
  public:
-  // The settings must be normalised (size 1024..65536, parallel 1..16, pause 0..5s).
-  PiecedTransport(std::shared_ptr<Transport> base, Pieces pieces);
+  // The settings must be normalised (size 1024..65536, parallel 1..16, pause 0..5s). The first
+  // piece goes through base, the others through later (base when null): a transfer's connections
+  // after its first need not be reported one by one.
+  PiecedTransport(std::shared_ptr<Transport> base, Pieces pieces,
+                  std::shared_ptr<Transport> later = nullptr);
 
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
   // With a parallel count for this request only (0: the configured one).
@@ -76,15 +79,21 @@ class PiecedTransport : public Transport {
                                                             PieceVersion version,
                                                             std::int64_t parallel);
 
-  void closeIdle() override { base_->closeIdle(); }
+  void closeIdle() override {
+    base_->closeIdle();
+    later_->closeIdle();
+  }
 
   Transport* base() const { return base_.get(); }
+  // Connections made for pieces so far (when the transports beneath are plain ones).
+  std::uint64_t connectionsMade() const;
   const Pieces& pieces() const { return pieces_; }
   // Schedulers and piece fetches of this transport's transfers still running.
   std::size_t running() const { return running_->load(); }
 
  private:
   std::shared_ptr<Transport> base_;
+  std::shared_ptr<Transport> later_;
   Pieces pieces_;
   std::shared_ptr<std::atomic<std::size_t>> running_;
 };

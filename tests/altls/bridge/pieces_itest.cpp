@@ -61,6 +61,15 @@ class PieceHarness : public test::HttpBridge {
                     .marks = std::move(marks),
                     .threads = 2}) {}
 
+  // The pieced transport in use (on its own, or inside the automatic one).
+  PiecedTransport& pieced() {
+    auto rt = bridge->transport();
+    if (auto* automatic = dynamic_cast<AutoTransport*>(rt.get())) return *automatic->pieced();
+    return dynamic_cast<PiecedTransport&>(*rt);
+  }
+  // Verified connections made for pieces so far.
+  int pieceConnections() { return static_cast<int>(pieced().connectionsMade()); }
+
   // The transport's own view of a GET: the status, the bytes read and the error that ended the
   // body, if any. Runs on a strand, as a browser connection does.
   struct Fetched {
@@ -118,7 +127,7 @@ class PieceHarness : public test::HttpBridge {
         if (!paused && out.second.size() >= buf.size()) {
           paused = true;
           co_await sleepFor(req.ctx, pause);
-          out.first = verified(host);
+          out.first = pieceConnections();
         }
       }
       co_return out;
@@ -242,14 +251,17 @@ TEST(PiecedFetch, WholeResponsesFromPiecesOnVerifiedConnectionsOfTheirOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.curlArgs.empty() ? "" : " " + c.curlArgs.front()));
-    const int before = h.verified("files.alpha");
+    const int before = h.pieceConnections();
+    const int reportedBefore = h.verified("files.alpha");
     auto r = h.get("files.alpha", c.path, c.curlArgs);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.status, c.status);
     if (c.status != 416 && c.curlArgs != std::vector<std::string>{"-I"}) {
       EXPECT_EQ(sha256Hex(r.body), sha256Hex(c.body));
     }
-    EXPECT_EQ(h.verified("files.alpha") - before, c.connections);
+    EXPECT_EQ(h.pieceConnections() - before, c.connections);
+    // One report of the site's key per transfer, however many pieces it took.
+    EXPECT_EQ(h.verified("files.alpha") - reportedBefore, 1);
     if (!c.headerHas.empty()) {
       EXPECT_THAT(r.headers, HasSubstr(c.headerHas));
     }
@@ -281,7 +293,8 @@ TEST(PiecedFetch, GetsThroughANetworkThatCutsConnections) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
-  EXPECT_EQ(h.verified("cut.alpha"), 64);
+  EXPECT_EQ(h.pieceConnections(), 64);
+  EXPECT_EQ(h.verified("cut.alpha"), 1);
   EXPECT_EQ(net.hit(), hitBefore);
 }
 
@@ -295,7 +308,7 @@ TEST(PiecedFetch, FetchesAtMostTwiceTheParallelCountAheadOfTheReader) {
   // The first piece, then 2 x 2 ahead of the one being read, however long the reader waits.
   EXPECT_EQ(atPause, 1 + 4);
   EXPECT_EQ(sha256Hex(body), sha256Hex(file));
-  EXPECT_EQ(h.verified("ahead.alpha"), 64);
+  EXPECT_EQ(h.pieceConnections(), 64);
   auto* pieced = dynamic_cast<PiecedTransport*>(h.bridge->transport().get());
   ASSERT_NE(pieced, nullptr);
   EXPECT_TRUE(eventually([&] { return pieced->running() == 0; }, 5s));
@@ -313,10 +326,10 @@ TEST(PiecedFetch, AReaderThatGoesAwayStopsEveryPieceAndMarksNothing) {
   ASSERT_NE(automatic, nullptr);
   h.fetchAndDrop("away.alpha", "/file.bin", 300ms);
   EXPECT_TRUE(eventually([&] { return automatic->pieced()->running() == 0; }, 5s));
-  const int made = h.verified("away.alpha");
+  const int made = h.pieceConnections();
   EXPECT_LE(made, 1 + 2 * 2);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(h.verified("away.alpha"), made);  // nothing started after the reader went
+  EXPECT_EQ(h.pieceConnections(), made);  // nothing started after the reader went
   // A body closed before its end is neither a success nor a failure of pieces.
   EXPECT_EQ(marks->State("away.alpha"), PiecedSite);
   EXPECT_EQ(marks->Level("away.alpha", 8), 2);
@@ -356,13 +369,13 @@ TEST(PiecedFetch, ChangesDuringATransferCutIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     test::TempDir dir;
-    const int before = h.verified("change.alpha");
+    const int before = h.pieceConnections();
     // A slow browser keeps the transfer going while the change is made.
     test::ChildProcess slow(
         {"curl", "-s", "-o", "/dev/null", "--limit-rate", "2M", "-w",
          "%{http_code} %{size_download}", "-H", "Host: change.alpha", h.url(c.path)},
         {.env = {}, .outputFile = dir.path() + "/out", .workDir = ""});
-    ASSERT_TRUE(eventually([&] { return h.verified("change.alpha") >= before + 2; }));
+    ASSERT_TRUE(eventually([&] { return h.pieceConnections() >= before + 2; }));
     c.change();
     const auto exit = slow.wait(60s);
     ASSERT_TRUE(exit.has_value());
@@ -485,11 +498,11 @@ TEST(AutoPieces, AStalledSiteIsFetchedInPiecesWithRisingParallelism) {
   std::vector<std::int64_t> levels;
   for (int i = 0; i < 5; ++i) {
     levels.push_back(marks->Level("stall.alpha", 8));
-    const int before = h.verified("stall.alpha");
+    const int before = h.pieceConnections();
     auto r = h.get("stall.alpha", "/file.bin");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
-    EXPECT_EQ(h.verified("stall.alpha") - before, 32);
+    EXPECT_EQ(h.pieceConnections() - before, 32);
   }
   EXPECT_EQ(levels, (std::vector<std::int64_t>{2, 4, 8, 8, 8}));
   EXPECT_EQ(h.marked().size(), 1u);
