@@ -45,20 +45,21 @@ TEST(ConnLimit, TakesUpToTheLimitThenWaitsForAClose) {
 // each time one closes. A waiter whose executor went away with it is no longer woken.
 TEST(ConnLimit, ACloseWakesAWaiterOnItsOwnExecutor) {
   auto limit = std::make_shared<ConnLimit>(1);
+  const Context ctx;  // outlives every waiter: take keeps a reference to it
   asio::io_context holder;
-  auto first = asio::co_spawn(holder, limit->take(Context()), asio::use_future);
+  auto first = asio::co_spawn(holder, limit->take(ctx), asio::use_future);
   holder.poll();
   auto held = first.get();
   ASSERT_TRUE(held);
   {
     asio::io_context gone;
-    auto never = asio::co_spawn(gone, limit->take(Context()), asio::use_future);
+    auto never = asio::co_spawn(gone, limit->take(ctx), asio::use_future);
     gone.poll();
     EXPECT_EQ(never.wait_for(0ms), std::future_status::timeout);
   }
   asio::io_context one, two;
-  auto a = asio::co_spawn(one, limit->take(Context()), asio::use_future);
-  auto b = asio::co_spawn(two, limit->take(Context()), asio::use_future);
+  auto a = asio::co_spawn(one, limit->take(ctx), asio::use_future);
+  auto b = asio::co_spawn(two, limit->take(ctx), asio::use_future);
   one.poll();
   two.poll();
   EXPECT_EQ(a.wait_for(0ms), std::future_status::timeout);

@@ -230,9 +230,10 @@ TEST(CatalogOnHostileProvider, ConcurrentCallersShareOneRead) {
   h.set(twoDynamic(bytesArray({"a", "b", "c", "d"}), addresses(zones, '\x55')));
   h.leaseDelayMs = 400;
   auto r = h.reader(clock.fn());
+  const Context staying;  // outlives its read: Catalog keeps a reference to it
   const Context leaving = Context().child();
   auto first = asio::co_spawn(io.context(), r->Catalog(leaving), asio::use_future);
-  auto second = asio::co_spawn(io.context(), r->Catalog(Context()), asio::use_future);
+  auto second = asio::co_spawn(io.context(), r->Catalog(staying), asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return h.leaseCalls.load() > 0; }));
   leaving.cancel();
   EXPECT_FALSE(first.get());
