@@ -36,7 +36,8 @@ std::pair<std::string, std::string> splitHostPortDefault(std::string_view text,
                                                          std::string_view defaultPort);
 
 // The PAC text: zone names go to the proxy at proxyAddr (host:port) and nowhere else, the rest
-// to the fallback (DIRECT when it is blank). Zones that cannot be written safely into the script are left out.
+// to the fallback (DIRECT when it is blank). Zones that cannot be written safely into the script
+// are left out.
 std::string PAC(const std::vector<std::string>& zones, std::string_view proxyAddr,
                 std::string_view fallback);
 
