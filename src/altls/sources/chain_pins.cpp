@@ -259,8 +259,9 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context
 }
 
 SharedLookups<bool>::Ticket ChainPins::beginZoneList(const asio::any_io_executor& ex) {
-  auto [urls, n] = Providers();
-  auto call = [shared = httpClient(), gates = gates, urls = std::move(urls), n, registry = Registry,
+  auto [providerUrls, agree] = Providers();
+  auto call = [shared = httpClient(), gates = gates, urls = std::move(providerUrls), n = agree,
+               registry = Registry,
                g = guard](const Context& callCtx) -> asio::awaitable<Result<bool>> {
     auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry, zoneListCall(),
                                       "the zone list");

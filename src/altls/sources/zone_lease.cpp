@@ -122,8 +122,9 @@ namespace fenra::sources {
 
 SharedLookups<Bytes>::Ticket ChainPins::beginLease(const asio::any_io_executor& ex,
                                                    const std::string& zone) {
-  auto [urls, n] = Providers();
-  auto call = [shared = httpClient(), gates = gates, urls = std::move(urls), n, registry = Registry,
+  auto [providerUrls, agree] = Providers();
+  auto call = [shared = httpClient(), gates = gates, urls = std::move(providerUrls), n = agree,
+               registry = Registry,
                zone](const Context& callCtx) -> asio::awaitable<Result<Bytes>> {
     co_return co_await agreedCall(callCtx, shared, gates, urls, n, registry, leaseCall(zone),
                                   "the lease of " + zone);
