@@ -204,13 +204,6 @@ bool streamType(std::string_view contentType) {
          beast::iequals(media, "application/x-ndjson");
 }
 
-bool servesRanges(std::string_view acceptRanges) {
-  bool bytes = false;
-  forEachToken(acceptRanges,
-               [&](std::string_view t) { bytes = bytes || beast::iequals(t, "bytes"); });
-  return bytes;
-}
-
 }  // namespace
 
 std::unique_ptr<OriginResponse> watchedBody(std::unique_ptr<OriginResponse> res, BodyWatch watch,
@@ -228,8 +221,8 @@ bool continuable(const OriginRequest& req, const OriginResponse& res) {
   }
   const auto encoding = h[http::field::content_encoding];
   if (!encoding.empty() && !beast::iequals(encoding, "identity")) return false;
-  return servesRanges(h[http::field::accept_ranges]) && !streamType(h[http::field::content_type]) &&
-         !PieceVersion::of(h).ifRange().empty();
+  return containsToken(h[http::field::accept_ranges], "bytes") &&
+         !streamType(h[http::field::content_type]) && !PieceVersion::of(h).ifRange().empty();
 }
 
 AutoTransport::AutoTransport(std::shared_ptr<Transport> plain,

@@ -31,16 +31,6 @@ constexpr auto lookupStaleAfter = std::chrono::milliseconds(100);
 // What the bridge passes on to a site (every method but CONNECT and TRACE).
 constexpr const char* forwardedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
 
-bool containsToken(std::string_view value, std::string_view token) {
-  bool found = false;
-  forEachToken(value, [&](std::string_view v) {
-    const auto semi = v.find(';');
-    if (semi != std::string_view::npos) v = trimSpace(v.substr(0, semi));
-    found = found || beast::iequals(v, token);
-  });
-  return found;
-}
-
 // Fields the bridge sets itself, or that say who asked through which proxy.
 bool replacedField(const http::fields::value_type& f) {
   switch (f.name()) {

@@ -53,6 +53,18 @@ inline bool hasToken(const std::vector<std::string_view>& tokens, std::string_vi
   return false;
 }
 
+// Whether a list field's value names the token (without regard to case), parameters aside:
+// "trailers" in "deflate, trailers;q=1".
+inline bool containsToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  forEachToken(value, [&](std::string_view v) {
+    const auto semi = v.find(';');
+    if (semi != std::string_view::npos) v = trimSpace(v.substr(0, semi));
+    found = found || beast::iequals(v, token);
+  });
+  return found;
+}
+
 // The values of every Via field, in their order, as one list; empty when there is none.
 template <typename Fields>
 std::string joinedVia(const Fields& fields) {
