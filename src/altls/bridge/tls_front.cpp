@@ -253,25 +253,22 @@ asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> TLSFront::
     std::string host) {
   if (host.empty())
     co_return fenra::fail(errorf("%w: the browser sent no server name", Error(kinds::NoKey)));
-  {
-    std::lock_guard lock(certMu_);
-    auto it = certs_.find(host);
-    if (it != certs_.end() && clockOf(Now) < it->second.until) co_return it->second.cert;
-  }
+  if (auto hit = cached(host)) co_return hit->cert;
   auto [note, definitive] = co_await noteFor(host);
   co_return issue(host, note, definitive);
 }
 
 Result<std::shared_ptr<const authority::ServerCert>> TLSFront::unverifiedCertFor(
     const std::string& host) {
-  {
-    std::lock_guard lock(certMu_);
-    auto it = certs_.find(host);
-    if (it != certs_.end() && clockOf(Now) < it->second.until && !it->second.verified) {
-      return it->second.cert;
-    }
-  }
+  if (auto hit = cached(host); hit && !hit->verified) return hit->cert;
   return issue(host, notVerifiedNote(), false);
+}
+
+std::optional<cachedCert> TLSFront::cached(const std::string& host) const {
+  std::lock_guard lock(certMu_);
+  auto it = certs_.find(host);
+  if (it == certs_.end() || !(clockOf(Now) < it->second.until)) return std::nullopt;
+  return it->second;
 }
 
 Result<std::shared_ptr<const authority::ServerCert>> TLSFront::issue(

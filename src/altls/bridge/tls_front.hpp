@@ -86,6 +86,8 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   asio::awaitable<void> terminate(const Context& ctx, prefixConn conn, const std::string& recorded,
                                   const std::string& host,
                                   std::optional<Error> lookupFailure = std::nullopt);
+  // The table's leaf for the name while it is still to be used.
+  std::optional<cachedCert> cached(const std::string& host) const;
   Result<std::shared_ptr<const authority::ServerCert>> issue(const std::string& host,
                                                              const authority::LeafNote& note,
                                                              bool definitive);
