@@ -27,15 +27,6 @@ void putPadded(Bytes& out, std::string_view bytes) {
   out.append(padded(bytes.size()) - bytes.size(), '\0');
 }
 
-// The last eight bytes of the 32-byte word at pos, as an unsigned number.
-std::uint64_t low64(std::string_view b, std::size_t pos) {
-  std::uint64_t v = 0;
-  for (std::size_t i = pos + 24; i < pos + 32; ++i) {
-    v = (v << 8) | static_cast<unsigned char>(b[i]);
-  }
-  return v;
-}
-
 Result<Bytes> decodeHexResult(std::string_view hex) {
   Bytes out;
   out.reserve(hex.size() / 2);
@@ -59,6 +50,22 @@ Result<Bytes> decodeHexResult(std::string_view hex) {
 }
 
 }  // namespace
+
+std::uint64_t low64(std::string_view b, std::size_t pos) {
+  std::uint64_t v = 0;
+  for (std::size_t i = pos + 24; i < pos + 32; ++i) {
+    v = (v << 8) | static_cast<unsigned char>(b[i]);
+  }
+  return v;
+}
+
+Bytes encodeStringCall(std::string_view selector, std::string_view arg) {
+  Bytes out(selector);
+  putWord(out, 32);
+  putWord(out, arg.size());
+  putPadded(out, arg);
+  return out;
+}
 
 Bytes encodeResolveCall(std::string_view owner, std::string_view type) {
   std::string o = toLower(trimSpace(owner));

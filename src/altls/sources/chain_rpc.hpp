@@ -18,6 +18,13 @@ namespace fenra::sources {
 // Largest provider answer body read.
 inline constexpr std::size_t maxRpcAnswer = 1 << 20;
 
+// The last eight bytes of the 32-byte word at pos, as an unsigned number, whatever precedes
+// them; the word must lie within the bytes.
+std::uint64_t low64(std::string_view bytes, std::size_t pos);
+
+// Call data of a contract function that takes one string: its 4-byte selector, then the string.
+Bytes encodeStringCall(std::string_view selector, std::string_view arg);
+
 // Call data of resolve(bytes,bytes) for an owner name and a record type. The owner is
 // lower-cased, trimmed and stripped of trailing dots; the type trimmed and upper-cased.
 Bytes encodeResolveCall(std::string_view owner, std::string_view type);

@@ -11,13 +11,6 @@ namespace fenra::sources {
 
 namespace {
 
-// The word's last 8 bytes, unsigned, whatever precedes them.
-std::uint64_t instantWord(std::string_view answer, std::size_t at) {
-  std::uint64_t v = 0;
-  for (const char c : answer.substr(at + 24, 8)) v = (v << 8) | static_cast<unsigned char>(c);
-  return v;
-}
-
 std::string utcText(std::uint64_t seconds) {
   const auto t = static_cast<std::time_t>(std::min<std::uint64_t>(seconds, 253402300799ULL));
   std::tm tm{};
@@ -47,24 +40,14 @@ std::optional<std::uint64_t> Lease::end() const {
 }
 
 std::string leaseCall(std::string_view zoneName) {
-  std::string out("\x2a\xf5\x6c\xa7", 4);
-  auto word = [&](std::uint64_t v) {
-    std::string w(32, '\0');
-    for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    out += w;
-  };
-  word(32);
-  word(zoneName.size());
-  out += zoneName;
-  out.append((32 - zoneName.size() % 32) % 32, '\0');
-  return out;
+  return encodeStringCall(std::string_view("\x2a\xf5\x6c\xa7", 4), zoneName);  // leaseOf(string)
 }
 
 Result<Lease> leaseFrom(std::string_view answer) {
   if (answer.size() < 64) {
     return fail(errorf("%w: a lease answer of %d bytes", Error(kinds::Chain), answer.size()));
   }
-  return Lease{instantWord(answer, 0), instantWord(answer, 32)};
+  return Lease{low64(answer, 0), low64(answer, 32)};
 }
 
 Result<bool> leaseLiveAt(std::string_view answer, std::uint64_t nowSeconds) {
