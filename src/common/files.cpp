@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 
 namespace fenra::files {
 
@@ -131,6 +134,18 @@ Status removeFile(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<pid_t> readPid(const std::string& path) {
+  const auto text = readFile(path, 4096);
+  if (!text) return std::nullopt;
+  std::string_view t = trimSpace(*text);
+  if (t.size() > 1 && t.front() == '+') t.remove_prefix(1);
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::nullopt;
+  if (v <= 0 || v > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(v);
 }
 
 }  // namespace fenra::files

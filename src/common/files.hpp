@@ -1,7 +1,10 @@
 // Files and folders with owner-only modes, and whole-file replacement by rename.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data);
 Status removeFile(const std::string& path);
 
 bool exists(const std::string& path);
+
+// The process id a pid file holds: decimal, white space around it allowed, greater than 0 and
+// within the range of a process id. Nothing for a missing or unreadable file or anything else.
+std::optional<pid_t> readPid(const std::string& path);
 
 // The system's temporary folder: TMPDIR when set and not empty, else /tmp.
 std::string tempDir();

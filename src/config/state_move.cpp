@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -20,14 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The pid in the launcher's pid file at the old place when that process still runs.
-std::optional<long> liveLauncher(const fs::path& folder) {
-  const auto text = files::readFile((folder / "launcher.pid").string(), 64);
-  if (!text) return std::nullopt;
-  const std::string_view digits = trimSpace(*text);
-  long pid = 0;
-  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (err != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return pid;
+std::optional<pid_t> liveLauncher(const fs::path& folder) {
+  const auto pid = files::readPid((folder / "launcher.pid").string());
+  if (pid && (::kill(*pid, 0) == 0 || errno == EPERM)) return pid;
   return std::nullopt;
 }
 

@@ -171,7 +171,8 @@ TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
   test::ChildProcess launcher({in.exe}, o);
 
   // The pid file names the launcher; the log has the start-up lines.
-  ASSERT_TRUE(eventually([&] { return readPID(in.file("launcher.pid")) == launcher.pid(); }));
+  ASSERT_TRUE(
+      eventually([&] { return files::readPid(in.file("launcher.pid")) == launcher.pid(); }));
   ASSERT_TRUE(eventually([&] {
     return read(in.file("bridge.log")).find("bridge up: PAC ") != std::string::npos;
   })) << read(in.file("bridge.log"));
@@ -215,7 +216,7 @@ TEST(Launcher, RunsTheBrowserHandsOverAndCleansUp) {
       {in.exe}, test::ProcessOptions{.env = in.env(x.display()), .outputFile = {}, .workDir = {}},
       60s);
   EXPECT_EQ(second.exitCode, 0) << second.output;
-  EXPECT_EQ(readPID(in.file("launcher.pid")), launcher.pid());
+  EXPECT_EQ(files::readPid(in.file("launcher.pid")), launcher.pid());
   EXPECT_TRUE(read(in.file("bridge.log")).starts_with(logBefore.substr(0, 200)));
 
   // Let the browser settle: it has written its own preferences (beside the launcher's pins).
@@ -398,7 +399,7 @@ TEST(Launcher, ASecondStartWhileTheFirstAsksSaysSoAndStartsNoBrowser) {
   for (pid_t kid : childrenOf(second.pid())) ::kill(kid, SIGTERM);
   EXPECT_EQ(second.wait(20s), 0) << second.output();
   EXPECT_TRUE(browsersOf(in.root + "/profile").empty());
-  EXPECT_EQ(readPID(in.file("launcher.pid")), first.pid());
+  EXPECT_EQ(files::readPid(in.file("launcher.pid")), first.pid());
   EXPECT_EQ(dialogsOn(x).size(), 1u);
 
   ::kill(first.pid(), SIGTERM);
