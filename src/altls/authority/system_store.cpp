@@ -27,13 +27,13 @@ constexpr mode_t anchorMode = 0644;
 
 }  // namespace
 
-systemStore::Tool systemStore::tool() const {
+SystemStore::Tool SystemStore::tool() const {
   if (lookPath("update-ca-certificates") && isDir(anchorDir_)) return Tool::updateCaCertificates;
   if (lookPath("trust")) return Tool::p11kitTrust;
   return Tool::none;
 }
 
-std::string systemStore::anchorFile(const std::string& label) const {
+std::string SystemStore::anchorFile(const std::string& label) const {
   std::string name = label;
   for (char& c : name) {
     if (c == ' ') c = '-';
@@ -41,7 +41,7 @@ std::string systemStore::anchorFile(const std::string& label) const {
   return files::join(anchorDir_, name + ".crt");
 }
 
-std::optional<std::vector<std::string>> systemStore::OurLabels(const Context&) {
+std::optional<std::vector<std::string>> SystemStore::OurLabels(const Context&) {
   if (tool() != Tool::updateCaCertificates) return std::nullopt;
   constexpr std::string_view prefix = "zarn-local-root-", suffix = ".crt";
   std::vector<std::string> out;
@@ -57,7 +57,7 @@ std::optional<std::vector<std::string>> systemStore::OurLabels(const Context&) {
   return out;
 }
 
-Availability systemStore::Available(const Context&) {
+Availability SystemStore::Available(const Context&) {
   const Tool t = tool();
   if (t == Tool::none) {
     return {false,
@@ -73,7 +73,7 @@ Availability systemStore::Available(const Context&) {
   return {true, ""};
 }
 
-Status systemStore::trustAnchor(const Context& ctx, const std::string& option,
+Status SystemStore::trustAnchor(const Context& ctx, const std::string& option,
                                 std::string_view pem) {
   auto file = tempCert(pem);
   if (!file) return fail(file.error());
@@ -83,7 +83,7 @@ Status systemStore::trustAnchor(const Context& ctx, const std::string& option,
   return {};
 }
 
-Status systemStore::Install(const Context& ctx, std::string_view pem, const std::string& label) {
+Status SystemStore::Install(const Context& ctx, std::string_view pem, const std::string& label) {
   if (tool() == Tool::p11kitTrust) return trustAnchor(ctx, "--store", pem);
   const std::string path = anchorFile(label);
   if (auto st = files::writeFileAtomic(path, pem); !st) return st;
@@ -101,7 +101,7 @@ Status systemStore::Install(const Context& ctx, std::string_view pem, const std:
   return {};
 }
 
-Status systemStore::Remove(const Context& ctx, const X509* cert, const std::string& label) {
+Status SystemStore::Remove(const Context& ctx, const X509* cert, const std::string& label) {
   if (tool() == Tool::p11kitTrust) {
     auto der = certDER(cert);
     if (!der) return fail(der.error());

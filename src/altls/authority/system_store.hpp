@@ -11,12 +11,12 @@
 
 namespace fenra::authority {
 
-class systemStore : public TrustStore {
+class SystemStore : public TrustStore {
  public:
   // asRoot: the command line the user can run to do the same with root's rights, shown when
   // this process has not got them (nothing is run with sudo on the user's behalf).
   // anchorDir: the folder update-ca-certificates takes local roots from.
-  systemStore(Runner run, std::string asRoot,
+  SystemStore(Runner run, std::string asRoot,
               std::string anchorDir = "/usr/local/share/ca-certificates")
       : run_(std::move(run)), asRoot_(std::move(asRoot)), anchorDir_(std::move(anchorDir)) {}
   Availability Available(const Context& ctx) override;

@@ -450,7 +450,7 @@ bool firefoxRunning(const std::string& profileDir) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-Availability firefoxUnopened::Available(const Context&) {
+Availability FirefoxUnopened::Available(const Context&) {
   return {false,
           "Firefox has a profile it has not opened yet, so it has no certificate database to add "
           "the root to: start Firefox once, then run this command again"};
@@ -479,7 +479,7 @@ Stores storesFor(std::string_view platform, Runner run) {
     out.push_back(std::make_shared<nssStore>(run, profile, "Firefox (" + base + ")", false));
   }
   if (firefox.usable.empty() && !firefox.unopened.empty()) {
-    out.push_back(std::make_shared<firefoxUnopened>());
+    out.push_back(std::make_shared<FirefoxUnopened>());
   }
   return out;
 }
@@ -520,7 +520,7 @@ namespace {
 Stores canHold(const Stores& stores) {
   Stores out;
   for (const auto& s : stores) {
-    if (!std::dynamic_pointer_cast<firefoxUnopened>(s)) out.push_back(s);
+    if (!std::dynamic_pointer_cast<FirefoxUnopened>(s)) out.push_back(s);
   }
   return out;
 }

@@ -118,7 +118,7 @@ class nssStore : public TrustStore {
 // Firefox profiles that exist but that Firefox has never opened: they have no certificate
 // database yet, so there is nothing to add the root to. Stands for all of them in one result,
 // and only when no Firefox profile could take the root.
-class firefoxUnopened : public TrustStore {
+class FirefoxUnopened : public TrustStore {
  public:
   Availability Available(const Context& ctx) override;
   Status Install(const Context&, std::string_view, const std::string&) override { return {}; }

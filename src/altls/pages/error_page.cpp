@@ -7,7 +7,7 @@
 
 namespace fenra::pages {
 
-diagnosisStrings diagnosisIn(const pageLanguage& lang, std::string_view code) {
+DiagnosisStrings diagnosisIn(const PageLanguage& lang, std::string_view code) {
   for (const auto& d : lang.Errors.Diagnoses) {
     if (d.Code == code) return d;
   }
@@ -28,8 +28,8 @@ std::string errorPage(const bridge::Diagnosis& d, std::string_view host,
   PageRequest req;
   req.target = "/";  // a query on the site's address is the site's, not ours
   req.acceptLanguage = std::string(acceptLanguage);
-  const pageLanguage& lang = languageFor(statusLang(req));
-  const diagnosisStrings t = diagnosisIn(lang, d.Code);
+  const PageLanguage& lang = languageFor(statusLang(req));
+  const DiagnosisStrings t = diagnosisIn(lang, d.Code);
   ctemplate::TemplateDictionary dict("error");
   dict.SetValue("LANG", std::string(lang.Code));
   dict.SetValue("TITLE", t.Title);

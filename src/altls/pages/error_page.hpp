@@ -11,7 +11,7 @@
 namespace fenra::pages {
 
 // The texts of a diagnosis in a language: its translation, else the English ones.
-diagnosisStrings diagnosisIn(const pageLanguage& lang, std::string_view code);
+DiagnosisStrings diagnosisIn(const PageLanguage& lang, std::string_view code);
 
 // The page for a diagnosis. It is shown at the site's own address, so only the browser's
 // Accept-Language chooses the language (the pages' cookie is not sent there) and it runs no

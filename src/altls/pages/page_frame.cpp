@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 8> templateNames{"style",  "head",     "t
                                                         "status", "settings", "sites", "error"};
 
 // "upper": a text in upper case (ASCII letters; the language codes it is used for are ASCII).
-class upperModifier final : public ctemplate::TemplateModifier {
+class UpperModifier final : public ctemplate::TemplateModifier {
   void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
               ctemplate::ExpandEmitter* out, const std::string&) const override {
     out->Emit(toUpper(std::string_view(in, n)));
@@ -31,7 +31,7 @@ class upperModifier final : public ctemplate::TemplateModifier {
 };
 
 // "when": seconds since 1970 as whenText prints them.
-class whenModifier final : public ctemplate::TemplateModifier {
+class WhenModifier final : public ctemplate::TemplateModifier {
   void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
               ctemplate::ExpandEmitter* out, const std::string&) const override {
     long long secs = 0;
@@ -221,7 +221,7 @@ std::vector<statusLangLink> langLinks(std::string_view chosen) {
   return out;
 }
 
-statusView pageView(const pageLanguage& lang, const statusStrings& s, std::string title) {
+statusView pageView(const PageLanguage& lang, const statusStrings& s, std::string title) {
   statusView view;
   view.S = &s;
   view.PageTitle = std::move(title);
@@ -245,8 +245,8 @@ Status loadTemplates() {
   // Parsed once for the process: ctemplate's cache is global, and a second registration of a
   // name fails.
   static const std::string error = [] {
-    static const upperModifier upper;
-    static const whenModifier when;
+    static const UpperModifier upper;
+    static const WhenModifier when;
     ctemplate::AddModifier("x-upper", &upper);
     ctemplate::AddModifier("x-when", &when);
     for (const auto name : templateNames) {

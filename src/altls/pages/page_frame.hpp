@@ -98,7 +98,7 @@ std::string_view iconURL();
 std::vector<statusLangLink> langLinks(std::string_view chosen);
 // The shell's view of a page in a language: its strings (which must outlive the view) and title,
 // the icon, a new nonce and the language picker; the hosts of the links are the page's to set.
-statusView pageView(const pageLanguage& lang, const statusStrings& s, std::string title);
+statusView pageView(const PageLanguage& lang, const statusStrings& s, std::string title);
 
 // A time in the device's zone: "2026-01-05 09:07:03 UTC".
 std::string whenText(Instant t);
@@ -147,7 +147,7 @@ void eachText(const statusStrings& s, F&& f) {
 
 // The error pages' own texts (their diagnoses are checked by code).
 template <typename F>
-void eachText(const errorStrings& e, F&& f) {
+void eachText(const ErrorStrings& e, F&& f) {
   f("UnknownSite", e.UnknownSite), f("CheckLink", e.CheckLink);
 }
 
@@ -173,7 +173,7 @@ void eachText(const phoneStrings& p, F&& f) {
 }
 
 template <typename F>
-void eachText(const settingsPhoneStrings& p, F&& f) {
+void eachText(const SettingsPhoneStrings& p, F&& f) {
   f("ProvidersNote", p.ProvidersNote), f("ChainWarn", p.ChainWarn);
 }
 

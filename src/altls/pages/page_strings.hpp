@@ -39,43 +39,43 @@ struct settingsStrings {
       FromEnv, FromSaved, FromBuiltin, EnvLocked, StaleToken;
 };
 
-struct settingsPhoneStrings {
+struct SettingsPhoneStrings {
   std::string ProvidersNote, ChainWarn;
 };
 
 // One diagnosis of the error pages (bridge::Diagnose) in a language.
-struct diagnosisStrings {
+struct DiagnosisStrings {
   std::string_view Code;
   std::string Title, Explanation, Advice;
 };
 
 // The error pages. A diagnosis added later needs only its texts here, one entry per language;
 // English has none: its texts are the diagnoses' own.
-struct errorStrings {
+struct ErrorStrings {
   std::string UnknownSite, CheckLink;
-  std::vector<diagnosisStrings> Diagnoses;
+  std::vector<DiagnosisStrings> Diagnoses;
 };
 
 // All texts of one language.
-struct pageLanguage {
+struct PageLanguage {
   std::string_view Code;
   std::string_view Name;  // in the language itself
   statusStrings Status;
   phoneStrings Phone;
   settingsStrings Settings;
-  settingsPhoneStrings SettingsPhone;
-  errorStrings Errors;
+  SettingsPhoneStrings SettingsPhone;
+  ErrorStrings Errors;
 };
 
 // The six languages in the picker's order: en, ru, de, es, pl, cs.
-const pageLanguage* const* pageLanguages();
+const PageLanguage* const* pageLanguages();
 inline constexpr std::size_t pageLanguageCount = 6;
 
 // The language with this exact code (case matters), or null.
-const pageLanguage* findLanguage(std::string_view code);
+const PageLanguage* findLanguage(std::string_view code);
 // The language with this code, else English.
-const pageLanguage& languageFor(std::string_view code);
+const PageLanguage& languageFor(std::string_view code);
 
-extern const pageLanguage langEN, langRU, langDE, langES, langPL, langCS;
+extern const PageLanguage langEN, langRU, langDE, langES, langPL, langCS;
 
 }  // namespace fenra::pages

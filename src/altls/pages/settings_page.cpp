@@ -211,7 +211,7 @@ PageResponse settingsPage::saveChain(const PageRequest& req) const {
 }
 
 PageResponse settingsPage::render(const PageRequest& req) const {
-  const pageLanguage& lang = languageFor(statusLang(req));
+  const PageLanguage& lang = languageFor(statusLang(req));
   const statusStrings s = statusStringsFor(lang, svc->Phone);
   settingsStrings t = lang.Settings;
   if (svc->Phone && !lang.SettingsPhone.ProvidersNote.empty()) {

@@ -64,7 +64,7 @@ void addSite(ctemplate::TemplateDictionary& list, const sources::CatalogEntry& e
 
 asio::awaitable<PageResponse> sitesPage::serve(const PageRequest& req, const Context& ctx) const {
   if (req.target.starts_with("/preview/")) co_return co_await servePreview(req, ctx);
-  const pageLanguage& lang = languageFor(statusLang(req));
+  const PageLanguage& lang = languageFor(statusLang(req));
   const statusStrings& s = lang.Status;
   const statusView view = pageView(lang, s, s.SitesTitle);
 

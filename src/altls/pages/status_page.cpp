@@ -69,7 +69,7 @@ std::string visible(std::string_view text) {
   return out;
 }
 
-void addEntry(ctemplate::TemplateDictionary& d, const checkEntry& e, const pageLanguage& lang) {
+void addEntry(ctemplate::TemplateDictionary& d, const checkEntry& e, const PageLanguage& lang) {
   auto* card = d.AddSectionDictionary("ENTRIES");
   card->SetValue("NAME", visible(e.Name));
   card->SetIntValue(
@@ -101,7 +101,7 @@ void addEntry(ctemplate::TemplateDictionary& d, const checkEntry& e, const pageL
 
 }  // namespace
 
-statusStrings statusStringsFor(const pageLanguage& lang, bool phone) {
+statusStrings statusStringsFor(const PageLanguage& lang, bool phone) {
   statusStrings s = lang.Status;
   if (phone && !lang.Phone.Intro.empty()) {
     s.Intro = lang.Phone.Intro;
@@ -162,7 +162,7 @@ std::vector<checkEntry> withRecordLinks(const sources::ChainPins* chain,
 }
 
 PageResponse statusPage::serve(const PageRequest& req) const {
-  const pageLanguage& lang = languageFor(statusLang(req));
+  const PageLanguage& lang = languageFor(statusLang(req));
   const statusStrings s = statusStringsFor(lang, phone);
   statusView view = pageView(lang, s, s.Title);
   view.SitesHost = noCatalog ? "" : std::string(builtin::sitesHost);

@@ -28,7 +28,7 @@ struct statusPage {
 };
 
 // The strings of a language with the phone wording where asked for.
-statusStrings statusStringsFor(const pageLanguage& lang, bool phone);
+statusStrings statusStringsFor(const PageLanguage& lang, bool phone);
 
 // Fills the display fields of verified entries from the chain reader's memory: the explorer link
 // of the zone contract and the raw key and address records.

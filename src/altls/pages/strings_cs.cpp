@@ -3,7 +3,7 @@
 
 namespace fenra::pages {
 
-const pageLanguage langCS{
+const PageLanguage langCS{
     .Code = "cs",
     .Name = "Čeština",
     .Status =

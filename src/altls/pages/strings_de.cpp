@@ -3,7 +3,7 @@
 
 namespace fenra::pages {
 
-const pageLanguage langDE{
+const PageLanguage langDE{
     .Code = "de",
     .Name = "Deutsch",
     .Status =

@@ -3,7 +3,7 @@
 
 namespace fenra::pages {
 
-const pageLanguage langEN{
+const PageLanguage langEN{
     .Code = "en",
     .Name = "English",
     .Status =

@@ -3,7 +3,7 @@
 
 namespace fenra::pages {
 
-const pageLanguage langES{
+const PageLanguage langES{
     .Code = "es",
     .Name = "Español",
     .Status =

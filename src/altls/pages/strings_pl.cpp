@@ -3,7 +3,7 @@
 
 namespace fenra::pages {
 
-const pageLanguage langPL{
+const PageLanguage langPL{
     .Code = "pl",
     .Name = "Polski",
     .Status =

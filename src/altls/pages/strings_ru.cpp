@@ -3,7 +3,7 @@
 
 namespace fenra::pages {
 
-const pageLanguage langRU{
+const PageLanguage langRU{
     .Code = "ru",
     .Name = "Русский",
     .Status =

@@ -43,23 +43,23 @@ bool inPrefix(const asio::ip::address& a) {
   return b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8;
 }
 
-struct zoneOutcome {
+struct ZoneOutcome {
   std::optional<zoneSites> sites;
   bool failed = false;
 };
 
 // Everything a zone task touches is owned here, so a task outliving its caller is harmless.
-struct readState {
+struct ReadState {
   std::vector<std::string> names;
   std::vector<std::string> contracts;
-  std::vector<zoneOutcome> outcomes;
+  std::vector<ZoneOutcome> outcomes;
   std::atomic<std::size_t> working{0};
   std::atomic<std::size_t> peak{0};
 };
 
-asio::awaitable<zoneOutcome> readZone(ChainPins& chain, const Context& ctx, std::string zoneName,
+asio::awaitable<ZoneOutcome> readZone(ChainPins& chain, const Context& ctx, std::string zoneName,
                                       std::string contract, Instant now) {
-  zoneOutcome out;
+  ZoneOutcome out;
   const auto step = chain.CatalogRetryStep;
   CatalogOp lease = [&]() -> asio::awaitable<Result<std::string>> {
     // Named first: GCC 12 destroys temporaries made inside a co_await twice.
@@ -89,7 +89,7 @@ asio::awaitable<zoneOutcome> readZone(ChainPins& chain, const Context& ctx, std:
   co_return out;
 }
 
-asio::awaitable<void> zoneTask(ChainPins& chain, Context ctx, std::shared_ptr<readState> st,
+asio::awaitable<void> zoneTask(ChainPins& chain, Context ctx, std::shared_ptr<ReadState> st,
                                std::shared_ptr<Gate> gate, std::shared_ptr<DoneChannel> done,
                                std::size_t i, Instant now) {
   bool entered = false;
@@ -105,7 +105,7 @@ asio::awaitable<void> zoneTask(ChainPins& chain, Context ctx, std::shared_ptr<re
       }
       const std::string name = toLower(st->names[i]);
       const std::string contract = st->contracts[i];
-      zoneOutcome got = co_await readZone(chain, ctx, name, contract, now);
+      ZoneOutcome got = co_await readZone(chain, ctx, name, contract, now);
       st->outcomes[i] = std::move(got);
     }
   } catch (const std::exception&) {
@@ -262,7 +262,7 @@ asio::awaitable<Result<Catalog>> readCatalog(ChainPins& chain, const Context& ct
     co_return fail(errorf("%w: %d zone names but %d contracts", chainRoot(), names->size(),
                           contracts->size()));
   }
-  auto st = std::make_shared<readState>();
+  auto st = std::make_shared<ReadState>();
   const std::size_t n = std::min(names->size(), maxCatalogZones);
   st->names.assign(std::make_move_iterator(names->begin()),
                    std::make_move_iterator(names->begin() + static_cast<std::ptrdiff_t>(n)));

@@ -64,7 +64,7 @@ asio::awaitable<Result<std::string>> ChainPins::AddrFor(const Context& ctx,
   co_return addr;
 }
 
-asio::awaitable<Result<ChainPins::chased>> ChainPins::chaseAddr(const Context& ctx,
+asio::awaitable<Result<ChainPins::Chased>> ChainPins::chaseAddr(const Context& ctx,
                                                                 const std::string& name) {
   const Error noAnswer(kinds::NoAnswer);
   std::string current = name;
@@ -82,7 +82,7 @@ asio::awaitable<Result<ChainPins::chased>> ChainPins::chaseAddr(const Context& c
       if (!ip) co_return fail(errorf("%w: %s: %v", noAnswer, current, ip.error()));
       rememberAddrRecord(name, current, a->record);
       cacheTime = combineCacheTimes(cacheTime, recordTime(recordFields(a->record)[0]));
-      co_return chased{std::move(*ip), cacheTime};
+      co_return Chased{std::move(*ip), cacheTime};
     }
 
     auto c = co_await agreed(ctx, current, "CNAME", name);
@@ -109,7 +109,7 @@ asio::awaitable<Result<ChainPins::chased>> ChainPins::chaseAddr(const Context& c
   }
 }
 
-asio::awaitable<Result<ChainPins::chased>> ChainPins::lookupOutside(
+asio::awaitable<Result<ChainPins::Chased>> ChainPins::lookupOutside(
     const Context& ctx, const std::string& asked, const std::string& target,
     std::chrono::nanoseconds cacheTime) {
   const Error noAnswer(kinds::NoAnswer);
@@ -130,7 +130,7 @@ asio::awaitable<Result<ChainPins::chased>> ChainPins::lookupOutside(
                           ips.error()));
   }
   for (const auto& ip : *ips) {
-    if (auto v4 = asIPv4(ip)) co_return chased{v4->to_string(), cacheTime};
+    if (auto v4 = asIPv4(ip)) co_return Chased{v4->to_string(), cacheTime};
   }
   co_return fail(errorf("%w: %s points at %s, which has no IPv4 address", noAnswer, asked, target));
 }

@@ -29,7 +29,7 @@ using SteadyFn = std::function<std::chrono::steady_clock::time_point()>;
 // name's value keeps its place. An entry ends at its expiry on the given clock and, whatever
 // that clock does (a wall clock set back), once as long has passed on the steady clock.
 template <typename Entry>
-class expiringCache {
+class ExpiringCache {
  public:
   // The steady clock; std::chrono::steady_clock when unset.
   SteadyFn steady;
@@ -90,7 +90,7 @@ struct cachedAddr {
   Instant expires;
 };
 
-class pinCache : public expiringCache<cachedPins> {
+class pinCache : public ExpiringCache<cachedPins> {
  public:
   std::optional<PinSet> get(const std::string& name, Instant now);
   // Stores the set for its ttl; an empty set for 20 seconds whatever its ttl; never past until.
@@ -98,7 +98,7 @@ class pinCache : public expiringCache<cachedPins> {
              std::optional<Instant> until = std::nullopt);
 };
 
-class addrCache : public expiringCache<cachedAddr> {
+class addrCache : public ExpiringCache<cachedAddr> {
  public:
   std::optional<std::string> get(const std::string& name, Instant now);
   void store(const std::string& name, std::string addr, std::chrono::nanoseconds cacheTime,

@@ -228,18 +228,18 @@ ChainPins::RecordTicket ChainPins::beginAgreed(const asio::any_io_executor& ex, 
   auto call =
       [shared = httpClient(), gates = gates, urls = std::move(providerUrls), n, registry = Registry,
        owner = std::move(owner), type = std::move(type),
-       label = std::move(label)](const Context& callCtx) -> asio::awaitable<Result<agreedRecord>> {
+       label = std::move(label)](const Context& callCtx) -> asio::awaitable<Result<AgreedRecord>> {
     auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry,
                                       encodeResolveCall(owner, type), label);
     if (!answer) co_return fail(answer.error());
     auto decoded = decodeResolveAnswer(*answer);
     if (!decoded) co_return fail(decoded.error());
-    co_return agreedRecord{std::move(decoded->record), std::move(decoded->zone)};
+    co_return AgreedRecord{std::move(decoded->record), std::move(decoded->zone)};
   };
   return lookups.begin(ex, key, std::move(call), sharedLookupLimit);
 }
 
-asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::waitAgreed(const Context& ctx,
+asio::awaitable<Result<ChainPins::AgreedRecord>> ChainPins::waitAgreed(const Context& ctx,
                                                                        RecordTicket& t) {
   auto got = co_await t.wait(ctx);
   // A caller who gave up learns it the way a read that ran out of time says it.
@@ -249,7 +249,7 @@ asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::waitAgreed(const Con
   co_return got;
 }
 
-asio::awaitable<Result<ChainPins::agreedRecord>> ChainPins::agreed(const Context& ctx,
+asio::awaitable<Result<ChainPins::AgreedRecord>> ChainPins::agreed(const Context& ctx,
                                                                    std::string owner,
                                                                    std::string type,
                                                                    std::string label) {

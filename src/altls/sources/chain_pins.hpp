@@ -102,12 +102,12 @@ class ChainPins : public PinSource,
   // them gave byte for byte. The label names the subject in the disagreement message.
   boost::asio::awaitable<Result<Bytes>> agreedRaw(const Context& ctx, std::string contract,
                                                   Bytes callData, std::string label);
-  struct agreedRecord {
+  struct AgreedRecord {
     Bytes record;      // empty when not found
     std::string zone;  // empty when not found or all zero
   };
   // The registry's resolve call for an owner name and record type, agreed.
-  boost::asio::awaitable<Result<agreedRecord>> agreed(const Context& ctx, std::string owner,
+  boost::asio::awaitable<Result<AgreedRecord>> agreed(const Context& ctx, std::string owner,
                                                       std::string type, std::string label);
 
   // The cached or freshly read site catalogue (the catalogue code holds its reading).
@@ -118,7 +118,7 @@ class ChainPins : public PinSource,
 
   pinCache cache;
   addrCache addrs;
-  leaseCache leases;  // per zone name
+  LeaseCache leases;  // per zone name
   catalogCache catalog;
   // Calls in flight and waiting per provider, shared with the calls that outlive a lookup.
   std::shared_ptr<ProviderGates> gates =
@@ -127,12 +127,12 @@ class ChainPins : public PinSource,
   std::shared_ptr<ZoneGuard> guard = std::make_shared<ZoneGuard>();
 
  private:
-  struct chased {
+  struct Chased {
     std::string ip;
     std::chrono::nanoseconds cacheTime{0};
   };
-  boost::asio::awaitable<Result<chased>> chaseAddr(const Context& ctx, const std::string& name);
-  boost::asio::awaitable<Result<chased>> lookupOutside(const Context& ctx, const std::string& asked,
+  boost::asio::awaitable<Result<Chased>> chaseAddr(const Context& ctx, const std::string& name);
+  boost::asio::awaitable<Result<Chased>> lookupOutside(const Context& ctx, const std::string& asked,
                                                        const std::string& target,
                                                        std::chrono::nanoseconds cacheTime);
   void rememberRecord(const std::string& name, const std::string& zone, const Bytes& record);
@@ -145,26 +145,26 @@ class ChainPins : public PinSource,
   boost::asio::awaitable<void> readZoneKeys(const Context& ctx, const std::string& owner);
 
   // The resolve call started now and awaited later, so that other reads run beside it.
-  using RecordTicket = SharedLookups<agreedRecord>::Ticket;
+  using RecordTicket = SharedLookups<AgreedRecord>::Ticket;
   RecordTicket beginAgreed(const boost::asio::any_io_executor& ex, std::string owner,
                            std::string type, std::string label);
-  boost::asio::awaitable<Result<agreedRecord>> waitAgreed(const Context& ctx, RecordTicket& t);
+  boost::asio::awaitable<Result<AgreedRecord>> waitAgreed(const Context& ctx, RecordTicket& t);
   // The registry's zone list, read into the guard (true when it was readable).
   SharedLookups<bool>::Ticket beginZoneList(const boost::asio::any_io_executor& ex);
 
   // The lease of the zone holding a name, or none when no registered zone holds it.
-  struct zoneLease {
+  struct ZoneLease {
     std::string zone;
     Lease lease;
   };
-  boost::asio::awaitable<Result<std::optional<zoneLease>>> leaseFor(const Context& ctx,
+  boost::asio::awaitable<Result<std::optional<ZoneLease>>> leaseFor(const Context& ctx,
                                                                     const std::string& name);
   SharedLookups<Bytes>::Ticket beginLease(const boost::asio::any_io_executor& ex,
                                           const std::string& zone);
   boost::asio::awaitable<Result<Lease>> waitLease(const Context& ctx, const std::string& zone,
                                                   SharedLookups<Bytes>::Ticket& t);
 
-  SharedLookups<agreedRecord> lookups;
+  SharedLookups<AgreedRecord> lookups;
   SharedLookups<bool> zoneReads;
   SharedLookups<Bytes> leaseReads;
   std::once_flag clientOnce;

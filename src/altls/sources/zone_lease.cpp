@@ -88,14 +88,14 @@ Error lapsedError(std::string_view zone, const Lease& lease, std::uint64_t nowSe
                 Error(kinds::NotResolved), zone, utcText(ended));
 }
 
-std::optional<Lease> leaseCache::get(const std::string& zone, Instant now) {
+std::optional<Lease> LeaseCache::get(const std::string& zone, Instant now) {
   auto e = lookup(zone, now);
   if (!e) return std::nullopt;
   return e->lease;
 }
 
-void leaseCache::store(const std::string& zone, const Lease& lease, Instant now) {
-  insert(zone, cachedLease{lease, expiryAfter(now, maxCacheTime)}, now);
+void LeaseCache::store(const std::string& zone, const Lease& lease, Instant now) {
+  insert(zone, CachedLease{lease, expiryAfter(now, maxCacheTime)}, now);
 }
 
 }  // namespace fenra::sources
@@ -128,7 +128,7 @@ asio::awaitable<Result<Lease>> ChainPins::waitLease(const Context& ctx, const st
   co_return *lease;
 }
 
-asio::awaitable<Result<std::optional<ChainPins::zoneLease>>> ChainPins::leaseFor(
+asio::awaitable<Result<std::optional<ChainPins::ZoneLease>>> ChainPins::leaseFor(
     const Context& ctx, const std::string& name) {
   const auto ex = co_await asio::this_coro::executor;
   // The registry resolves the key's owner through the zone holding the owner: that zone's
@@ -156,17 +156,17 @@ asio::awaitable<Result<std::optional<ChainPins::zoneLease>>> ChainPins::leaseFor
   }
   const auto zone = guard->zoneOfListed(owner);
   if (!zone) co_return std::nullopt;  // no registered zone: the registry resolves nothing
-  if (auto hit = leases.get(zone->name, clockOf(Now))) co_return zoneLease{zone->name, *hit};
+  if (auto hit = leases.get(zone->name, clockOf(Now))) co_return ZoneLease{zone->name, *hit};
   for (auto& [candidate, t] : ahead) {
     if (candidate != zone->name) continue;
     auto lease = co_await waitLease(ctx, candidate, t);
     if (!lease) co_return fail(lease.error());
-    co_return zoneLease{candidate, *lease};
+    co_return ZoneLease{candidate, *lease};
   }
   auto t = beginLease(ex, zone->name);
   auto lease = co_await waitLease(ctx, zone->name, t);
   if (!lease) co_return fail(lease.error());
-  co_return zoneLease{zone->name, *lease};
+  co_return ZoneLease{zone->name, *lease};
 }
 
 }  // namespace fenra::sources

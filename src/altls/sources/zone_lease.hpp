@@ -44,12 +44,12 @@ std::vector<std::string> zoneCandidates(std::string_view name, std::size_t most)
 // The refusal of a name whose zone's registration has lapsed (not-resolved kind).
 Error lapsedError(std::string_view zone, const Lease& lease, std::uint64_t nowSeconds);
 
-struct cachedLease {
+struct CachedLease {
   Lease lease;
   Instant expires;
 };
 // Leases per zone name, believed for five minutes like a record.
-class leaseCache : public expiringCache<cachedLease> {
+class LeaseCache : public ExpiringCache<CachedLease> {
  public:
   std::optional<Lease> get(const std::string& zone, Instant now);
   void store(const std::string& zone, const Lease& lease, Instant now);

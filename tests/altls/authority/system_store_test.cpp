@@ -46,7 +46,7 @@ TEST(SystemStore, TheDebianWayKeepsNoRootTheBundleLacks) {
   const std::string label = "zarn local root 0123456789ab";
   std::vector<Call> calls;
   bool toolFails = false;
-  systemStore store(
+  SystemStore store(
       [&](const Context&, const std::string& name, const std::vector<std::string>& args) {
         const std::string file = anchors.path() + "/zarn-local-root-0123456789ab.crt";
         calls.push_back({name, args, files::readFile(file).value_or("<missing>")});
@@ -87,7 +87,7 @@ TEST(SystemStore, P11KitTrustWhereThereIsNoUpdateCaCertificates) {
   auto root = test::makeCert(test::CertSpec::authority("zarn local root"), key.get());
   const std::string pem = pemOf(root.get());
   std::vector<Call> calls;
-  systemStore store(
+  SystemStore store(
       [&](const Context&, const std::string& name, const std::vector<std::string>& args) {
         calls.push_back({name, args, files::readFile(args.back()).value_or("<missing>")});
         return RunOutput{};
