@@ -12,8 +12,8 @@
 #include <boost/beast/http.hpp>
 
 #include "altls/bridge/diagnosis.hpp"
-#include "altls/bridge/service.hpp"
 #include "altls/pages/status_page.hpp"
+#include "altls/service/service.hpp"
 
 namespace {
 
@@ -70,9 +70,9 @@ void ErrorPage(benchmark::State& state) {
 BENCHMARK(ErrorPage)->Unit(benchmark::kMicrosecond);
 
 // One started service for the HTTP benchmarks, its journal full.
-bridge::Service& service() {
-  static bridge::Service* svc = [] {
-    auto* s = new bridge::Service;
+service::Service& service() {
+  static service::Service* svc = [] {
+    auto* s = new service::Service;
     s->Direct = true;
     s->Zones = {"zarn", "fenra", "zrn"};
     s->Chain = std::make_shared<sources::ChainPins>();

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "altls/authority/local_ca.hpp"
-#include "altls/bridge/service.hpp"
 #include "altls/pages/preview.hpp"
+#include "altls/service/service.hpp"
 #include "common/text.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
@@ -33,7 +33,7 @@ struct Setup {
   test::Devnet net{3};
   test::OriginSite site{"shop.zarn"};
   std::shared_ptr<authority::LocalCA> device, browser;
-  bridge::Service svc;
+  service::Service svc;
   std::string proxy, spki;
 
   Setup() {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "altls/bridge/service.hpp"
 #include "altls/pages/settings_page.hpp"
 #include "altls/pages/status_page.hpp"
+#include "altls/service/service.hpp"
 
 namespace {
 
@@ -19,19 +19,19 @@ void check(bool ok) {
 }
 
 struct Fixture {
-  bridge::Service svc;
+  service::Service svc;
   int saves = 0;
   bridge::Pieces last;
   pages::settingsPage page;
   Fixture() {
-    bridge::BridgeSettings s;
+    service::BridgeSettings s;
     s.Load = [] { return std::pair{std::string("off"), bridge::Pieces{}}; };
     s.Save = [this](const std::string&, const bridge::Pieces& p) -> Status {
       ++saves;
       last = p;
       return {};
     };
-    s.LoadChain = [] { return bridge::BridgeSettings::SavedChain{}; };
+    s.LoadChain = [] { return service::BridgeSettings::SavedChain{}; };
     s.SaveChain = [this](const std::vector<std::string>&, int) -> Status {
       ++saves;
       return {};

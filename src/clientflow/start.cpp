@@ -61,7 +61,7 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
 
   const std::string preferredProxy =
       joinHostPort(builtin::proxyHost, std::to_string(builtin::proxyPort));
-  auto svc = std::make_shared<bridge::Service>();
+  auto svc = std::make_shared<service::Service>();
   if (!o.proxyAddr.empty()) {
     // An address that does not split fails the start in the service, with its text.
     std::string host, port;
@@ -84,7 +84,7 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
   if (o.ownBrowserCA) svc->ProxyCA = authority::OwnBrowserCA(cfg.StateDir, zones, warn);
 
   if (o.checkPage) {
-    bridge::BridgeSettings s;
+    service::BridgeSettings s;
     s.Load = piecesLoader(cfg);
     s.Save = [save = piecesSaver(cfg)](const std::string& mode, const bridge::Pieces& p) {
       return save(mode, p);
@@ -92,7 +92,7 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
     s.Note = [](const std::string& lang) { return PiecesNote(lang); };
     s.LoadChain = [load = chainLoader(cfg)] {
       const DirectChain c = load();
-      return bridge::BridgeSettings::SavedChain{c.providers, c.agree, c.ok};
+      return service::BridgeSettings::SavedChain{c.providers, c.agree, c.ok};
     };
     s.SaveChain = chainSaver(cfg);
     s.DefaultRPCs = builtin::defaultProviders();

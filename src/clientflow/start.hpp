@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "altls/bridge/service.hpp"
+#include "altls/service/service.hpp"
 #include "altls/sources/chain_pins.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -49,8 +49,8 @@ DirectOption WithProxyAddress(std::string hostPort);
 std::shared_ptr<sources::ChainPins> directChain(const config::Client& cfg);
 
 struct DirectBridge {
-  std::shared_ptr<bridge::Service> service;  // null when the direct mode is not switched on
-  std::string pac;                           // the PAC address
+  std::shared_ptr<service::Service> service;  // null when the direct mode is not switched on
+  std::string pac;                            // the PAC address
 };
 
 // Builds and starts the service for the direct mode; no service (and no error) when the user
@@ -60,7 +60,7 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
                                      const config::Client& cfg);
 
 struct BrowserBridge {
-  std::shared_ptr<bridge::Service> service;
+  std::shared_ptr<service::Service> service;
   std::string pac;
   // The key digests of the browser's own authority, in the form the browser's accept list
   // takes; empty when there is no such authority.

@@ -19,7 +19,7 @@
 
 #include "altls/authority/local_ca.hpp"
 #include "altls/authority/system_store.hpp"
-#include "altls/bridge/service.hpp"
+#include "altls/service/service.hpp"
 #include "altls/sources/chain_pins.hpp"
 #include "altls/sources/resolver_pins.hpp"
 #include "clientflow/consent.hpp"
@@ -213,7 +213,7 @@ int runTrust(bool install) {
     std::cerr << "fenra-bridge: " << ca.error().message() << "\n";
     return 1;
   }
-  bridge::Service svc;
+  service::Service svc;
   svc.CA = *ca;
   const auto results =
       install ? svc.InstallTrust(Context::background()) : svc.RemoveTrust(Context::background());
@@ -306,7 +306,7 @@ sigset_t blockStopSignals() {
 // SIGINT or SIGTERM.
 int runTunnelServe(const std::string& resolverAddr) {
   sigset_t stop = blockStopSignals();
-  bridge::Service svc;
+  service::Service svc;
   svc.ResolverAddr = resolverAddr;
   svc.OnVerified = [](const std::string& host, const sources::PinSet& pins) {
     logging::line("zarn-internet: " + host + ": key matched " + pins.String());

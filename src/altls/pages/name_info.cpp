@@ -4,8 +4,8 @@
 #include <boost/url/parse.hpp>
 #include <ctime>
 
-#include "altls/bridge/service.hpp"
 #include "altls/pages/status_page.hpp"
+#include "altls/service/service.hpp"
 #include "altls/sources/chain_addrs.hpp"
 #include "common/text.hpp"
 #include "config/builtin.hpp"
@@ -116,7 +116,7 @@ PageResponse nameReportAnswer(const PageRequest& req,
 
 }  // namespace fenra::pages
 
-namespace fenra::bridge {
+namespace fenra::service {
 
 pages::NameReport Service::NameInfo(std::string_view input) {
   pages::NameReport r;
@@ -168,4 +168,4 @@ pages::NameReport Service::NameInfo(std::string_view input) {
   return r;
 }
 
-}  // namespace fenra::bridge
+}  // namespace fenra::service

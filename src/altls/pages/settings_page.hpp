@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "altls/bridge/service.hpp"
 #include "altls/pages/page_frame.hpp"
+#include "altls/service/service.hpp"
 #include "common/error.hpp"
 
 namespace fenra::pages {
@@ -45,7 +45,7 @@ class RejectedLists {
 
 struct settingsPage {
   // The service must outlive every request the page serves.
-  bridge::Service* svc = nullptr;
+  service::Service* svc = nullptr;
   std::string token;
   std::shared_ptr<RejectedLists> rejected = std::make_shared<RejectedLists>();
 

@@ -11,7 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
-#include "altls/bridge/service.hpp"
+#include "altls/service/service.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/local_authority.hpp"
@@ -22,6 +22,8 @@
 
 namespace fenra::bridge {
 namespace {
+
+using service::Service;
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "altls/bridge/service.hpp"
+#include "altls/service/service.hpp"
 #include "config/builtin.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/local_authority.hpp"
@@ -15,6 +15,8 @@
 
 namespace fenra::bridge {
 namespace {
+
+using service::Service;
 
 const std::vector<std::string> builtIn = {"zarn", "fenra", "zrn"};
 
@@ -123,7 +125,7 @@ TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
   std::vector<std::pair<std::string, Pieces>> saved;
   Service svc;
   configure(svc, net, device, browser);
-  BridgeSettings hooks;
+  service::BridgeSettings hooks;
   hooks.Load = [&] {
     return saved.empty() ? std::pair{std::string("off"), Pieces{}} : saved.back();
   };

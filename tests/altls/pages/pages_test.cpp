@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "altls/bridge/service.hpp"
 #include "altls/pages/error_page.hpp"
 #include "altls/pages/name_info.hpp"
 #include "altls/pages/page_frame.hpp"
 #include "altls/pages/settings_page.hpp"
 #include "altls/pages/sites_page.hpp"
 #include "altls/pages/status_page.hpp"
+#include "altls/service/service.hpp"
 #include "common/crypto.hpp"
 #include "support/io_runner.hpp"
 
@@ -309,7 +309,7 @@ TEST(NameInfo, NamesOfURLsAndOmittedKeys) {
   EXPECT_EQ(nameOfURL(" https://Shop.Alpha:8443/path?q=1 "), "shop.alpha");
   EXPECT_EQ(nameOfURL("Shop.Zarn./x?y#z"), "shop.zarn");
   EXPECT_EQ(nameOfURL("shop.zarn:443"), "shop.zarn");
-  bridge::Service svc;
+  service::Service svc;
   svc.Zones = {"zarn"};
   auto unknown = svc.NameInfo("https://Nobody.Zarn/");
   EXPECT_EQ(unknown.JSON(),
@@ -326,7 +326,7 @@ TEST(NameInfo, NamesOfURLsAndOmittedKeys) {
 
 // A service that is not started: the page applies to it and saves through hooks that record.
 struct SettingsFixture {
-  bridge::Service svc;
+  service::Service svc;
   std::vector<std::pair<std::string, bridge::Pieces>> saved;
   std::vector<std::pair<std::vector<std::string>, int>> savedChains;
   settingsPage page;
@@ -334,7 +334,7 @@ struct SettingsFixture {
   SettingsFixture() {
     svc.Chain = std::make_shared<sources::ChainPins>();
     svc.Chain->RPCURLs = {"https://a.example/"};
-    bridge::BridgeSettings s;
+    service::BridgeSettings s;
     s.Load = [this] {
       return saved.empty() ? std::pair{std::string("off"), bridge::Pieces{}} : saved.back();
     };
@@ -344,11 +344,11 @@ struct SettingsFixture {
     };
     s.LoadChain = [this] {
       if (savedChains.empty() || savedChains.back().first.empty()) {
-        return bridge::BridgeSettings::SavedChain{
+        return service::BridgeSettings::SavedChain{
             {"https://d1/", "https://d2/", "https://d3/"}, 0, false};
       }
-      return bridge::BridgeSettings::SavedChain{savedChains.back().first, savedChains.back().second,
-                                                true};
+      return service::BridgeSettings::SavedChain{savedChains.back().first,
+                                                 savedChains.back().second, true};
     };
     s.SaveChain = [this](const std::vector<std::string>& p, int agree) -> Status {
       savedChains.emplace_back(p, agree);
@@ -680,7 +680,7 @@ TEST(SitesPage, PicturesAreTakenOnlyForTheSitesPageItself) {
 }
 
 TEST(SettingsPage, WithoutHooksAnswers404) {
-  bridge::Service svc;
+  service::Service svc;
   settingsPage page{&svc, "t"};
   for (const std::string method : {"GET", "POST"}) {
     auto req = get("/");

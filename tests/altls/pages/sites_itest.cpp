@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "altls/bridge/service.hpp"
 #include "altls/pages/preview.hpp"
+#include "altls/service/service.hpp"
 #include "common/files.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/local_authority.hpp"
@@ -30,6 +30,8 @@
 
 namespace fenra::bridge {
 namespace {
+
+using service::Service;
 
 using namespace std::chrono_literals;
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "altls/bridge/service.hpp"
+#include "altls/service/service.hpp"
 #include "common/text.hpp"
 #include "fixtures/dns_server.hpp"
 #include "fixtures/fake_provider.hpp"
@@ -26,6 +26,8 @@
 
 namespace fenra::bridge {
 namespace {
+
+using service::Service;
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;

@@ -1,4 +1,4 @@
-#include "altls/bridge/service.hpp"
+#include "altls/service/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,8 +21,9 @@
 #include "common/text.hpp"
 #include "config/builtin.hpp"
 
-namespace fenra::bridge {
+namespace fenra::service {
 
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -78,8 +79,10 @@ void closeAll(std::initializer_list<std::unique_ptr<tcp::acceptor>*> lns) {
 }
 
 // Plain-http requests for the local pages' hosts go to the pages, the rest to the bridge.
-HttpHandler localRouter(std::map<std::string, HttpHandler> local, HttpHandler rest) {
-  return [local = std::move(local), rest = std::move(rest)](Exchange& ex) -> asio::awaitable<void> {
+bridge::HttpHandler localRouter(std::map<std::string, bridge::HttpHandler> local,
+                                bridge::HttpHandler rest) {
+  return [local = std::move(local),
+          rest = std::move(rest)](bridge::Exchange& ex) -> asio::awaitable<void> {
     const auto& req = ex.parser.get();
     auto host = req.find(http::field::host);
     if (host != req.end()) {
@@ -103,7 +106,7 @@ struct Service::Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::vector<std::thread> threads;
   Runtime() {
-    markOneThread(ioc);
+    bridge::markOneThread(ioc);
     threads.emplace_back([this] { ioc.run(); });
   }
   ~Runtime() {
@@ -144,9 +147,9 @@ void Service::spawnServing(std::function<asio::awaitable<void>()> serve) {
                  [waiters = stopWaiters](std::exception_ptr) { waiters->done(); });
 }
 
-std::map<std::string, HttpHandler> Service::localPages(
+std::map<std::string, bridge::HttpHandler> Service::localPages(
     const std::shared_ptr<pages::checkJournal>& journal, const std::string& proxyAddr,
-    const std::optional<ProxyCreds>& creds) {
+    const std::optional<bridge::ProxyCreds>& creds) {
   auto status = std::make_shared<pages::statusPage>();
   status->journal = journal;
   status->chain = Chain;
@@ -157,7 +160,7 @@ std::map<std::string, HttpHandler> Service::localPages(
   auto settings = std::make_shared<pages::settingsPage>();
   settings->svc = this;
   settings->token = pages::newNonce();
-  std::map<std::string, HttpHandler> table = {
+  std::map<std::string, bridge::HttpHandler> table = {
       {std::string(builtin::checkHost),
        pages::pageHandler([status, this](const pages::PageRequest& r) {
          // The name report for the toolbar button and the pages; everything else is the page.
@@ -211,7 +214,7 @@ Status Service::Start() {
   keepMarks();
   // One bound on browser connections over every listener and every run: those a stop left open
   // still count in the next run.
-  if (!conns) conns = std::make_shared<ConnLimit>(MaxConnections);
+  if (!conns) conns = std::make_shared<bridge::ConnLimit>(MaxConnections);
   buildPolicy(w);
   buildBridge(w);
   w.tls = tlsFront(w, CA);
@@ -294,16 +297,16 @@ std::shared_ptr<sources::PinSource> Service::pinSource(Wiring& w) {
 }
 
 void Service::buildPolicy(Wiring& w) {
-  auto policy = std::make_shared<OriginPolicy>();
+  auto policy = std::make_shared<bridge::OriginPolicy>();
   policy->Pins = pinSource(w);
   policy->OriginAddr = OriginAddr;
   // Sites are dialled through the tunnel when there is one, over plain TCP otherwise.
-  if (!Direct && Dial) policy->Dialer = std::make_shared<dialFunc>(Dial);
+  if (!Direct && Dial) policy->Dialer = std::make_shared<bridge::dialFunc>(Dial);
   policy->Zones = Zones;
   policy->AllowLocalAddresses = AllowLocalAddresses;
   w.journal = std::make_shared<pages::checkJournal>();
   // The journal takes every report; the callbacks (the log) one per event.
-  auto repeats = std::make_shared<RepeatFilter>();
+  auto repeats = std::make_shared<bridge::RepeatFilter>();
   policy->OnVerified = [journal = w.journal, cb = OnVerified, repeats](
                            const std::string& name, const sources::PinSet& matched) {
     journal->verified(name, matched);
@@ -328,16 +331,17 @@ void Service::buildBridge(Wiring& w) const {
   b->OnAutoPieces = OnAutoPieces;
   // The pages' look and languages; the check page is linked only where it is served.
   const std::string check = Direct && CheckPage && ProxyCA ? std::string(builtin::checkHost) : "";
-  b->ErrorPage = [check](const Diagnosis& d, std::string_view host, std::string_view languages) {
+  b->ErrorPage = [check](const bridge::Diagnosis& d, std::string_view host,
+                         std::string_view languages) {
     return pages::errorPage(d, host, languages, check);
   };
   w.bridge = std::move(b);
   w.limits.conns = conns;
 }
 
-std::shared_ptr<TLSFront> Service::tlsFront(const Wiring& w,
-                                            std::shared_ptr<authority::LocalCA> ca) const {
-  auto f = std::make_shared<TLSFront>();
+std::shared_ptr<bridge::TLSFront> Service::tlsFront(const Wiring& w,
+                                                    std::shared_ptr<authority::LocalCA> ca) const {
+  auto f = std::make_shared<bridge::TLSFront>();
   f->Policy = w.policy;
   f->CA = std::move(ca);
   f->Bridge = w.bridge;
@@ -346,15 +350,15 @@ std::shared_ptr<TLSFront> Service::tlsFront(const Wiring& w,
 }
 
 Status Service::buildProxyFront(Wiring& w) {
-  auto front = std::make_shared<ProxyFront>();
+  auto front = std::make_shared<bridge::ProxyFront>();
   front->Zones = Zones;
   const auto proxyTLS = ProxyCA ? tlsFront(w, ProxyCA) : w.tls;
   front->TLS = proxyTLS;
   front->HTTP = w.bridge->Handler();
-  front->PAC = PAC(Zones, w.proxyAddr, PACFallback);
+  front->PAC = bridge::PAC(Zones, w.proxyAddr, PACFallback);
   front->UpgradeHTTP = UpgradeHTTP;
   if (ProxyAuth) {
-    auto c = NewProxyCreds();
+    auto c = bridge::NewProxyCreds();
     if (!c) return fail(errorf("altls: no randomness for the proxy password: %w", c.error()));
     w.creds = *c;
     front->Auth = w.creds;
@@ -402,11 +406,11 @@ void Service::removeSupersededRoot() {
 
 void Service::serve(const Wiring& w) {
   accepting = Context::background().child();
-  const ServeScope scope(*accepting, connections);
+  const bridge::ServeScope scope(*accepting, connections);
   tcp::acceptor* httpL = httpLn.get();
   tcp::acceptor* httpsL = httpsLn.get();
   spawnServing([httpL, b = w.bridge, limits = w.limits, scope]() -> asio::awaitable<void> {
-    (void)co_await serveListener(*httpL, b->Handler(), limits, scope);
+    (void)co_await bridge::serveListener(*httpL, b->Handler(), limits, scope);
   });
   spawnServing([httpsL, tls = w.tls, scope]() -> asio::awaitable<void> {
     (void)co_await tls->Serve(*httpsL, scope);
@@ -415,7 +419,7 @@ void Service::serve(const Wiring& w) {
     tcp::acceptor* proxyL = proxyLn.get();
     spawnServing(
         [proxyL, front = w.proxyFront, limits = w.limits, scope]() -> asio::awaitable<void> {
-          (void)co_await serveListener(*proxyL, proxyHandler(front), limits, scope);
+          (void)co_await bridge::serveListener(*proxyL, bridge::proxyHandler(front), limits, scope);
         });
   }
 }
@@ -483,9 +487,9 @@ std::shared_ptr<authority::LocalCA> Service::ProxyAuthority() const {
   return ProxyCA ? ProxyCA : CA;
 }
 
-void Service::SetPieces(::fenra::bridge::Pieces pieces, bool autoPieces) {
+void Service::SetPieces(bridge::Pieces pieces, bool autoPieces) {
   std::shared_ptr<bridge::Bridge> b;
-  std::shared_ptr<PieceMarks> m;
+  std::shared_ptr<bridge::PieceMarks> m;
   {
     std::lock_guard lock(mu);
     Pieces = pieces;
@@ -511,7 +515,7 @@ void Service::ForgetOriginConnections() {
 }
 
 void Service::ForgetAutoPieces() {
-  std::shared_ptr<PieceMarks> m;
+  std::shared_ptr<bridge::PieceMarks> m;
   {
     std::lock_guard lock(mu);
     m = marks;
@@ -519,8 +523,8 @@ void Service::ForgetAutoPieces() {
   if (m) m->Forget();
 }
 
-std::vector<std::string> Service::markNames(PieceState state) {
-  std::shared_ptr<PieceMarks> m;
+std::vector<std::string> Service::markNames(bridge::PieceState state) {
+  std::shared_ptr<bridge::PieceMarks> m;
   {
     std::lock_guard lock(mu);
     m = marks;
@@ -533,7 +537,7 @@ void Service::keepMarks() {
   if (!(PiecesAuto && Pieces.Normalized().On())) {
     marks.reset();
   } else if (!marks) {
-    marks = std::make_shared<PieceMarks>();
+    marks = std::make_shared<bridge::PieceMarks>();
   }
 }
 
@@ -566,4 +570,4 @@ std::vector<authority::Result> Service::RemoveTrust(const Context& ctx) {
   return results;
 }
 
-}  // namespace fenra::bridge
+}  // namespace fenra::service

@@ -1,6 +1,6 @@
 // The whole service in the direct mode: a chain of anvil nodes, nginx sites, curl as the
 // browser; the start checks; the trust operations against an NSS database through certutil.
-#include "altls/bridge/service.hpp"
+#include "altls/service/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 
 namespace fenra::bridge {
 namespace {
+
+using service::Service;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

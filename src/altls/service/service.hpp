@@ -30,12 +30,14 @@
 #include "common/dial.hpp"
 #include "common/error.hpp"
 
-namespace fenra::bridge {
+namespace fenra::service {
+
+namespace asio = boost::asio;
 
 // What the settings page needs from its host.
 struct BridgeSettings {
-  std::function<std::pair<std::string, ::fenra::bridge::Pieces>()> Load;
-  std::function<Status(const std::string& mode, const ::fenra::bridge::Pieces&)> Save;
+  std::function<std::pair<std::string, bridge::Pieces>()> Load;
+  std::function<Status(const std::string& mode, const bridge::Pieces&)> Save;
   std::function<std::string(const std::string& lang)> Note;
   struct SavedChain {
     std::vector<std::string> providers;
@@ -60,16 +62,16 @@ class Service {
   // ProxyListenExact, which makes Start fail instead (a saved PAC address must stay right).
   std::string ProxyListen;
   bool ProxyListenExact = false;
-  ::fenra::bridge::Pieces Pieces = DefaultPieces;
+  bridge::Pieces Pieces = bridge::DefaultPieces;
   bool PiecesAuto = false;
-  std::function<void(const std::string& host, PieceState)> OnAutoPieces;
+  std::function<void(const std::string& host, bridge::PieceState)> OnAutoPieces;
   std::string PACFallback;
   std::string Listen;
   DialFn Dial;
   // The log's callbacks: one call per event (RepeatFilter), where the check page's journal
   // takes every report.
   std::function<void(const std::string& host, const Error&)> OnError;
-  OriginAddrFn OriginAddr;
+  bridge::OriginAddrFn OriginAddr;
   std::shared_ptr<authority::LocalCA> CA;
   std::shared_ptr<authority::LocalCA> ProxyCA;
   std::optional<BridgeSettings> Settings;
@@ -88,7 +90,7 @@ class Service {
   // by default only when ZARN_ALLOW_LOCAL_ADDRESSES=1.
   bool AllowLocalAddresses = config::localAddressesAllowed();
   // Browser connections served at once over all the listeners; read by the first Start.
-  std::size_t MaxConnections = defaultMaxConnections;
+  std::size_t MaxConnections = bridge::defaultMaxConnections;
   // Where the serving tasks run; a pool of the service's own when absent.
   asio::any_io_executor Executor;
 
@@ -105,13 +107,13 @@ class Service {
   std::string StatusURL();
   std::pair<std::string, std::string> ProxyCredentials();
   std::shared_ptr<authority::LocalCA> ProxyAuthority() const;
-  void SetPieces(::fenra::bridge::Pieces pieces, bool autoPieces);
+  void SetPieces(bridge::Pieces pieces, bool autoPieces);
   void SetChain(std::vector<std::string> providers, int agree);
   void ForgetOriginConnections();
   void ForgetAutoPieces();
-  std::vector<std::string> markNames(PieceState state);
-  std::vector<std::string> AutoPiecedSites() { return markNames(PiecedSite); }
-  std::vector<std::string> BlockedSites() { return markNames(BlockedSite); }
+  std::vector<std::string> markNames(bridge::PieceState state);
+  std::vector<std::string> AutoPiecedSites() { return markNames(bridge::PiecedSite); }
+  std::vector<std::string> BlockedSites() { return markNames(bridge::BlockedSite); }
   std::vector<authority::Result> InstallTrust(const Context& ctx);
   std::vector<authority::Result> RemoveTrust(const Context& ctx);
 
@@ -148,12 +150,12 @@ class Service {
     std::string proxyAddr;  // where the proxy listener was bound, host:port
     std::shared_ptr<sources::ResolverPins> resolver;
     std::shared_ptr<pages::checkJournal> journal;
-    std::shared_ptr<const OriginPolicy> policy;
+    std::shared_ptr<const bridge::OriginPolicy> policy;
     std::shared_ptr<bridge::Bridge> bridge;
-    ServerLimits limits;
-    std::shared_ptr<TLSFront> tls;
-    std::shared_ptr<ProxyFront> proxyFront;
-    std::optional<ProxyCreds> creds;
+    bridge::ServerLimits limits;
+    std::shared_ptr<bridge::TLSFront> tls;
+    std::shared_ptr<bridge::ProxyFront> proxyFront;
+    std::optional<bridge::ProxyCreds> creds;
     std::string statusPath;
     bool checkServed = false;
   };
@@ -164,7 +166,8 @@ class Service {
   std::shared_ptr<sources::PinSource> pinSource(Wiring& w);
   void buildPolicy(Wiring& w);
   void buildBridge(Wiring& w) const;
-  std::shared_ptr<TLSFront> tlsFront(const Wiring& w, std::shared_ptr<authority::LocalCA> ca) const;
+  std::shared_ptr<bridge::TLSFront> tlsFront(const Wiring& w,
+                                             std::shared_ptr<authority::LocalCA> ca) const;
   Status buildProxyFront(Wiring& w);
   void adopt(Wiring& w);
   void removeSupersededRoot();
@@ -179,13 +182,13 @@ class Service {
   void keepMarks();
   // The local pages by their reserved hosts; previews go through the proxy at proxyAddr, with
   // its credentials when it demands them.
-  std::map<std::string, HttpHandler> localPages(const std::shared_ptr<pages::checkJournal>& journal,
-                                                const std::string& proxyAddr,
-                                                const std::optional<ProxyCreds>& creds);
+  std::map<std::string, bridge::HttpHandler> localPages(
+      const std::shared_ptr<pages::checkJournal>& journal, const std::string& proxyAddr,
+      const std::optional<bridge::ProxyCreds>& creds);
 
   // Fields that nothing reads yet, kept for the contract of the service:
   //   pins  the resolver source of the tunnel mode, set by Start and cleared by Stop.
-  std::shared_ptr<PieceMarks> marks;
+  std::shared_ptr<bridge::PieceMarks> marks;
   std::mutex mu;
   std::unique_ptr<asio::ip::tcp::acceptor> httpLn;
   std::unique_ptr<asio::ip::tcp::acceptor> httpsLn;
@@ -193,7 +196,7 @@ class Service {
   int proxyPort = 0;
   std::shared_ptr<pages::checkJournal> journal_;
   bool checkServed = false;
-  std::optional<ProxyCreds> proxyCreds;
+  std::optional<bridge::ProxyCreds> proxyCreds;
   std::shared_ptr<bridge::Bridge> bridge;
   std::string statusPath;
   std::shared_ptr<sources::ResolverPins> pins;
@@ -205,9 +208,9 @@ class Service {
   std::optional<Context> accepting;
   // The browser connections of every run, which only the service's end ends, and their count.
   Context connections = Context::background().child();
-  std::shared_ptr<ConnLimit> conns;
+  std::shared_ptr<bridge::ConnLimit> conns;
   static constexpr std::chrono::milliseconds connectionsEndWithin{2000};
   std::unique_ptr<Runtime> runtime;
 };
 
-}  // namespace fenra::bridge
+}  // namespace fenra::service
