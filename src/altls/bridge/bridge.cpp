@@ -1,17 +1,10 @@
 #include "altls/bridge/bridge.hpp"
 
-#include <charconv>
-#include <cstring>
-
 #include "altls/bridge/auto_pieces.hpp"
-#include "altls/bridge/copy_buffer.hpp"
-#include "altls/bridge/diagnosis.hpp"
+#include "altls/bridge/error_answer.hpp"
 #include "altls/bridge/forwarded_request.hpp"
-#include "altls/bridge/hop_fields.hpp"
-#include "altls/bridge/http_wire.hpp"
 #include "altls/bridge/pieces.hpp"
-#include "altls/bridge/self_links.hpp"
-#include "common/async.hpp"
+#include "altls/bridge/response_review.hpp"
 #include "common/text.hpp"
 
 namespace fenra::bridge {
@@ -20,157 +13,12 @@ namespace {
 
 using sources::PinSet;
 
-// How much of a page is looked at for links to the site itself: where a page's own links are
-// written, in its head and first screens.
-constexpr std::size_t reviewLimit = 64 * 1024;
 // A browser's first request follows its handshake within milliseconds; one that comes later on a
 // connection whose lookup failed (a spare connection the browser opened then) is looked up again.
 // A wrong guess costs a lookup, never a wrong answer.
 constexpr auto lookupStaleAfter = std::chrono::milliseconds(100);
 
-// What the bridge passes on to a site (every method but CONNECT and TRACE).
-constexpr const char* forwardedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
-
-// Fields the bridge sets itself, or that say who asked through which proxy.
-bool replacedField(const http::fields::value_type& f) {
-  switch (f.name()) {
-    case http::field::host:
-    case http::field::content_length:
-    case http::field::expect:
-    case http::field::forwarded:
-    case http::field::via:
-    case http::field::max_forwards:
-      return true;
-    default:
-      break;
-  }
-  if (f.name() != http::field::unknown) return false;
-  const auto name = f.name_string();
-  return beast::iequals(name, "x-forwarded-for") || beast::iequals(name, "x-forwarded-host") ||
-         beast::iequals(name, "x-forwarded-proto");
-}
-
-// The count of a request's Max-Forwards field, which only OPTIONS and TRACE obey; none for
-// other methods or a value that is no count.
-std::optional<std::uint64_t> maxForwards(const http::request_header<>& req) {
-  if (req.method() != http::verb::options && req.method() != http::verb::trace) return std::nullopt;
-  const auto it = req.find(http::field::max_forwards);
-  if (it == req.end()) return std::nullopt;
-  const std::string_view v = trimSpace(it->value());
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
-  return n;
-}
-
-// The target in origin form: an absolute target (a plain-http request through a proxy) gives
-// its path and query.
-std::string originTarget(std::string_view target) {
-  const auto scheme = target.find("://");
-  if (scheme == std::string_view::npos || target.empty() || target.front() == '/') {
-    return std::string(target.empty() ? "/" : target);
-  }
-  const auto rest = target.substr(scheme + 3);
-  const auto pathStart = rest.find_first_of("/?");
-  if (pathStart == std::string_view::npos) return "/";
-  std::string out = rest[pathStart] == '?' ? "/" : "";
-  out.append(rest.substr(pathStart));
-  return out;
-}
-
-// An HTML answer whose bytes pass on as they come, looked at for links to the site itself on
-// their way; what was found is reported once the page's start has passed (or the page ended or
-// was dropped).
-class ReviewedResponse final : public OriginResponse {
- public:
-  using Report = std::function<void(const std::vector<std::string>&)>;
-  ReviewedResponse(std::unique_ptr<OriginResponse> inner, std::string host, Report report)
-      : inner_(std::move(inner)), scan_(std::move(host), reviewLimit), report_(std::move(report)) {
-    head = std::move(inner_->head);  // read from here on, never from the inner response
-    noBody = inner_->noBody;
-    contentLength = inner_->contentLength;
-  }
-  ~ReviewedResponse() override { done(); }
-  ReviewedResponse(const ReviewedResponse&) = delete;
-  ReviewedResponse& operator=(const ReviewedResponse&) = delete;
-
-  std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
-    auto n = inner_->readNow(buf);
-    if (n) look(buf, *n);
-    return n;
-  }
-  asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
-    auto n = co_await inner_->read(ctx, buf);
-    look(buf, n);
-    co_return n;
-  }
-  std::vector<std::pair<std::string, std::string>> trailers() override {
-    return inner_->trailers();
-  }
-
- private:
-  void look(asio::mutable_buffer buf, const Result<std::size_t>& n) {
-    if (!report_) return;
-    if (n && *n > 0) scan_.feed(std::string_view(static_cast<const char*>(buf.data()), *n));
-    if (!n || *n == 0 || !scan_.open()) done();
-  }
-  void done() {
-    if (!report_) return;
-    const Report report = std::exchange(report_, nullptr);
-    try {
-      report(scan_.finish());
-    } catch (...) {  // a report's failure must not end the transfer
-    }
-  }
-
-  std::unique_ptr<OriginResponse> inner_;
-  SelfLinkScan scan_;
-  Report report_;
-};
-
 }  // namespace
-
-std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
-                           bool& upgrade) {
-  std::string out;
-  out.reserve(512);
-  out.append(in.method_string());
-  out.push_back(' ');
-  out.append(originTarget(in.target()));
-  out.append(" HTTP/1.1\r\n");
-  const auto tokens = connectionTokens(in);
-  upgrade = hasToken(tokens, "upgrade") && in.count(http::field::upgrade) > 0;
-  for (const auto& f : in) {
-    if (hopByHop(f.name()) || replacedField(f) || hasToken(tokens, f.name_string())) continue;
-    appendField(out, f.name_string(), f.value());
-  }
-  appendField(out, "Host", bracketHost(host));
-  if (containsToken(in[http::field::te], "trailers")) appendField(out, "TE", "trailers");
-  if (upgrade) {
-    appendField(out, "Connection", "Upgrade");
-    appendField(out, "Upgrade", in[http::field::upgrade]);
-  }
-  appendField(out, "X-Forwarded-Proto", "https");
-  appendField(out, "Via", viaValue(joinedVia(in), in.version()));
-  if (auto hops = maxForwards(in)) {
-    // Counted down by each proxy on the way; the one that would pass on a 0 answers instead.
-    if (*hops > 0) appendField(out, "Max-Forwards", std::to_string(*hops - 1));
-  }
-  return out;
-}
-
-std::string requestHost(const http::request_header<>& req) {
-  const std::string_view target = req.target();
-  const auto scheme = target.find("://");
-  if (scheme != std::string_view::npos && !target.empty() && target.front() != '/') {
-    auto authority = target.substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    const auto at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty()) return hostOnly(authority);
-  }
-  return hostOnly(req[http::field::host]);
-}
 
 asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge::verifiedConn(
     const Context& ctx, std::string host, PieceConn piece) {
@@ -265,46 +113,18 @@ void Bridge::ForgetIdle() {
 }
 
 void Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host) {
-  res->head.erase(http::field::strict_transport_security);
-  if (res->noBody || !startsWith(res->head[http::field::content_type], "text/html")) return;
-  auto report = [policy = Policy, host](const std::vector<std::string>& links) {
-    if (links.empty() || !policy->OnError) return;
-    std::string joined;
-    for (const auto& l : links) joined += (joined.empty() ? "" : ", ") + l;
-    policy->failed(host, errorf("%w (e.g. %s)", Error(kinds::AbsoluteLinks), cutOutside(joined)));
-  };
-  res = std::make_unique<ReviewedResponse>(std::move(res), host, std::move(report));
+  ::fenra::bridge::reviewResponse(res, host, Policy);
 }
 
 asio::awaitable<void> Bridge::writeError(Exchange& ex, const Context& reqCtx, Error err) {
   const std::string host = requestHost(ex.parser.get());
-  if (reqCtx.done()) {
-    // A request cut short says who cut it: the service stopping, or else the browser.
-    const auto why = reqCtx.err();
-    const Kind& cut = why && why->is(kinds::Stopping) ? kinds::Stopping : kinds::Cancelled;
-    if (!err.is(cut)) err = errorf("%w: %w", Error(cut), err);
-  }
+  err = withCutCause(reqCtx, std::move(err));
   Policy->failed(host, err);
   co_await answerError(ex, host, err);
 }
 
 asio::awaitable<void> Bridge::answerError(Exchange& ex, const std::string& host, const Error& err) {
-  if (ex.responseStarted) {
-    ex.keepAlive = false;
-    co_return;
-  }
-  const Diagnosis d = Diagnose(host, err, ZoneListStale);
-  http::response<http::string_body> res{static_cast<http::status>(d.Status), 11};
-  res.set(http::field::content_type, errorPageContentType);
-  res.set(http::field::cache_control, errorPageCacheControl);
-  // The page runs no script and loads nothing: it is shown at the site's own address.
-  res.set("Content-Security-Policy", errorPagePolicy);
-  res.set("X-Content-Type-Options", "nosniff");
-  const auto& req = ex.parser.get();
-  res.body() = ErrorPage ? ErrorPage(d, host, req[http::field::accept_language]) : errorPageHTML(d);
-  if (!ex.parser.is_done()) ex.keepAlive = false;  // the rest of the upload is not read
-  // Written even when the browser has gone; a failed write only ends the connection.
-  co_await writeSimple(ex, std::move(res));
+  co_await answerWithErrorPage(ex, host, err, ZoneListStale, ErrorPage);
 }
 
 HttpHandler Bridge::Handler() { return HandlerFor({}); }

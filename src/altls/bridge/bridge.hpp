@@ -18,6 +18,7 @@
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/origin_policy.hpp"
 #include "altls/bridge/piece_settings.hpp"
+#include "altls/bridge/request_rewrite.hpp"
 #include "altls/bridge/self_links.hpp"
 #include "altls/bridge/transport.hpp"
 #include "altls/sources/pin.hpp"
@@ -79,9 +80,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, sources::PinSet>>> verifiedConn(
       const Context& ctx, std::string host, PieceConn piece = PieceConn::none);
 
-  // Removes Strict-Transport-Security and, for HTML, looks at the start of the page as it passes
-  // for absolute links to the site itself, reported once it has passed. The response is always
-  // delivered, its body unchanged and never held back.
+  // The response review (response_review.hpp), reporting to the bridge's policy.
   void reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host);
   // The error page for a request that could not be delivered (nothing is written when a response
   // has already begun: then the connection is cut).
@@ -109,15 +108,5 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 // the listener is closed or ctx ends; ending ctx also closes the connections.
 asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared_ptr<Bridge> bridge,
                                   Context ctx = Context::background());
-
-// The site a request names: the authority of an absolute target, else the Host header, in
-// host-only form.
-std::string requestHost(const http::request_header<>& req);
-
-// The request as the site gets it, as text without the empty line that ends the header: the
-// browser's fields in their order less the ones of this hop and the ones the bridge sets, then
-// those. upgrade tells whether the browser asks to switch protocols.
-std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
-                           bool& upgrade);
 
 }  // namespace fenra::bridge
