@@ -154,6 +154,8 @@ struct PlainTransportOptions {
 // HTTP/1.1 to origins over verified TLS connections, at most maxIdlePerHost idle per site in
 // the shared pool, besides the ones browser connections' holds keep between their requests (at
 // most maxHeldPerHost per site).
+struct OriginPool;
+
 class PlainTransport : public Transport {
  public:
   PlainTransport(VerifiedDialFn dial, PlainTransportOptions options = {});
@@ -170,12 +172,10 @@ class PlainTransport : public Transport {
   std::size_t idleCount() const;
   std::size_t heldCount() const;
 
-  struct Pool;
-
  private:
   VerifiedDialFn dial_;
   PlainTransportOptions options_;
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<OriginPool> pool_;
 };
 
 }  // namespace fenra::bridge

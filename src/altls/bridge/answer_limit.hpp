@@ -1,0 +1,34 @@
+// The limits on a site's answer header while the plain transport waits for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "altls/bridge/conn_timer.hpp"
+#include "altls/bridge/origin_conn.hpp"
+#include "common/context.hpp"
+
+namespace fenra::bridge {
+
+// The limits on an answer's header, on the browser connection's timer: the answer limit, and
+// with a stall gap the check, once a second, that a header which has begun to arrive still
+// does. Either one passed closes the connection, which ends the read.
+struct AnswerLimit {
+  OriginConn* conn;
+  ConnTimer* timer;
+  Context::Clock::time_point deadline;
+  std::chrono::nanoseconds stallGap{0};
+  std::uint64_t sentAt = 0;  // bytes received when the request had gone out
+  std::uint64_t seen = 0;
+  Context::Clock::time_point seenAt{};
+  bool hasPassed = false;
+  bool stalled = false;
+
+  static constexpr std::chrono::nanoseconds tick = std::chrono::seconds(1);
+
+  void arm(Context::Clock::time_point now);
+  void next(Context::Clock::time_point now);
+  void operator()();
+};
+
+}  // namespace fenra::bridge

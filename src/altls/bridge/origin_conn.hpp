@@ -1,0 +1,72 @@
+// One connection to a site as the plain transport keeps it, and the failures that tell that a
+// connection was closed under an exchange.
+#pragma once
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "altls/bridge/origin.hpp"
+#include "common/async.hpp"
+#include "common/context.hpp"
+#include "common/dial.hpp"
+
+namespace fenra::bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+// The longest answer header a site may send.
+inline constexpr std::uint32_t maxResponseHeaderBytes = 1 << 20;
+// A connection's read buffer: headers and bodies of unknown length pass through it, a TLS record
+// at a time (bodies of known length go around it).
+inline constexpr std::size_t connBuffer = 16 * 1024 + 512;
+
+struct OriginConn {
+  // A new connection's, its read buffer reserved.
+  static std::unique_ptr<OriginConn> over(std::unique_ptr<OriginStream> s) {
+    auto c = std::make_unique<OriginConn>();
+    c->stream = std::move(s);
+    c->buf.reserve(connBuffer);
+    return c;
+  }
+
+  std::unique_ptr<OriginStream> stream;
+  // What the parser has not taken yet: a header, a chunk's size line, trailers. Bounded, so a
+  // site that sends an endless one ends its answer instead of taking the machine's memory.
+  beast::flat_buffer buf{maxResponseHeaderBytes + 64 * 1024};
+  Context::Clock::time_point idleSince{};
+  // The waits for each request's answer, bound to that request; made with the first.
+  std::optional<RebindingWaits> answerWaits;
+
+  RebindingWaits& answerWaitsOn(const asio::any_io_executor& ex) {
+    if (!answerWaits) answerWaits.emplace(ex);
+    return *answerWaits;
+  }
+
+  // An idle connection the site has closed (or written to, which it must not) shows it as
+  // readable; one that is still good has nothing to read.
+  bool looksAlive() {
+    return peekSocket(stream->lowest_layer().native_handle()) == SocketPeek::quiet;
+  }
+};
+
+// Failures of a reused connection that mean the site closed it while it sat idle.
+inline bool staleConnection(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// Failures that end a connection in the middle of an exchange: its peer, or a network between,
+// closed or reset it, or it ended inside a TLS record or an HTTP message.
+inline bool cutShort(const boost::system::error_code& ec) {
+  return staleConnection(ec) || ec == http::error::partial_message;
+}
+
+}  // namespace fenra::bridge
