@@ -133,7 +133,7 @@ void PreviewShot(benchmark::State& state) {
           std::this_thread::sleep_for(20ms);
         }
       });
-      auto out = authority::ExecRunner(ctx, name, args);
+      auto out = ExecRunner(ctx, name, args);
       running = false;
       sampler.join();
       return out;

@@ -15,6 +15,11 @@
 
 namespace fenra::files {
 
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {

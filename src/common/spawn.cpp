@@ -2,20 +2,35 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
 namespace fenra {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto commandLimit = 60s;
+// A tool that talks more than this is not telling us anything useful; the rest is read and
+// dropped so the tool does not block on a full pipe.
+constexpr std::size_t maxOutput = 1 << 20;
 
 // Each step gives 0 or an errno value; the first that fails ends the setup.
 int setFileActions(posix_spawn_file_actions_t* actions, int outputFd) {
@@ -132,6 +147,30 @@ Result<pid_t> forkAndExec(const std::string& program, char** argv, char** envp,
   return fail(Error::fromErrno("start", program, childErr));
 }
 
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return format("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return format("signal: %s", toLower(::strsignal(WTERMSIG(status))));
+  return format("wait status %d", status);
+}
+
+// Waits for the child, killing its whole process group if the context ends first.
+int reap(pid_t pid, const Context& ctx, int wakeFd, bool& killed) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return 0;
+    if (!killed) {
+      pollfd p{wakeFd, POLLIN, 0};
+      (void)::poll(&p, 1, 20);
+      if (ctx.done()) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& argv,
@@ -166,6 +205,96 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   ::posix_spawnattr_destroy(&attr);
   if (err != 0) return fail(Error::fromErrno("start", program, err));
   return pid;
+}
+
+std::optional<std::string> lookPath(std::string_view name) {
+  auto runnable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    const std::string p(name);
+    return runnable(p) ? std::optional(p) : std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  for (const auto dir : splitOn(env != nullptr ? env : "", ':')) {
+    const std::string p = files::join(dir.empty() ? "." : dir, name);
+    if (runnable(p)) return p;
+  }
+  return std::nullopt;
+}
+
+RunOutput ExecRunner(const Context& parent, const std::string& name,
+                     const std::vector<std::string>& args) {
+  const Context ctx = parent.withTimeout(commandLimit);
+  RunOutput out;
+  auto failed = [&](const Error& runErr) {
+    out.err = errorf("%s: %w: %s", name, runErr, trimSpace(out.output));
+    return out;
+  };
+  if (auto e = ctx.err()) return failed(*e);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed(Error::fromErrno("pipe", "", errno));
+  files::Fd readEnd(pipeFds[0]);
+  files::Fd writeEnd(pipeFds[1]);
+  int wakeFds[2];
+  if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return failed(Error::fromErrno("pipe", "", errno));
+  }
+  files::Fd wakeRead(wakeFds[0]);
+  files::Fd wakeWrite(wakeFds[1]);
+
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Its own process group, so that a tool that starts helpers is stopped with all of them; a
+  // clean signal state, whatever this process blocks or ignores.
+  SpawnOptions options;
+  options.outputFd = writeEnd.get();
+  options.ownGroup = true;
+  sigfillset(&options.defaults);
+  const auto started = spawnProcess(name, argv, options);
+  writeEnd.reset();
+  if (!started) {
+    const int rc = started.error().sysErrno();
+    if (rc == ENOENT) {
+      return failed(Error(format("exec: %q: executable file not found in $PATH", name)));
+    }
+    return failed(Error::fromErrno("exec", name, rc));
+  }
+  const pid_t pid = *started;
+
+  auto wake = ctx.onDone([fd = wakeWrite.get()] {
+    const char c = 1;
+    (void)!::write(fd, &c, 1);
+  });
+  bool killed = false;
+  char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (ctx.done()) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (n <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::size_t room = maxOutput - std::min(maxOutput, out.output.size());
+    out.output.append(buf, std::min(room, static_cast<std::size_t>(got)));
+  }
+  readEnd.reset();
+  const int status = reap(pid, ctx, wakeRead.get(), killed);
+  wake.reset();
+  if (killed) return failed(ctx.err().value_or(Error(kinds::DeadlineExceeded)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failed(Error(exitText(status)));
+  return out;
 }
 
 }  // namespace fenra

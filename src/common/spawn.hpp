@@ -1,14 +1,20 @@
 // Starting a program: standard input from /dev/null, standard output and error to one
 // descriptor, no other descriptor of this process, nothing blocked, and the signals asked for
-// back at their defaults whatever this process does with them.
+// back at their defaults whatever this process does with them. Running one to its end with its
+// output captured, bounded by a context (the trust-store tools, the preview browser).
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 
 namespace fenra {
@@ -32,5 +38,23 @@ struct SpawnOptions {
 // The process's id; on failure an error from Error::fromErrno("start", program, errno).
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& argv,
                            const SpawnOptions& options);
+
+// The outcome of one program run: its output (standard output and standard error together) and,
+// when it failed, why.
+struct RunOutput {
+  Bytes output;
+  std::optional<Error> err;
+};
+// Runs a program found on the search path with the arguments, bounded by the context.
+using Runner = std::function<RunOutput(const Context& ctx, const std::string& name,
+                                       const std::vector<std::string>& args)>;
+
+// The real runner: no shell, at most 60 seconds (the whole process group is killed when the time
+// is up or the context ends), output captured. A failure reads "<name>: <run error>: <output>".
+RunOutput ExecRunner(const Context& ctx, const std::string& name,
+                     const std::vector<std::string>& args);
+
+// The program's path on the search path; none when it is not there.
+std::optional<std::string> lookPath(std::string_view name);
 
 }  // namespace fenra

@@ -258,7 +258,7 @@ int runSystemTrust(bool install) {
   const std::string asRoot = "sudo env ZARN_STATE_DIR=" + shellWord(stateDir) + " " +
                              shellWord(exe ? *exe : std::string("fenra-bridge")) + " trust " +
                              (install ? "install" : "remove") + " --system";
-  auto store = std::make_shared<authority::SystemStore>(authority::ExecRunner, asRoot);
+  auto store = std::make_shared<authority::SystemStore>(ExecRunner, asRoot);
   const authority::Stores stores{store};
   const Context ctx = Context::background();
   // The roots this authority replaced go out first, each only where the store says it holds it

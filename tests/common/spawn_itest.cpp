@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "common/files.hpp"
 #include "support/eventually.hpp"
@@ -14,6 +15,14 @@
 
 namespace fenra {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Whoever adopts an orphan may leave it a zombie: ended means gone or a zombie.
+bool processEnded(pid_t pid) {
+  const auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->find(") Z") != std::string::npos;
+}
 
 int exitCode(pid_t pid) {
   int status = 0;
@@ -115,16 +124,76 @@ TEST(SpawnProcess, DieWithParentEndsTheProgramWithItsStarter) {
     ASSERT_GT(sleeper, 0);
     ::kill(starter, SIGKILL);
     ::waitpid(starter, nullptr, 0);
-    // Whoever adopts the orphan may leave it a zombie: ended means gone or a zombie.
-    auto gone = [&] {
-      const auto stat = files::readFile("/proc/" + std::to_string(sleeper) + "/stat");
-      return !stat || stat->find(") Z") != std::string::npos;
-    };
-    const bool ended =
-        test::eventually(gone, std::chrono::seconds(5), std::chrono::milliseconds(20));
+    const bool ended = test::eventually([&] { return processEnded(sleeper); },
+                                        std::chrono::seconds(5), std::chrono::milliseconds(20));
     EXPECT_EQ(ended, dieWithParent);
     ::kill(sleeper, SIGKILL);
   }
+}
+
+// The runner: output of both streams, the failure texts, no shell between the arguments, and
+// the limits, which end the whole process group.
+RunOutput sh(const Context& ctx, const std::string& script) {
+  return ExecRunner(ctx, "sh", {"-c", script});
+}
+
+TEST(ExecRunnerTest, OutputStatusAndMissingPrograms) {
+  Context ctx;
+  auto ok = sh(ctx, "printf out; printf err >&2; cat");  // cat reads the empty standard input
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.output, "outerr");
+
+  auto bad = sh(ctx, "echo '  something broke  '; exit 3");
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err->message(), "sh: exit status 3: something broke");
+  EXPECT_EQ(bad.output, "  something broke  \n");
+
+  auto killed = sh(ctx, "kill -9 $$");
+  ASSERT_TRUE(killed.err);
+  EXPECT_EQ(killed.err->message(), "sh: signal: killed: ");
+
+  auto missing = ExecRunner(ctx, "fenra-no-such-tool", {});
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err->message(),
+            "fenra-no-such-tool: exec: \"fenra-no-such-tool\": executable file not found in "
+            "$PATH: ");
+
+  // Arguments are passed as they are, with no shell in between.
+  auto literal = ExecRunner(ctx, "printf", {"%s|", "a b", "$HOME", "'q'"});
+  EXPECT_EQ(literal.output, "a b|$HOME|'q'|");
+}
+
+TEST(ExecRunnerTest, DeadlineAndCancelKillTheWholeGroup) {
+  test::TempDir tmp;
+  const std::string pidFile = files::join(tmp.path(), "pid");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sh(Context().withTimeout(300ms),
+              "sleep 30 & echo $! > " + pidFile + "; echo started; sleep 30");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->is(kinds::DeadlineExceeded));
+  EXPECT_EQ(r.err->message(), "sh: context deadline exceeded: started");
+  const pid_t helper = std::stoi(files::readFile(pidFile).value_or("0"));
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(test::eventually([&] { return processEnded(helper); }, 5s, 20ms))
+      << "the background sleep survived";
+
+  Context parent;
+  Context ctx = parent.child();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  auto c = sh(ctx, "sleep 30");
+  canceller.join();
+  ASSERT_TRUE(c.err);
+  EXPECT_TRUE(c.err->is(kinds::ContextCanceled));
+
+  // A context that has already ended starts nothing.
+  auto pre = sh(ctx, "touch " + files::join(tmp.path(), "ran"));
+  ASSERT_TRUE(pre.err);
+  EXPECT_FALSE(files::exists(files::join(tmp.path(), "ran")));
 }
 
 }  // namespace

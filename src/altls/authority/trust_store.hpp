@@ -14,6 +14,7 @@
 #include "common/context.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
+#include "common/spawn.hpp"
 
 namespace fenra::authority {
 
@@ -27,24 +28,6 @@ struct Result {
   std::string Detail;
   bool operator==(const Result&) const = default;
 };
-
-// The outcome of one program run: its output (standard output and standard error together) and,
-// when it failed, why.
-struct RunOutput {
-  Bytes output;
-  std::optional<Error> err;
-};
-// Runs a program found on the search path with the arguments, bounded by the context.
-using Runner = std::function<RunOutput(const Context& ctx, const std::string& name,
-                                       const std::vector<std::string>& args)>;
-
-// The real runner: no shell, at most 60 seconds (the whole process group is killed when the time
-// is up or the context ends), output captured. A failure reads "<name>: <run error>: <output>".
-RunOutput ExecRunner(const Context& ctx, const std::string& name,
-                     const std::vector<std::string>& args);
-
-// The program's path on the search path; none when it is not there.
-std::optional<std::string> lookPath(std::string_view name);
 
 struct Availability {
   bool ok = false;

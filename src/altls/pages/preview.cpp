@@ -48,13 +48,11 @@ std::string profilePreferences(const std::string& folder) {
 }
 
 // One or more runs of the browser in the folder, all within the limited context.
-Result<std::string> shotRuns(const Context& ctx, const Context& limited,
-                             const authority::Runner& run, std::chrono::milliseconds limit,
-                             const std::string& folder, const std::vector<std::string>& withTemp,
-                             int runs) {
+Result<std::string> shotRuns(const Context& ctx, const Context& limited, const Runner& run,
+                             std::chrono::milliseconds limit, const std::string& folder,
+                             const std::vector<std::string>& withTemp, int runs) {
   for (int n = 1;; ++n) {
-    const auto out =
-        run ? run(limited, "env", withTemp) : authority::ExecRunner(limited, "env", withTemp);
+    const auto out = run ? run(limited, "env", withTemp) : ExecRunner(limited, "env", withTemp);
     // A browser that complains after writing a picture still made it.
     auto png = files::readFile(files::join(folder, "shot.png"), maxPreviewBytes);
     if (png && !png->empty()) return std::move(*png);
@@ -78,9 +76,9 @@ std::string secondsText(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
 }
 
-Result<std::string> runShot(const Context& ctx, const authority::Runner& run,
-                            const std::string& browser, std::chrono::milliseconds limit,
-                            const std::string& folder, std::vector<std::string> args, int runs) {
+Result<std::string> runShot(const Context& ctx, const Runner& run, const std::string& browser,
+                            std::chrono::milliseconds limit, const std::string& folder,
+                            std::vector<std::string> args, int runs) {
   const Context limited = ctx.withTimeout(limit);
   // The browser's own temporary files (its single-instance socket among them) go into the
   // folder too: a browser killed at the limit cannot remove them itself. So does everything it

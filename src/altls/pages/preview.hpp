@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "altls/authority/trust_store.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/spawn.hpp"
 
 namespace fenra::pages {
 
@@ -48,7 +48,7 @@ class Previewer {
   // How long one run may take before the browser is killed.
   std::chrono::milliseconds Limit = previewRunLimit;
   // Runs the browser; ExecRunner when empty (tests put a counting wrapper here).
-  authority::Runner Run;
+  Runner Run;
 
   // A remembered or fresh picture of "https://" + name + "/".
   boost::asio::awaitable<Result<std::string>> Shot(const Context& ctx, std::string name);

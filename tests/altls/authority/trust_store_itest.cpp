@@ -1,13 +1,8 @@
-// The trust stores and the runner against the real programs: NSS certutil on temporary
-// databases, and /bin/sh for the runner's limits.
+// The trust stores against the real programs: NSS certutil on temporary databases.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <thread>
 
 #include "altls/authority/trust_store.hpp"
 #include "common/files.hpp"
@@ -24,79 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-RunOutput sh(const Context& ctx, const std::string& script) {
-  return ExecRunner(ctx, "sh", {"-c", script});
-}
-
-// Whether the process is gone (or only waits to be reaped by whoever adopted it).
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.substr(close + 2, 1) == "Z";
-}
-
-TEST(ExecRunnerTest, OutputStatusAndMissingPrograms) {
-  Context ctx;
-  auto ok = sh(ctx, "printf out; printf err >&2; cat");  // cat reads the empty standard input
-  EXPECT_FALSE(ok.err);
-  EXPECT_EQ(ok.output, "outerr");
-
-  auto bad = sh(ctx, "echo '  something broke  '; exit 3");
-  ASSERT_TRUE(bad.err);
-  EXPECT_EQ(bad.err->message(), "sh: exit status 3: something broke");
-  EXPECT_EQ(bad.output, "  something broke  \n");
-
-  auto killed = sh(ctx, "kill -9 $$");
-  ASSERT_TRUE(killed.err);
-  EXPECT_EQ(killed.err->message(), "sh: signal: killed: ");
-
-  auto missing = ExecRunner(ctx, "fenra-no-such-tool", {});
-  ASSERT_TRUE(missing.err);
-  EXPECT_EQ(missing.err->message(),
-            "fenra-no-such-tool: exec: \"fenra-no-such-tool\": executable file not found in "
-            "$PATH: ");
-
-  // Arguments are passed as they are, with no shell in between.
-  auto literal = ExecRunner(ctx, "printf", {"%s|", "a b", "$HOME", "'q'"});
-  EXPECT_EQ(literal.output, "a b|$HOME|'q'|");
-}
-
-TEST(ExecRunnerTest, DeadlineAndCancelKillTheWholeGroup) {
-  test::TempDir tmp;
-  const std::string pidFile = files::join(tmp.path(), "pid");
-  const auto start = std::chrono::steady_clock::now();
-  auto r = sh(Context().withTimeout(300ms),
-              "sleep 30 & echo $! > " + pidFile + "; echo started; sleep 30");
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 10s);
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err->is(kinds::DeadlineExceeded));
-  EXPECT_EQ(r.err->message(), "sh: context deadline exceeded: started");
-  const pid_t helper = std::stoi(files::readFile(pidFile).value_or("0"));
-  ASSERT_GT(helper, 0);
-  for (int i = 0; i < 100 && !processGone(helper); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(processGone(helper)) << "the background sleep survived";
-
-  Context parent;
-  Context ctx = parent.child();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    ctx.cancel();
-  });
-  auto c = sh(ctx, "sleep 30");
-  canceller.join();
-  ASSERT_TRUE(c.err);
-  EXPECT_TRUE(c.err->is(kinds::ContextCanceled));
-
-  // A context that has already ended starts nothing.
-  auto pre = sh(ctx, "touch " + files::join(tmp.path(), "ran"));
-  ASSERT_TRUE(pre.err);
-  EXPECT_FALSE(files::exists(files::join(tmp.path(), "ran")));
-}
 
 std::string listing(const std::string& dir) {
   auto r = ExecRunner(Context(), "certutil", {"-L", "-d", "sql:" + dir});

@@ -44,7 +44,7 @@ TEST(Previewer, RemembersAtMost64MiBOfPicturesDroppingTheOldest) {
         (void)files::writeFile(a.substr(13), std::string(maxPreviewBytes, 'p'));
       }
     }
-    return authority::RunOutput{};
+    return RunOutput{};
   };
   test::IoRunner io;
   const std::size_t fit = previewCacheBytes / maxPreviewBytes;

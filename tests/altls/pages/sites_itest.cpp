@@ -178,7 +178,7 @@ TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
     const int now = ++active;
     for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
     }
-    auto out = authority::ExecRunner(ctx, name, args);
+    auto out = ExecRunner(ctx, name, args);
     --active;
     return out;
   };
@@ -245,7 +245,7 @@ TEST_F(SitesPage, BehindAProxyLoginARunWithNoPictureIsRepeatedInItsProfile) {
         if (a.starts_with("--user-data-dir=")) profiles.push_back(a);
         if (a.starts_with("--proxy-server=")) a = nowhere;
       }
-      return authority::ExecRunner(ctx, name, args);
+      return ExecRunner(ctx, name, args);
     };
     auto shot = io.run(p->Shot(Context(), "shop.zarn"));
     ASSERT_FALSE(shot);
@@ -418,7 +418,7 @@ TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
   std::atomic<int> runs{0};
   p->Run = [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
     ++runs;
-    return authority::ExecRunner(ctx, name, args);
+    return ExecRunner(ctx, name, args);
   };
   test::IoRunner io(4);
 

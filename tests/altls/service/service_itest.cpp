@@ -234,8 +234,8 @@ TEST(Service, TrustOperationsOverAnNSSDatabase) {
   auto ca = authority::OpenLocalCA(dir.path(), builtIn);
   ASSERT_TRUE(ca);
   s.CA = *ca;
-  s.TrustStores = authority::Stores{
-      std::make_shared<authority::nssStore>(authority::ExecRunner, db, "Test NSS", true)};
+  s.TrustStores =
+      authority::Stores{std::make_shared<authority::nssStore>(ExecRunner, db, "Test NSS", true)};
   auto installed = s.InstallTrust(Context());
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_TRUE(installed[0].Done) << installed[0].Detail;
