@@ -24,20 +24,22 @@ struct Fixture {
   bridge::Pieces last;
   pages::settingsPage page;
   Fixture() {
-    service::BridgeSettings s;
+    pages::BridgeSettings s;
     s.Load = [] { return std::pair{std::string("off"), bridge::Pieces{}}; };
     s.Save = [this](const std::string&, const bridge::Pieces& p) -> Status {
       ++saves;
       last = p;
       return {};
     };
-    s.LoadChain = [] { return service::BridgeSettings::SavedChain{}; };
+    s.LoadChain = [] { return pages::BridgeSettings::SavedChain{}; };
     s.SaveChain = [this](const std::vector<std::string>&, int) -> Status {
       ++saves;
       return {};
     };
     svc.Settings = s;
-    page.svc = &svc;
+    page.hooks = &*svc.Settings;
+    page.pieces = &svc;
+    page.chain = svc.Chain;
     page.token = "0123456789abcdef01234567";
   }
 };

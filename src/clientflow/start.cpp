@@ -84,7 +84,7 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
   if (o.ownBrowserCA) svc->ProxyCA = authority::OwnBrowserCA(cfg.StateDir, zones, warn);
 
   if (o.checkPage) {
-    service::BridgeSettings s;
+    pages::BridgeSettings s;
     s.Load = piecesLoader(cfg);
     s.Save = [save = piecesSaver(cfg)](const std::string& mode, const bridge::Pieces& p) {
       return save(mode, p);
@@ -92,7 +92,7 @@ Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallba
     s.Note = [](const std::string& lang) { return PiecesNote(lang); };
     s.LoadChain = [load = chainLoader(cfg)] {
       const DirectChain c = load();
-      return service::BridgeSettings::SavedChain{c.providers, c.agree, c.ok};
+      return pages::BridgeSettings::SavedChain{c.providers, c.agree, c.ok};
     };
     s.SaveChain = chainSaver(cfg);
     s.DefaultRPCs = builtin::defaultProviders();

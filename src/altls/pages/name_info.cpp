@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "altls/pages/status_page.hpp"
-#include "altls/service/service.hpp"
 #include "altls/sources/chain_addrs.hpp"
 #include "common/text.hpp"
 #include "config/builtin.hpp"
@@ -114,27 +113,19 @@ PageResponse nameReportAnswer(const PageRequest& req,
   return res;
 }
 
-}  // namespace fenra::pages
-
-namespace fenra::service {
-
-pages::NameReport Service::NameInfo(std::string_view input) {
-  pages::NameReport r;
-  r.name = pages::nameOfURL(input);
-  r.in_zone = inZones(r.name, Zones);
-  std::shared_ptr<pages::checkJournal> journal;
-  {
-    std::lock_guard lock(mu);
-    if (checkServed && running) {
-      r.check_url = "https://" + std::string(builtin::checkHost) + "/";
-      r.local = r.name == builtin::checkHost || r.name == builtin::settingsHost ||
-                (r.name == builtin::sitesHost && !NoCatalog);
-    }
-    journal = journal_;
+NameReport nameInfo(std::string_view input, const NameSources& from) {
+  NameReport r;
+  r.name = nameOfURL(input);
+  r.in_zone = inZones(r.name, from.zones);
+  if (from.pagesServed) {
+    r.check_url = "https://" + std::string(builtin::checkHost) + "/";
+    r.local = r.name == builtin::checkHost || r.name == builtin::settingsHost ||
+              (r.name == builtin::sitesHost && !from.noCatalog);
   }
-  if (journal && !r.name.empty()) {
-    if (auto entry = journal->find(r.name)) {
-      auto shown = pages::withRecordLinks(Chain.get(), {*entry});
+  const auto* chain = from.chain.get();
+  if (from.journal && !r.name.empty()) {
+    if (auto entry = from.journal->find(r.name)) {
+      auto shown = withRecordLinks(chain, {*entry});
       const auto& e = shown.front();
       r.known = true;
       r.verified = e.Verified;
@@ -142,30 +133,30 @@ pages::NameReport Service::NameInfo(std::string_view input) {
       r.headline = e.Headline;
       r.note = e.Note;
       r.keys = e.Digests;
-      r.checked_at = pages::rfc3339(e.At);
+      r.checked_at = rfc3339(e.At);
       r.record_link = e.RecordLink;
       r.record_hex = e.RecordHex;
       r.record_text = e.RecordText;
       r.addr_hex = e.AddrHex;
       r.addr_text = e.AddrText;
       r.addr_owner = e.AddrOwner;
-      if (e.Verified && Chain) {
-        if (auto rec = Chain->AddrRecordOf(r.name)) {
+      if (e.Verified && chain) {
+        if (auto rec = chain->AddrRecordOf(r.name)) {
           if (auto ip = sources::addrFromRdata(rec->Raw)) r.addr = *ip;
         }
       }
     }
   }
-  if (Chain) {
-    const auto [urls, agree] = Chain->Providers();
+  if (chain) {
+    const auto [urls, agree] = chain->Providers();
     r.agree = agree;
     r.providers = static_cast<int>(urls.size());
-    r.provider_hosts = pages::hostsOfURLs(urls);
-    r.registry = Chain->Registry;
-    r.registry_link = pages::explorerFor(Chain.get());
+    r.provider_hosts = hostsOfURLs(urls);
+    r.registry = chain->Registry;
+    r.registry_link = explorerFor(chain);
   }
-  if (auto ca = ProxyAuthority()) r.authority = ca->RootFingerprint();
+  if (from.authority) r.authority = from.authority->RootFingerprint();
   return r;
 }
 
-}  // namespace fenra::service
+}  // namespace fenra::pages

@@ -1,12 +1,17 @@
-// What the bridge knows about one name, as a machine-readable report (Service::NameInfo).
+// What the bridge knows about one name, as a machine-readable report (Service::NameInfo), made
+// from what its host hands over.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "altls/authority/local_ca.hpp"
+#include "altls/pages/check_journal.hpp"
 #include "altls/pages/page_frame.hpp"
+#include "altls/sources/chain_pins.hpp"
 
 namespace fenra::pages {
 
@@ -41,6 +46,21 @@ struct NameReport {
   // left out when empty, false or zero.
   std::string JSON() const;
 };
+
+// What a name report is made of, taken by its host in one go: the report reads the journal and
+// the chain reader after the host let go of its own lock.
+struct NameSources {
+  std::vector<std::string> zones;
+  // The local pages are served now, at the check host.
+  bool pagesServed = false;
+  bool noCatalog = false;
+  std::shared_ptr<checkJournal> journal;
+  std::shared_ptr<sources::ChainPins> chain;
+  // The authority whose leaves the browser sees.
+  std::shared_ptr<const authority::LocalCA> authority;
+};
+
+NameReport nameInfo(std::string_view input, const NameSources& from);
 
 // The host part of a URL or a bare name.
 std::string nameOfURL(std::string_view input);

@@ -147,7 +147,7 @@ std::expected<FormValues, PageResponse> settingsPage::fromThePage(const PageRequ
 }
 
 PageResponse settingsPage::serve(const PageRequest& req) const {
-  if (!svc || !svc->Settings) return plainAnswer(404, "settings are not available in this mode");
+  if (!hooks || !pieces) return plainAnswer(404, "settings are not available in this mode");
   if (req.method == "POST") {
     return firstValue(queryOf(req.target), "section") == "chain" ? saveChain(req) : save(req);
   }
@@ -164,15 +164,15 @@ PageResponse settingsPage::save(const PageRequest& req) const {
   const std::int64_t delay = formNumber(*form, "delay");
   if (size == 0) size = bridge::DefaultPieces.Size;
   if (parallel == 0) parallel = bridge::DefaultPieces.Parallel;
-  const bridge::Pieces pieces =
+  const bridge::Pieces settings =
       bridge::Pieces{size, parallel, bridge::pauseFromMillis(delay)}.Normalized();
-  if (auto st = svc->Settings->Save(mode, pieces); !st) {
+  if (auto st = hooks->Save(mode, settings); !st) {
     return plainAnswer(500, "could not save: " + st.error().message());
   }
   if (mode == "off") {
-    svc->SetPieces(bridge::Pieces{}, false);
+    pieces->SetPieces(bridge::Pieces{}, false);
   } else {
-    svc->SetPieces(pieces, mode == "auto");
+    pieces->SetPieces(settings, mode == "auto");
   }
   return seeOther("/?saved=1");
 }
@@ -180,10 +180,9 @@ PageResponse settingsPage::save(const PageRequest& req) const {
 PageResponse settingsPage::saveChain(const PageRequest& req) const {
   auto form = fromThePage(req);
   if (!form) return std::move(form.error());
-  const auto& hooks = *svc->Settings;
-  if (!hooks.SaveChain) return seeOther("/");
+  if (!hooks->SaveChain) return seeOther("/");
   // The environment's providers are the ones in use: a save would show one list and run another.
-  if (!hooks.EnvRPCs.empty()) {
+  if (!hooks->EnvRPCs.empty()) {
     return plainAnswer(409, languageFor(statusLang(req)).Settings.EnvLocked);
   }
   const std::string text = firstValue(*form, "providers").value_or("");
@@ -201,20 +200,20 @@ PageResponse settingsPage::saveChain(const PageRequest& req) const {
     if (agree > n) agree = n;
     running = *list;
   } else {
-    running = hooks.DefaultRPCs;
+    running = hooks->DefaultRPCs;
   }
-  if (auto st = hooks.SaveChain(*list, static_cast<int>(agree)); !st) {
+  if (auto st = hooks->SaveChain(*list, static_cast<int>(agree)); !st) {
     return plainAnswer(500, "could not save: " + st.error().message());
   }
-  svc->SetChain(std::move(running), static_cast<int>(agree));
+  if (chain) chain->SetProviders(std::move(running), static_cast<int>(agree));
   return seeOther("/?chain=saved");
 }
 
 PageResponse settingsPage::render(const PageRequest& req) const {
   const PageLanguage& lang = languageFor(statusLang(req));
-  const statusStrings s = statusStringsFor(lang, svc->Phone);
+  const statusStrings s = statusStringsFor(lang, phone);
   settingsStrings t = lang.Settings;
-  if (svc->Phone && !lang.SettingsPhone.ProvidersNote.empty()) {
+  if (phone && !lang.SettingsPhone.ProvidersNote.empty()) {
     t.ProvidersNote = lang.SettingsPhone.ProvidersNote;
     t.ChainWarn = lang.SettingsPhone.ChainWarn;
   }
@@ -226,8 +225,8 @@ PageResponse settingsPage::render(const PageRequest& req) const {
   d.SetValue("TOKEN", token);
   d.SetValue("NONCE", view.Nonce);
 
-  const auto& hooks = *svc->Settings;
-  auto [mode, saved] = hooks.Load ? hooks.Load() : std::pair{std::string("off"), bridge::Pieces{}};
+  const auto& h = *hooks;
+  auto [mode, saved] = h.Load ? h.Load() : std::pair{std::string("off"), bridge::Pieces{}};
   const bridge::Pieces shown = saved.Size < 1 ? bridge::DefaultPieces : saved.Normalized();
   const std::int64_t delayMs = millis(shown.Delay);
   d.ShowSection(mode == "on" ? "MODE_ON" : mode == "auto" ? "MODE_AUTO" : "MODE_OFF");
@@ -235,8 +234,8 @@ PageResponse settingsPage::render(const PageRequest& req) const {
   d.SetIntValue("SIZE", shown.Size);
   d.SetIntValue("PARALLEL", shown.Parallel);
   d.SetIntValue("DELAY_MS", delayMs);
-  if (hooks.Note) {
-    if (auto note = hooks.Note(std::string(lang.Code)); !note.empty()) {
+  if (h.Note) {
+    if (auto note = h.Note(std::string(lang.Code)); !note.empty()) {
       d.AddSectionDictionary("NOTE")->SetValue("TEXT", note);
     }
   }
@@ -245,24 +244,25 @@ PageResponse settingsPage::render(const PageRequest& req) const {
     d.AddSectionDictionary("SAVED")->SetValue(
         "NOTE", savedNote(mode, shown.Size, shown.Parallel, delayMs, t));
   }
-  if (hooks.LoadChain) {
-    const auto chain = hooks.LoadChain();
+  if (h.LoadChain) {
+    const auto savedChain = h.LoadChain();
     auto* c = d.AddSectionDictionary("CHAIN_ON");
-    const bool fromEnv = !hooks.EnvRPCs.empty();
-    c->SetValue("DEFAULT_LIST", joined(hooks.DefaultRPCs));
-    c->SetValue("PROVIDERS", fromEnv       ? joined(hooks.EnvRPCs)
-                             : chain.saved ? joined(chain.providers)
-                                           : "");
-    int agree =
-        chain.agree >= 1 ? chain.agree : std::min<int>(static_cast<int>(chain.providers.size()), 2);
+    const bool fromEnv = !h.EnvRPCs.empty();
+    c->SetValue("DEFAULT_LIST", joined(h.DefaultRPCs));
+    c->SetValue("PROVIDERS", fromEnv            ? joined(h.EnvRPCs)
+                             : savedChain.saved ? joined(savedChain.providers)
+                                                : "");
+    int agree = savedChain.agree >= 1
+                    ? savedChain.agree
+                    : std::min<int>(static_cast<int>(savedChain.providers.size()), 2);
     // What the bridge runs with now, and where that comes from.
-    if (svc->Chain) {
-      const auto [urls, running] = svc->Chain->Providers();
+    if (chain) {
+      const auto [urls, running] = chain->Providers();
       if (fromEnv) agree = running;
       std::string inUse = replaced(t.InUse, "{source}",
-                                   fromEnv       ? t.FromEnv
-                                   : chain.saved ? t.FromSaved
-                                                 : t.FromBuiltin);
+                                   fromEnv            ? t.FromEnv
+                                   : savedChain.saved ? t.FromSaved
+                                                      : t.FromBuiltin);
       inUse = replaced(std::move(inUse), "{list}", joined(urls));
       c->AddSectionDictionary("IN_USE")->SetValue("TEXT",
                                                   replaced(inUse, "{m}", std::to_string(running)));
@@ -280,7 +280,7 @@ PageResponse settingsPage::render(const PageRequest& req) const {
       }
     }
     if (result == "saved") {
-      std::string note = replaced(t.ChainSaved, "{n}", std::to_string(chain.providers.size()));
+      std::string note = replaced(t.ChainSaved, "{n}", std::to_string(savedChain.providers.size()));
       c->AddSectionDictionary("CHAIN_NOTE")
           ->SetValue("TEXT", replaced(note, "{m}", std::to_string(agree)));
     } else if (result == "bad") {
@@ -294,11 +294,11 @@ PageResponse settingsPage::render(const PageRequest& req) const {
       }
     }
   }
-  if (auto active = svc->AutoPiecedSites(); !active.empty()) {
+  if (auto active = pieces->AutoPiecedSites(); !active.empty()) {
     d.AddSectionDictionary("ACTIVE")->SetValue("TEXT",
                                                replaced(t.Active, "{sites}", joined(active)));
   }
-  if (auto blocked = svc->BlockedSites(); !blocked.empty()) {
+  if (auto blocked = pieces->BlockedSites(); !blocked.empty()) {
     d.AddSectionDictionary("BLOCKED")->SetValue("TEXT",
                                                 replaced(t.Blocked, "{sites}", joined(blocked)));
   }

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "altls/pages/page_frame.hpp"
-#include "altls/service/service.hpp"
+#include "altls/pages/settings_hooks.hpp"
+#include "altls/sources/chain_pins.hpp"
 #include "common/error.hpp"
 
 namespace fenra::pages {
@@ -44,8 +45,13 @@ class RejectedLists {
 };
 
 struct settingsPage {
-  // The service must outlive every request the page serves.
-  service::Service* svc = nullptr;
+  // What the page saves through; without it the page answers 404. It and pieces must outlive
+  // every request the page serves.
+  const BridgeSettings* hooks = nullptr;
+  PieceControl* pieces = nullptr;
+  // The chain reader whose providers the page shows and changes, or none.
+  std::shared_ptr<sources::ChainPins> chain;
+  bool phone = false;
   std::string token;
   std::shared_ptr<RejectedLists> rejected = std::make_shared<RejectedLists>();
 

@@ -158,7 +158,10 @@ std::map<std::string, bridge::HttpHandler> Service::localPages(
   status->noCatalog = NoCatalog;
   status->phone = Phone;
   auto settings = std::make_shared<pages::settingsPage>();
-  settings->svc = this;
+  settings->hooks = Settings ? &*Settings : nullptr;
+  settings->pieces = this;
+  settings->chain = Chain;
+  settings->phone = Phone;
   settings->token = pages::newNonce();
   std::map<std::string, bridge::HttpHandler> table = {
       {std::string(builtin::checkHost),
@@ -539,6 +542,20 @@ void Service::keepMarks() {
   } else if (!marks) {
     marks = std::make_shared<bridge::PieceMarks>();
   }
+}
+
+pages::NameReport Service::NameInfo(std::string_view input) {
+  pages::NameSources from;
+  {
+    std::lock_guard lock(mu);
+    from.pagesServed = checkServed && running;
+    from.journal = journal_;
+  }
+  from.zones = Zones;
+  from.noCatalog = NoCatalog;
+  from.chain = Chain;
+  from.authority = ProxyAuthority();
+  return pages::nameInfo(input, from);
 }
 
 std::shared_ptr<pages::checkJournal> Service::journal() {

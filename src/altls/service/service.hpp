@@ -24,6 +24,7 @@
 #include "altls/bridge/tls_front.hpp"
 #include "altls/pages/check_journal.hpp"
 #include "altls/pages/name_info.hpp"
+#include "altls/pages/settings_hooks.hpp"
 #include "altls/sources/chain_pins.hpp"
 #include "altls/sources/resolver_pins.hpp"
 #include "common/context.hpp"
@@ -34,25 +35,8 @@ namespace fenra::service {
 
 namespace asio = boost::asio;
 
-// What the settings page needs from its host.
-struct BridgeSettings {
-  std::function<std::pair<std::string, bridge::Pieces>()> Load;
-  std::function<Status(const std::string& mode, const bridge::Pieces&)> Save;
-  std::function<std::string(const std::string& lang)> Note;
-  struct SavedChain {
-    std::vector<std::string> providers;
-    int agree = 0;
-    bool saved = false;
-  };
-  std::function<SavedChain()> LoadChain;
-  std::function<Status(const std::vector<std::string>&, int)> SaveChain;
-  std::vector<std::string> DefaultRPCs;
-  // The providers the environment sets (ZARN_CHAIN_RPC_URLS); when there are any they are the
-  // ones in use, and the page shows them without letting a save replace them.
-  std::vector<std::string> EnvRPCs;
-};
-
-class Service {
+// Applies the settings page's piece settings to the running bridge.
+class Service : public pages::PieceControl {
  public:
   // Configuration, set before Start.
   std::string ResolverAddr;
@@ -74,7 +58,7 @@ class Service {
   bridge::OriginAddrFn OriginAddr;
   std::shared_ptr<authority::LocalCA> CA;
   std::shared_ptr<authority::LocalCA> ProxyCA;
-  std::optional<BridgeSettings> Settings;
+  std::optional<pages::BridgeSettings> Settings;
   bool CheckPage = false;
   bool Phone = false;
   bool ProxyAuth = false;
@@ -95,7 +79,7 @@ class Service {
   asio::any_io_executor Executor;
 
   Service();
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -107,13 +91,13 @@ class Service {
   std::string StatusURL();
   std::pair<std::string, std::string> ProxyCredentials();
   std::shared_ptr<authority::LocalCA> ProxyAuthority() const;
-  void SetPieces(bridge::Pieces pieces, bool autoPieces);
+  void SetPieces(bridge::Pieces pieces, bool autoPieces) override;
   void SetChain(std::vector<std::string> providers, int agree);
   void ForgetOriginConnections();
   void ForgetAutoPieces();
   std::vector<std::string> markNames(bridge::PieceState state);
-  std::vector<std::string> AutoPiecedSites() { return markNames(bridge::PiecedSite); }
-  std::vector<std::string> BlockedSites() { return markNames(bridge::BlockedSite); }
+  std::vector<std::string> AutoPiecedSites() override { return markNames(bridge::PiecedSite); }
+  std::vector<std::string> BlockedSites() override { return markNames(bridge::BlockedSite); }
   std::vector<authority::Result> InstallTrust(const Context& ctx);
   std::vector<authority::Result> RemoveTrust(const Context& ctx);
 

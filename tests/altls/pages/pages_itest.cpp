@@ -125,7 +125,7 @@ TEST(LocalPages, ServedThroughTheProxyAndAtTheStatusPath) {
   std::vector<std::pair<std::string, Pieces>> saved;
   Service svc;
   configure(svc, net, device, browser);
-  service::BridgeSettings hooks;
+  pages::BridgeSettings hooks;
   hooks.Load = [&] {
     return saved.empty() ? std::pair{std::string("off"), Pieces{}} : saved.back();
   };

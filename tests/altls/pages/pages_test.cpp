@@ -334,7 +334,7 @@ struct SettingsFixture {
   SettingsFixture() {
     svc.Chain = std::make_shared<sources::ChainPins>();
     svc.Chain->RPCURLs = {"https://a.example/"};
-    service::BridgeSettings s;
+    pages::BridgeSettings s;
     s.Load = [this] {
       return saved.empty() ? std::pair{std::string("off"), bridge::Pieces{}} : saved.back();
     };
@@ -344,11 +344,11 @@ struct SettingsFixture {
     };
     s.LoadChain = [this] {
       if (savedChains.empty() || savedChains.back().first.empty()) {
-        return service::BridgeSettings::SavedChain{
+        return pages::BridgeSettings::SavedChain{
             {"https://d1/", "https://d2/", "https://d3/"}, 0, false};
       }
-      return service::BridgeSettings::SavedChain{savedChains.back().first,
-                                                 savedChains.back().second, true};
+      return pages::BridgeSettings::SavedChain{savedChains.back().first, savedChains.back().second,
+                                               true};
     };
     s.SaveChain = [this](const std::vector<std::string>& p, int agree) -> Status {
       savedChains.emplace_back(p, agree);
@@ -356,7 +356,9 @@ struct SettingsFixture {
     };
     s.DefaultRPCs = {"https://d1/", "https://d2/", "https://d3/"};
     svc.Settings = s;
-    page.svc = &svc;
+    page.hooks = &*svc.Settings;
+    page.pieces = &svc;
+    page.chain = svc.Chain;
     page.token = newNonce();
   }
 
@@ -680,8 +682,8 @@ TEST(SitesPage, PicturesAreTakenOnlyForTheSitesPageItself) {
 }
 
 TEST(SettingsPage, WithoutHooksAnswers404) {
-  service::Service svc;
-  settingsPage page{&svc, "t"};
+  settingsPage page;
+  page.token = "t";
   for (const std::string method : {"GET", "POST"}) {
     auto req = get("/");
     req.method = method;
