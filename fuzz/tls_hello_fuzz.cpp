@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "altls/bridge/hello_peek.hpp"
 #include "altls/bridge/prefix_conn.hpp"
-#include "altls/bridge/tls_front.hpp"
 #include "common/context.hpp"
 
 namespace {
@@ -52,6 +52,7 @@ struct Loopback {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Loopback loop;
+  static const HelloPeek peek;
   const std::string input(reinterpret_cast<const char*>(data), size);
   auto front = loop.frontEnd();
   if (!front) return 0;
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto done = asio::co_spawn(
       loop.ioc,
       [&]() -> asio::awaitable<Result<PeekedHello>> {
-        co_return co_await peekSNI(Context().withTimeout(std::chrono::seconds(5)), conn);
+        co_return co_await peek.read(Context().withTimeout(std::chrono::seconds(5)), conn);
       },
       asio::use_future);
   loop.ioc.restart();

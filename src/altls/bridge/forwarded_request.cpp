@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
@@ -14,12 +12,11 @@
 #include "altls/bridge/browser_watch.hpp"
 #include "altls/bridge/hop_fields.hpp"
 #include "altls/bridge/http_wire.hpp"
+#include "altls/bridge/relay.hpp"
 
 namespace fenra::bridge {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 // A browser connection's hold on an origin connection, for the transport that made it.
 struct HoldState final : ConnState {
@@ -40,19 +37,6 @@ OriginHold* holdFor(Exchange& ex, const std::shared_ptr<Transport>& rt) {
     st->of = rt;
   }
   return st->hold.get();
-}
-
-// Copies one direction of an upgraded connection until either side fails or ends.
-asio::awaitable<void> relayOneWay(AnyStream& from, AnyStream& to) {
-  std::vector<char> buf(copyChunk);
-  for (;;) {
-    auto [rec, n] =
-        co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-  }
 }
 
 }  // namespace
@@ -276,25 +260,8 @@ asio::awaitable<void> ForwardedRequest::spliceUpgrade() {
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
-  // The request's end may come from any thread (a time limit, the service's end): the streams
-  // are closed on the connection's own executor, and only while the splice still has them.
-  struct Streams {
-    AnyStream* browser;
-    AnyStream* site;
-    bool spliced = true;
-  };
-  auto streams = std::make_shared<Streams>(Streams{browser.get(), &site});
-  auto stop = reqCtx_.onDone([streams, ex = executor_] {
-    asio::post(ex, [streams] {
-      if (!streams->spliced) return;
-      streams->browser->close();
-      streams->site->close();
-    });
-  });
-  co_await (relayOneWay(*browser, site) || relayOneWay(site, *browser));
-  streams->spliced = false;
-  browser->close();
-  site.close();
+  // Until either side ends, or the request does (a time limit, the service's end).
+  co_await relay(reqCtx_, *browser, site, RelayEnd::firstEnd);
 }
 
 asio::awaitable<bool> ForwardedRequest::writeOrCut(GatherBuffers g) {

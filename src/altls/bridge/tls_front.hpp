@@ -6,43 +6,27 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
+#include <utility>
 
 #include "altls/authority/local_ca.hpp"
+#include "altls/bridge/conn_error.hpp"
+#include "altls/bridge/hello_peek.hpp"
 #include "altls/bridge/http_server.hpp"
-#include "altls/bridge/origin.hpp"
+#include "altls/bridge/leaf_note.hpp"
+#include "altls/bridge/leaf_table.hpp"
 #include "altls/bridge/origin_policy.hpp"
 #include "altls/bridge/prefix_conn.hpp"
+#include "altls/bridge/tls_termination.hpp"
 #include "altls/sources/pin.hpp"
 #include "common/clock.hpp"
-#include "common/dial.hpp"
 #include "common/error.hpp"
 
 namespace fenra::bridge {
-
-// Roots of the connection errors the handshake classification needs to recognise.
-inline constexpr Kind remoteError{"remote error"};
-inline constexpr Kind connEOF{"EOF"};
-inline constexpr Kind connUnexpectedEOF{"unexpected EOF"};
-inline constexpr Kind connClosed{"use of closed network connection"};
-
-// An Asio or TLS error as an Error of the kinds above where one fits.
-Error connError(const boost::system::error_code& ec);
-
-struct cachedCert {
-  std::shared_ptr<const authority::ServerCert> cert;
-  Instant until;
-  bool verified = false;  // its note says the site matched its pins (or is a local page)
-};
 
 class Bridge;
 
@@ -60,7 +44,7 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // The clock of the leaf table; the system clock when absent.
   NowFn Now;
 
-  static constexpr std::size_t maxCerts = 512;
+  static constexpr std::size_t maxCerts = LeafTable::maxLeaves;
 
   // Accepts until accepting fails or the scope's accepting ends, and handles each connection in
   // a task of its own under the scope's connections, as every listener does. Accepting waits
@@ -76,7 +60,9 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // A leaf whose note says the site was NOT verified, from the table when it holds one: for a
   // connection whose pin lookup failed, whatever an earlier connection found.
   Result<std::shared_ptr<const authority::ServerCert>> unverifiedCertFor(const std::string& host);
-  asio::awaitable<std::pair<authority::LeafNote, bool>> noteFor(std::string host);
+  // The leaf's note and whether it is definitive: a local page's, or the site's after its
+  // verification.
+  asio::awaitable<NotedLeaf> noteFor(std::string host);
   void fail(const std::string& host, const Error& err) const;
 
   std::size_t cachedCerts() const;
@@ -86,41 +72,15 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   asio::awaitable<void> terminate(const Context& ctx, prefixConn conn, const std::string& recorded,
                                   const std::string& host,
                                   std::optional<Error> lookupFailure = std::nullopt);
-  // The table's leaf for the name while it is still to be used.
-  std::optional<cachedCert> cached(const std::string& host) const;
   Result<std::shared_ptr<const authority::ServerCert>> issue(const std::string& host,
                                                              const authority::LeafNote& note,
                                                              bool definitive);
-  asio::awaitable<void> passthrough(const Context& ctx, prefixConn& conn,
-                                    const std::string& recorded, const std::string& host,
-                                    const sources::PinSet& pins);
-  asio::ssl::context& serverContext();
   // HandshakeTimeout, or the default where it is unset.
   std::chrono::steady_clock::duration handshakeLimit() const;
 
-  mutable std::mutex certMu_;
-  std::unordered_map<std::string, cachedCert> certs_;
-  std::once_flag ctxOnce_;
-  std::unique_ptr<asio::ssl::context> ctx_;
+  HelloPeek peek_;
+  LeafTable leaves_;
+  Termination termination_;
 };
-
-struct PeekedHello {
-  std::string serverName;
-  std::string recorded;  // every byte read from the connection during the peek
-};
-
-// Reads the client hello until OpenSSL has parsed it, answering nothing; ends with the context.
-asio::awaitable<Result<PeekedHello>> peekSNI(const Context& ctx, prefixConn& conn);
-
-// Sorts a failed browser handshake: the browser's alert (refused), a hang-up (closed), or else.
-Error handshakeFailure(const std::string& host, const Error& err);
-
-// Copies both ways until both directions have ended, half-closing each destination as its
-// source ends; ends at once with the context.
-asio::awaitable<void> relayBothWays(const Context& ctx, prefixConn& browser,
-                                    asio::ip::tcp::socket& site);
-
-// The unit text of a verified leaf: "site matched on-chain key " and the shortened first digest.
-std::string verifiedUnit(const sources::PinSet& pins);
 
 }  // namespace fenra::bridge

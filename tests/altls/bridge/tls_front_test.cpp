@@ -158,9 +158,10 @@ struct SocketPair {
 
 Result<PeekedHello> peek(test::IoRunner& io, tcp::socket sock, std::string prefix,
                          std::chrono::milliseconds limit = 5000ms) {
+  static const HelloPeek peeker;
   prefixConn conn(std::move(sock), std::move(prefix));
   return io.run([&]() -> asio::awaitable<Result<PeekedHello>> {
-    co_return co_await peekSNI(Context().withTimeout(limit), conn);
+    co_return co_await peeker.read(Context().withTimeout(limit), conn);
   }());
 }
 
