@@ -20,39 +20,9 @@ constexpr auto lookupStaleAfter = std::chrono::milliseconds(100);
 
 }  // namespace
 
-asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, PinSet>>> Bridge::verifiedConn(
-    const Context& ctx, std::string host, PieceConn piece) {
-  const OriginPolicy& policy = *Policy;
-  if (!policy.Pins) co_return fail(errorf("%w: no pin source is configured", Error(kinds::NoKey)));
-  auto pins = co_await policy.Pins->PinsFor(ctx, host);
-  if (!pins) co_return fail(pins.error());
-  if (pins->Empty()) co_return fail(errorf("%w: %s", Error(kinds::NoKey), host));
-  auto address = co_await policy.addressOf(ctx, host);
-  if (!address) co_return fail(address.error());
-  PolicyDialer dialer(policy);
-  auto conn = co_await DialOrigin(ctx, &dialer, *address, host, *pins);
-  if (!conn) co_return fail(conn.error());
-  if (piece != PieceConn::later) policy.verified(host, *pins);
-  co_return std::make_pair(std::move(*conn), std::move(*pins));
-}
-
-asio::awaitable<Result<std::unique_ptr<OriginStream>>> Bridge::dialVerified(const Context& ctx,
-                                                                            std::string /*network*/,
-                                                                            std::string address) {
-  co_return co_await dialFor(ctx, std::move(address), PieceConn::none);
-}
-
-asio::awaitable<Result<std::unique_ptr<OriginStream>>> Bridge::dialFor(const Context& ctx,
-                                                                       std::string address,
-                                                                       PieceConn piece) {
-  auto r = co_await verifiedConn(ctx, hostOnly(address), piece);
-  if (!r) co_return fail(r.error());
-  co_return std::move(r->first);
-}
-
 asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_view name) {
   const std::string host = hostOnly(name);
-  auto r = co_await verifiedConn(ctx, host);
+  auto r = co_await VerifiedDialer(Policy).connect(ctx, host);
   if (!r) co_return fail(r.error());
   // The browser's first request to the site follows at once: the connection waits for it in
   // the pool rather than being closed and made again.
@@ -61,11 +31,7 @@ asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_v
 }
 
 std::shared_ptr<Transport> Bridge::originTransport() {
-  // The bridge outlives its transports' requests: every handler holds it while it runs.
-  auto dial = [this](const Context& ctx, std::string network, std::string address) {
-    return dialVerified(ctx, std::move(network), std::move(address));
-  };
-  auto plain = std::make_shared<PlainTransport>(dial, Origin);
+  auto plain = std::make_shared<PlainTransport>(VerifiedDialer(Policy), Origin);
   const auto pieces = Pieces.Normalized();
   if (!pieces.On()) return plain;
   // Every piece on a connection of its own: a network that cuts connections after a number of
@@ -74,14 +40,9 @@ std::shared_ptr<Transport> Bridge::originTransport() {
   once.keepAlive = false;
   once.maxIdlePerHost = 0;
   once.maxHeldPerHost = 0;
-  auto pieceDial = [this](PieceConn piece) {
-    return [this, piece](const Context& ctx, std::string /*network*/, std::string address) {
-      return dialFor(ctx, std::move(address), piece);
-    };
-  };
   auto pieced = std::make_shared<PiecedTransport>(
-      std::make_shared<PlainTransport>(pieceDial(PieceConn::first), once), pieces,
-      std::make_shared<PlainTransport>(pieceDial(PieceConn::later), once));
+      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::first), once), pieces,
+      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::later), once));
   if (!Marks) return pieced;
   return std::make_shared<AutoTransport>(plain, pieced, Marks, pieces.Parallel,
                                          std::chrono::nanoseconds{0}, OnAutoPieces);

@@ -39,7 +39,8 @@ struct rtBox {
 // handlers keep the bridge alive while their requests run.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  // The zones, pins, addresses, dialer and reports, shared with the TLS front; never null.
+  // The zones, pins, addresses, dialer and reports, shared with the TLS front; never null. Set
+  // before the bridge serves: the transport's dialers take it when the transport is built.
   std::shared_ptr<const OriginPolicy> Policy = std::make_shared<const OriginPolicy>();
   // The zone list is known to be old: a missing key is explained as "update the app".
   bool ZoneListStale = false;
@@ -70,16 +71,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // connection goes to the idle pool for the request that usually follows, or is closed.
   asio::awaitable<Result<sources::PinSet>> Verify(const Context& ctx, std::string_view name);
 
-  // The transports' TLS dial: the port of the address is ignored, the host's own address used.
-  asio::awaitable<Result<std::unique_ptr<OriginStream>>> dialVerified(const Context& ctx,
-                                                                      std::string network,
-                                                                      std::string address);
-  // How a connection is for pieces: only a transfer's first is reported (a log line and a
-  // journal entry per piece would say the same hundreds of times).
-  enum class PieceConn { none, first, later };
-  asio::awaitable<Result<std::pair<std::unique_ptr<OriginStream>, sources::PinSet>>> verifiedConn(
-      const Context& ctx, std::string host, PieceConn piece = PieceConn::none);
-
   // The response review (response_review.hpp), reporting to the bridge's policy.
   void reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host);
   // The error page for a request that could not be delivered (nothing is written when a response
@@ -93,9 +84,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   asio::awaitable<void> serve(Exchange& ex, const std::string& site);
-  asio::awaitable<Result<std::unique_ptr<OriginStream>>> dialFor(const Context& ctx,
-                                                                 std::string address,
-                                                                 PieceConn piece);
   // Why the bridge answers a request itself instead of forwarding it, or nothing.
   asio::awaitable<bool> refused(Exchange& ex, const Context& reqCtx, const std::string& host,
                                 const std::string& site);

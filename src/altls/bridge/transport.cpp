@@ -39,7 +39,7 @@ std::string foreignCoding(const ResponseHead& h) {
 
 }  // namespace
 
-PlainTransport::PlainTransport(VerifiedDialFn dial, PlainTransportOptions options)
+PlainTransport::PlainTransport(VerifiedDialer dial, PlainTransportOptions options)
     : dial_(std::move(dial)), options_(options), pool_(std::make_shared<OriginPool>()) {
   pool_->options = options;
 }
@@ -76,6 +76,91 @@ std::size_t PlainTransport::idleCount() const {
   return n;
 }
 
+namespace {
+
+// How one read of an answer header ended.
+struct HeaderRead {
+  boost::system::error_code ec;
+  bool timedOut = false;  // the answer limit passed
+  bool stalled = false;   // a header that had begun to arrive stopped
+};
+
+std::unique_ptr<ResponseParser> newParser(bool isHead) {
+  auto parser = std::make_unique<ResponseParser>();
+  parser->header_limit(maxResponseHeaderBytes);
+  parser->body_limit(boost::none);
+  if (isHead) parser->skip(true);
+  return parser;
+}
+
+auto headerReader(OriginConn& conn, ResponseParser& parser) {
+  return [&conn, &parser](auto tok) {
+    return http::async_read_header(*conn.stream, conn.buf, parser, tok);
+  };
+}
+
+// Reads the header within the answer limit, on the browser connection's timer; without one (a
+// piece, a test) the exchange has one of its own.
+asio::awaitable<HeaderRead> readWithinLimit(OriginConn& conn, OriginRequest& req,
+                                            ResponseParser& parser,
+                                            std::chrono::milliseconds responseTimeout) {
+  std::shared_ptr<ConnTimer> ownTimer;
+  ConnTimer* timer = req.timer;
+  if (timer == nullptr) {
+    ownTimer = std::make_shared<ConnTimer>(co_await asio::this_coro::executor);
+    timer = ownTimer.get();
+  }
+  AnswerLimit limit{&conn, timer, Clock::now() + responseTimeout, req.headStall};
+  limit.arm(Clock::now());
+  auto& waits = conn.answerWaitsOn(co_await asio::this_coro::executor);
+  HeaderRead r;
+  std::tie(r.ec, std::ignore) = co_await waits.run(req.ctx, headerReader(conn, parser));
+  timer->clear(ConnTimer::answer);
+  if (ownTimer) ownTimer->shutdown();
+  r.timedOut = limit.hasPassed;
+  r.stalled = limit.stalled;
+  co_return r;
+}
+
+// Reads the header while the body waits for the site's 100. A site that ignores the expectation
+// waits for the body: true when that wait is over and the body is to go. The header read so far
+// stays in the parser, which goes on where it stopped.
+asio::awaitable<std::pair<boost::system::error_code, bool>> readWhileBodyWaits(
+    OriginConn& conn, OriginRequest& req, ResponseParser& parser,
+    std::chrono::milliseconds continueTimeout) {
+  const Context waitCtx = req.ctx.withTimeout(continueTimeout);
+  boost::system::error_code ec;
+  std::tie(ec, std::ignore) = co_await bound(waitCtx, headerReader(conn, parser));
+  const bool waitOver = ec && waitCtx.done() && !req.ctx.done();
+  waitCtx.cancel();
+  co_return std::make_pair(ec, waitOver);
+}
+
+// A header read that ended because the request was given up on: the browser went, the answer
+// limit passed, or the header stopped arriving. Nothing when the connection failed.
+std::optional<Error> givenUp(const HeaderRead& r, const OriginRequest& req,
+                             std::chrono::milliseconds responseTimeout) {
+  if (auto err = req.ctx.err()) return *err;
+  if (r.timedOut) {
+    return errorf("%w: no answer within %v", Error(kinds::NoAnswer),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(responseTimeout));
+  }
+  if (r.stalled) {
+    return errorf("%w: the answer stopped arriving for %v", Error(kinds::Cut),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(req.headStall));
+  }
+  return std::nullopt;
+}
+
+Error headerReadFailure(const boost::system::error_code& ec) {
+  if (cutShort(ec)) {
+    return errorf("%w: read the answer of the site: %v", Error(kinds::Cut), Error(ec.message()));
+  }
+  return errorf("read the answer of the site: %v", Error(ec.message()));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTrip(
     OriginRequest& req) {
   auto* hold = dynamic_cast<PlainHold*>(req.hold);
@@ -85,119 +170,81 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
     const bool reused = conn != nullptr;
     if (!conn) {
       // Made here, not before: most requests go out on a kept connection.
-      auto s = co_await dial_(req.ctx, "tcp", joinHostPort(req.host, "443"));
+      auto s = co_await dial_(req.ctx, req.host);
       if (!s) co_return fail(s.error());
       pool_->made.fetch_add(1, std::memory_order_relaxed);
       conn = OriginConn::over(std::move(*s));
     }
-    bool bodyTaken = false;
-    auto sent = co_await sendRequest(*conn, req, bodyTaken);
-    // A connection the site closed while it was idle: once more on a new one, when nothing of
-    // the upload has been used up.
-    if (!sent) {
-      if (reused && !bodyTaken && !req.ctx.done()) continue;
-      co_return fail(sent.error());
-    }
-    const bool isHead = req.method == http::verb::head;
-    // The body waits for the site's 100 (or its final answer, which refuses it).
-    bool bodyWaits = waitsForContinue(req);
-    auto sendWaitingBody = [&]() -> asio::awaitable<Status> {
-      bodyWaits = false;
-      co_return co_await sendBody(*conn, req, bodyTaken, {});
-    };
-    std::unique_ptr<ResponseParser> parser;
-    bool informed = false;  // an informational answer came: the site did answer
-    for (;;) {
-      if (!parser) {
-        parser = std::make_unique<ResponseParser>();
-        parser->header_limit(maxResponseHeaderBytes);
-        parser->body_limit(boost::none);
-        if (isHead) parser->skip(true);
-      }
-      auto readHeader = [&](auto tok) {
-        return http::async_read_header(*conn->stream, conn->buf, *parser, tok);
-      };
-      boost::system::error_code ec;
-      bool timedOut = false;
-      bool stalled = false;
-      if (bodyWaits) {
-        // A site that ignores the expectation waits for the body: it goes after a while. The
-        // header read so far stays in the parser, which goes on where it stopped.
-        const Context waitCtx = req.ctx.withTimeout(options_.continueTimeout);
-        std::tie(ec, std::ignore) = co_await bound(waitCtx, readHeader);
-        const bool waitOver = ec && waitCtx.done() && !req.ctx.done();
-        waitCtx.cancel();
-        if (waitOver) {
-          auto st = co_await sendWaitingBody();
-          if (!st) co_return fail(st.error());
-          continue;
-        }
-      } else {
-        // Without a browser connection's timer (a piece, a test) the exchange has one of its own.
-        std::shared_ptr<ConnTimer> ownTimer;
-        ConnTimer* timer = req.timer;
-        if (timer == nullptr) {
-          ownTimer = std::make_shared<ConnTimer>(co_await asio::this_coro::executor);
-          timer = ownTimer.get();
-        }
-        AnswerLimit limit{conn.get(), timer, Clock::now() + options_.responseTimeout,
-                          req.headStall};
-        limit.arm(Clock::now());
-        auto& waits = conn->answerWaitsOn(co_await asio::this_coro::executor);
-        std::tie(ec, std::ignore) = co_await waits.run(req.ctx, readHeader);
-        timer->clear(ConnTimer::answer);
-        if (ownTimer) ownTimer->shutdown();
-        timedOut = limit.hasPassed;
-        stalled = limit.stalled;
-      }
-      if (ec) {
-        if (auto err = req.ctx.err()) co_return fail(*err);
-        if (timedOut) {
-          co_return fail(errorf(
-              "%w: no answer within %v", Error(kinds::NoAnswer),
-              std::chrono::duration_cast<std::chrono::nanoseconds>(options_.responseTimeout)));
-        }
-        if (stalled) {
-          co_return fail(
-              errorf("%w: the answer stopped arriving for %v", Error(kinds::Cut),
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(req.headStall)));
-        }
-        // Closed before any byte of the answer: the site dropped the kept connection as the
-        // request arrived. Once more on a new verified connection when that is harmless: a
-        // request that changes nothing, or one whose body the site has not had (it waits for a
-        // 100), which the site cannot have acted on.
-        const bool harmless = safeToRepeat(req) || (req.body != nullptr && !bodyTaken);
-        if (reused && !informed && harmless && staleConnection(ec) && conn->buf.size() == 0) {
-          break;
-        }
-        if (cutShort(ec)) {
-          co_return fail(errorf("%w: read the answer of the site: %v", Error(kinds::Cut),
-                                Error(ec.message())));
-        }
-        co_return fail(errorf("read the answer of the site: %v", Error(ec.message())));
-      }
-      const unsigned status = parser->head().result_int();
-      if (status >= 100 && status < 200 && status != 101) {
-        informed = true;
-        if (req.onInformational) co_await req.onInformational(parser->head());
-        if (status == 100 && bodyWaits) {
-          auto st = co_await sendWaitingBody();
-          if (!st) co_return fail(st.error());
-        }
-        parser.reset();
+    auto answer = co_await exchangeOn(std::move(conn), reused, req, hold);
+    if (answer) co_return std::move(*answer);
+  }
+}
+
+asio::awaitable<std::optional<Result<std::unique_ptr<OriginResponse>>>> PlainTransport::exchangeOn(
+    std::unique_ptr<OriginConn> conn, bool reused, OriginRequest& req, PlainHold* hold) {
+  bool bodyTaken = false;
+  auto sent = co_await sendRequest(*conn, req, bodyTaken);
+  // A connection the site closed while it was idle: once more on a new one, when nothing of the
+  // upload has been used up.
+  if (!sent) {
+    if (reused && !bodyTaken && !req.ctx.done()) co_return std::nullopt;
+    co_return fail(sent.error());
+  }
+  const bool isHead = req.method == http::verb::head;
+  // The body waits for the site's 100 (or its final answer, which refuses it).
+  bool bodyWaits = waitsForContinue(req);
+  std::unique_ptr<ResponseParser> parser;
+  bool informed = false;  // an informational answer came: the site did answer
+  for (;;) {
+    if (!parser) parser = newParser(isHead);
+    HeaderRead r;
+    if (bodyWaits) {
+      bool waitOver = false;
+      std::tie(r.ec, waitOver) =
+          co_await readWhileBodyWaits(*conn, req, *parser, options_.continueTimeout);
+      if (waitOver) {
+        bodyWaits = false;
+        auto st = co_await sendBody(*conn, req, bodyTaken, {});
+        if (!st) co_return fail(st.error());
         continue;
       }
-      if (auto coding = foreignCoding(parser->head()); !coding.empty()) {
-        co_return fail(
-            errorf("the site's answer has the transfer coding %q, which the bridge does "
-                   "not pass on",
-                   coding));
-      }
-      // A final answer while the body still waits refuses it: the body is never sent, so the
-      // site's connection, which expects it, serves no other request.
-      co_return pooledResponse(pool_, req.host, hold, std::move(conn), std::move(parser), isHead,
-                               !bodyWaits);
+    } else {
+      r = co_await readWithinLimit(*conn, req, *parser, options_.responseTimeout);
     }
+    if (r.ec) {
+      if (auto err = givenUp(r, req, options_.responseTimeout)) co_return fail(std::move(*err));
+      // Closed before any byte of the answer: the site dropped the kept connection as the
+      // request arrived. Once more on a new verified connection when that is harmless: a
+      // request that changes nothing, or one whose body the site has not had (it waits for a
+      // 100), which the site cannot have acted on.
+      const bool harmless = safeToRepeat(req) || (req.body != nullptr && !bodyTaken);
+      if (reused && !informed && harmless && staleConnection(r.ec) && conn->buf.size() == 0) {
+        co_return std::nullopt;
+      }
+      co_return fail(headerReadFailure(r.ec));
+    }
+    const unsigned status = parser->head().result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      informed = true;
+      if (req.onInformational) co_await req.onInformational(parser->head());
+      if (status == 100 && bodyWaits) {
+        bodyWaits = false;
+        auto st = co_await sendBody(*conn, req, bodyTaken, {});
+        if (!st) co_return fail(st.error());
+      }
+      parser.reset();
+      continue;
+    }
+    if (auto coding = foreignCoding(parser->head()); !coding.empty()) {
+      co_return fail(
+          errorf("the site's answer has the transfer coding %q, which the bridge does "
+                 "not pass on",
+                 coding));
+    }
+    // A final answer while the body still waits refuses it: the body is never sent, so the
+    // site's connection, which expects it, serves no other request.
+    co_return pooledResponse(pool_, req.host, hold, std::move(conn), std::move(parser), isHead,
+                             !bodyWaits);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "altls/bridge/conn_timer.hpp"
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/response_head.hpp"
+#include "altls/bridge/verified_dialer.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 
@@ -123,10 +124,6 @@ class Transport {
   virtual void adoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream);
 };
 
-// The TLS dial of a transport: (context, "tcp", "host:443") → a verified connection.
-using VerifiedDialFn = std::function<asio::awaitable<Result<std::unique_ptr<OriginStream>>>(
-    const Context&, std::string network, std::string address)>;
-
 struct PlainTransportOptions {
   // Idle connections kept per site; 0 with keepAlive false means one request per connection.
   std::size_t maxIdlePerHost = 4;
@@ -154,11 +151,13 @@ struct PlainTransportOptions {
 // HTTP/1.1 to origins over verified TLS connections, at most maxIdlePerHost idle per site in
 // the shared pool, besides the ones browser connections' holds keep between their requests (at
 // most maxHeldPerHost per site).
+struct OriginConn;
 struct OriginPool;
+struct PlainHold;
 
 class PlainTransport : public Transport {
  public:
-  PlainTransport(VerifiedDialFn dial, PlainTransportOptions options = {});
+  PlainTransport(VerifiedDialer dial, PlainTransportOptions options = {});
   ~PlainTransport() override;
 
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
@@ -173,7 +172,12 @@ class PlainTransport : public Transport {
   std::size_t heldCount() const;
 
  private:
-  VerifiedDialFn dial_;
+  // The request on one connection: its response or error, or nothing when it is to go once more
+  // on a new connection (a kept one turned out closed before the site could act on it).
+  asio::awaitable<std::optional<Result<std::unique_ptr<OriginResponse>>>> exchangeOn(
+      std::unique_ptr<OriginConn> conn, bool reused, OriginRequest& req, PlainHold* hold);
+
+  VerifiedDialer dial_;
   PlainTransportOptions options_;
   std::shared_ptr<OriginPool> pool_;
 };
