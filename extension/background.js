@@ -15,8 +15,11 @@ function siteOf(url) {
   }
 }
 
+// The report's refusal headline comes in the language of these texts, whatever the browser's
+// Accept-Language or the pages' cookie say.
 async function reportOf(name) {
-  const res = await fetch(`${checkPage}name?q=${encodeURIComponent(name)}`, { cache: "no-store" });
+  const q = `q=${encodeURIComponent(name)}&lang=${encodeURIComponent(text("lang"))}`;
+  const res = await fetch(`${checkPage}name?${q}`, { cache: "no-store" });
   if (!res.ok) throw new Error(`HTTP ${res.status}`);
   return res.json();
 }

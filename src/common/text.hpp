@@ -95,6 +95,9 @@ inline constexpr std::size_t outsideTextBound = 300;
 // the log, the journal and the pages built from errors stay small whatever the outside sends.
 std::string cutOutside(std::string_view text, std::size_t bound = outsideTextBound);
 
+// The text as one word of a POSIX shell, in single quotes (a quote inside written as '\'').
+std::string shellQuote(std::string_view text);
+
 // Compares in time independent of where the texts differ; unequal lengths are unequal at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

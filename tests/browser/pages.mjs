@@ -50,6 +50,8 @@ async function browser({ prefs, locale, extension } = {}) {
     executablePath: env("FENRA_CHROMIUM"),
     headless: true,
     locale,
+    // The interface language too (the extensions' texts follow it), as a user's browser has it.
+    ...(locale ? { env: { ...process.env, LANGUAGE: locale } } : {}),
     viewport: { width: 900, height: 1000 },
     args: [
       ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
@@ -61,6 +63,7 @@ async function browser({ prefs, locale, extension } = {}) {
       `--proxy-pac-url=${PAC}`,
       `--ignore-certificate-errors-spki-list=${SPKI}`,
       "--test-type",
+      ...(locale ? [`--lang=${locale}`] : []),
       ...(extension ? [`--disable-extensions-except=${extension}`, `--load-extension=${extension}`] : []),
     ],
   });
@@ -506,6 +509,28 @@ async function toolbar() {
   check(entry.url() === "https://check.fenra/#shop.zarn", "a click opens the check page at the entry", entry.url());
   check((await entry.locator("#shop\\.zarn strong").textContent()) === "shop.zarn", "the entry is on the page");
   await ctx.close();
+
+  // In each language the refusal's tooltip is the extension's words around the headline the
+  // error page gave in the same language.
+  for (const lang of ["en", "ru", "de", "es", "pl", "cs"]) {
+    const local = await browser({ extension: EXTENSION, locale: lang });
+    const w = local.serviceWorkers()[0] || (await local.waitForEvent("serviceworker"));
+    const p = await watchedPage(local);
+    await p.goto("https://liar.zarn/");
+    const headline = (await p.textContent("h1")).trim();
+    const words = JSON.parse(readFileSync(join(EXTENSION, "_locales", lang, "messages.json"), "utf8"));
+    const want = words.refused.message.replace("$NAME$", "liar.zarn").replace("$WHY$", headline);
+    let title = "";
+    for (let i = 0; i < 50 && title !== want; i++) {
+      title = await w.evaluate(async () => {
+        const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
+        return chrome.action.getTitle({ tabId: tab.id });
+      });
+      if (title !== want) await new Promise((r) => setTimeout(r, 100));
+    }
+    check(title === want, `the refused site's tooltip in ${lang}`, `${JSON.stringify(title)} wanted ${JSON.stringify(want)}`);
+    await local.close();
+  }
 }
 
 // The refusal page in each language, at a phone's width, light and dark, with axe.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
+#include "support/process.hpp"
 
 namespace fenra {
 namespace {
@@ -222,6 +223,17 @@ TEST(Crypto, DigestsAndEncodings) {
   const std::string r2 = randomHex(16);
   EXPECT_EQ(r1.size(), 32u);
   EXPECT_NE(r1, r2);
+}
+
+// A command shown for pasting must pass each word to the program exactly, whatever it holds.
+TEST(ShellQuote, AShellGivesTheTextBackExactly) {
+  for (const std::string text :
+       {"", "plain", "it's", "'", "''", "$(id) `id` $HOME \\ \"q\" * ;|&", "-n", "line\nbreak"}) {
+    SCOPED_TRACE(text);
+    const auto ran = test::runProgram({"sh", "-c", "printf %s " + shellQuote(text)});
+    EXPECT_EQ(ran.exitCode, 0);
+    EXPECT_EQ(ran.output, text);
+  }
 }
 
 }  // namespace

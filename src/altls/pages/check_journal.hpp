@@ -23,6 +23,12 @@ struct checkEntry {
   std::string AddrHex;
   std::string AddrText;
   std::string AddrOwner;
+  // The keys the zone contracts keep the two records under ("_443._tcp.www,TLSA") and the zones
+  // they belong to, as the registry's resolve finds them.
+  std::string RecordKey;
+  std::string RecordZone;
+  std::string AddrKey;
+  std::string AddrZone;
   bool Verified = false;
   std::vector<std::string> Digests;
   std::string Problem;

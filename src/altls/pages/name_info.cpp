@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <ctime>
 
+#include "altls/pages/error_page.hpp"
 #include "altls/pages/status_page.hpp"
 #include "altls/sources/chain_addrs.hpp"
 #include "common/text.hpp"
@@ -47,6 +48,7 @@ std::string NameReport::JSON() const {
   o["verified"] = verified;
   putText(o, "problem", problem);
   putText(o, "headline", headline);
+  putText(o, "code", code);
   putText(o, "note", note);
   putList(o, "keys", keys);
   putText(o, "checked_at", checked_at);
@@ -109,7 +111,9 @@ PageResponse nameReportAnswer(const PageRequest& req,
                  {"Vary", "Origin"}};
   // The bridge's other pages read it from their own origin.
   if (req.hasOrigin) res.headers.emplace_back("Access-Control-Allow-Origin", req.origin);
-  res.body = report(*name).JSON();
+  auto r = report(*name);
+  if (!r.code.empty()) r.headline = diagnosisIn(languageFor(statusLang(req)), r.code).Title;
+  res.body = r.JSON();
   return res;
 }
 
@@ -131,6 +135,7 @@ NameReport nameInfo(std::string_view input, const NameSources& from) {
       r.verified = e.Verified;
       r.problem = e.Problem;
       r.headline = e.Headline;
+      r.code = e.Code;
       r.note = e.Note;
       r.keys = e.Digests;
       r.checked_at = rfc3339(e.At);

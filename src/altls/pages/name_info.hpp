@@ -22,8 +22,10 @@ struct NameReport {
   bool known = false;
   bool verified = false;
   std::string problem;
-  // The refusal's headline, as its error page has it.
+  // The refusal's headline, as its error page has it (in the reader's language when served),
+  // and the code of its diagnosis.
   std::string headline;
+  std::string code;
   std::string note;
   std::vector<std::string> keys;
   std::string checked_at;
@@ -73,7 +75,9 @@ std::string nameOfURL(std::string_view input);
 bool mayReadNameReport(const PageRequest& req);
 
 // The answer to GET /name?q=NAME on the check host: the report of `report` as JSON, not to be
-// kept; 403 for a request that may not read it, 400 without a name, 405 for another method.
+// kept, with the refusal's headline in the request's page language (as the check page chooses
+// it; the toolbar names its own with &lang=); 403 for a request that may not read it, 400
+// without a name, 405 for another method.
 PageResponse nameReportAnswer(const PageRequest& req,
                               const std::function<NameReport(std::string_view)>& report);
 

@@ -143,6 +143,7 @@ void eachText(const statusStrings& s, F&& f) {
   f("YourselfCurl", s.YourselfCurl), f("PreviewEntry", s.PreviewEntry);
   f("PreviewNotListed", s.PreviewNotListed), f("PreviewUnavailable", s.PreviewUnavailable);
   f("PreviewNoShot", s.PreviewNoShot), f("PreviewOffline", s.PreviewOffline);
+  f("InZone", s.InZone);
 }
 
 // The error pages' own texts (their diagnoses are checked by code).

@@ -25,6 +25,8 @@ struct statusStrings {
   // How to repeat the lookup by hand, entries opened for previews, and why a picture failed.
   std::string YourselfBytes, YourselfCurl, PreviewEntry, PreviewNotListed, PreviewUnavailable,
       PreviewNoShot, PreviewOffline;
+  // Which zone's contract keeps a record ("in the zone %s").
+  std::string InZone;
 };
 
 // What the check page says instead when the bridge runs on a phone.

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "altls/pages/error_page.hpp"
+#include "altls/sources/chain_rpc.hpp"
+#include "altls/sources/record_owner.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "config/builtin.hpp"
@@ -89,17 +91,35 @@ void addEntry(ctemplate::TemplateDictionary& d, const checkEntry& e, const PageL
   if (e.RecordHex.empty()) return;
   auto* rec = ok->AddSectionDictionary("RECORD");
   rec->SetValue("RECORD_HEX", e.RecordHex);
+  rec->SetValue("RECORD_KEY", e.RecordKey.empty() ? "_443._tcp.,TLSA" : e.RecordKey);
+  if (!e.RecordZone.empty()) {
+    rec->AddSectionDictionary("RECORD_ZONE")
+        ->SetValue("TEXT", withText(lang.Status.InZone, visible(e.RecordZone)));
+  }
   if (!e.RecordText.empty())
     rec->AddSectionDictionary("RECORD_TEXT")->SetValue("TEXT", e.RecordText);
   if (e.AddrHex.empty()) return;
   auto* addr = rec->AddSectionDictionary("ADDR");
   addr->SetValue("ADDR_HEX", e.AddrHex);
+  addr->SetValue("ADDR_KEY", e.AddrKey.empty() ? ".,A" : e.AddrKey);
+  if (!e.AddrZone.empty()) {
+    addr->AddSectionDictionary("ADDR_ZONE")
+        ->SetValue("TEXT", withText(lang.Status.InZone, visible(e.AddrZone)));
+  }
   if (!e.AddrOwner.empty())
     addr->AddSectionDictionary("ADDR_OWNER")->SetValue("OWNER", visible(e.AddrOwner));
   if (!e.AddrText.empty()) addr->AddSectionDictionary("ADDR_TEXT")->SetValue("TEXT", e.AddrText);
 }
 
 }  // namespace
+
+std::string resolveCommand(std::string_view provider, std::string_view registry,
+                           std::string_view name) {
+  const std::string body = sources::ethCallBody(
+      registry, sources::encodeResolveCall("_443._tcp." + std::string(name), "TLSA"));
+  return "curl -s -H 'Content-Type: application/json' --data " + shellQuote(body) + " " +
+         shellQuote(provider);
+}
 
 statusStrings statusStringsFor(const PageLanguage& lang, bool phone) {
   statusStrings s = lang.Status;
@@ -152,10 +172,20 @@ std::vector<checkEntry> withRecordLinks(const sources::ChainPins* chain,
       e.RecordHex = hexUpper(*rec);
       if (printable(*rec)) e.RecordText = *rec;
     }
+    // The registry picks the zone by the whole owner it is asked for, key labels included.
+    const std::string keyOwner = "_443._tcp." + e.Name;
+    if (auto z = chain->guard->zoneOfListed(keyOwner)) {
+      e.RecordKey = sources::recordKey(keyOwner, z->name, "TLSA");
+      e.RecordZone = z->name;
+    }
     if (auto addr = chain->AddrRecordOf(e.Name); addr && !addr->Raw.empty()) {
       e.AddrHex = hexUpper(addr->Raw);
       if (printable(addr->Raw)) e.AddrText = addr->Raw;
       if (addr->Owner != e.Name) e.AddrOwner = addr->Owner;
+      if (auto z = chain->guard->zoneOfListed(addr->Owner)) {
+        e.AddrKey = sources::recordKey(addr->Owner, z->name, "A");
+        e.AddrZone = z->name;
+      }
     }
   }
   return entries;
@@ -182,6 +212,8 @@ PageResponse statusPage::serve(const PageRequest& req) const {
   entries = withRecordLinks(chain.get(), std::move(entries));
   if (entries.empty()) d.ShowSection("NO_ENTRIES");
   for (const auto& e : entries) addEntry(d, e, lang);
+  // The ready command is for the newest entry's name, or the home site's before there is one.
+  const std::string example = entries.empty() ? std::string(builtin::homeHost) : entries[0].Name;
 
   d.SetValue("ZONES", joined(zones, ", "));
   d.SetValue("RECORD_NAME", "_443._tcp.<name>");
@@ -197,6 +229,11 @@ PageResponse statusPage::serve(const PageRequest& req) const {
     }
     if (!chain->Registry.empty())
       d.AddSectionDictionary("REGISTRY")->SetValue("ADDRESS", chain->Registry);
+    if (!urls.empty() && !chain->Registry.empty() && validHostName(example)) {
+      auto* cmd = d.AddSectionDictionary("COMMAND");
+      cmd->SetValue("INTRO", withText(s.YourselfCurl, example));
+      cmd->SetValue("TEXT", resolveCommand(urls.front(), chain->Registry, example));
+    }
     if (auto link = explorerFor(chain.get()); !link.empty()) {
       d.AddSectionDictionary("EXPLORER")->SetValue("LINK", link);
     }

@@ -34,6 +34,10 @@ statusStrings statusStringsFor(const PageLanguage& lang, bool phone);
 // of the zone contract and the raw key and address records.
 std::vector<checkEntry> withRecordLinks(const sources::ChainPins* chain,
                                         std::vector<checkEntry> entries);
+// A shell command that asks the provider, as the bridge does, for the registry's key record of
+// the name: curl with the JSON-RPC body of an eth_call of resolve.
+std::string resolveCommand(std::string_view provider, std::string_view registry,
+                           std::string_view name);
 // Each URL without its scheme and from its first "/" on.
 std::vector<std::string> hostsOfURLs(const std::vector<std::string>& urls);
 // The explorer's address pages ("…/address/") when a provider is a Sepolia one, else empty.

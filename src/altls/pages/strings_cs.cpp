@@ -94,6 +94,7 @@ const PageLanguage langCS{
             .PreviewUnavailable = "obrázky potřebují vlastní Chromium Fenra Browser",
             .PreviewNoShot = "obrázek se nepodařilo pořídit",
             .PreviewOffline = "most není dostupný",
+            .InZone = "v zóně %s",
         },
     .Phone =
         {

@@ -106,6 +106,7 @@ const PageLanguage langDE{
             .PreviewUnavailable = "Bilder brauchen das eigene Chromium von Fenra Browser",
             .PreviewNoShot = "das Bild konnte nicht aufgenommen werden",
             .PreviewOffline = "die Brücke ist nicht erreichbar",
+            .InZone = "in der Zone %s",
         },
     .Phone =
         {

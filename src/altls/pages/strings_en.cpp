@@ -97,6 +97,7 @@ const PageLanguage langEN{
             .PreviewUnavailable = "previews need Fenra Browser's own Chromium",
             .PreviewNoShot = "the picture could not be taken",
             .PreviewOffline = "the bridge could not be reached",
+            .InZone = "in the zone %s",
         },
     .Phone =
         {

@@ -103,6 +103,7 @@ const PageLanguage langES{
             .PreviewUnavailable = "las imágenes necesitan el Chromium propio de Fenra Browser",
             .PreviewNoShot = "no se pudo tomar la imagen",
             .PreviewOffline = "no se pudo contactar con el puente",
+            .InZone = "en la zona %s",
         },
     .Phone =
         {

@@ -101,6 +101,7 @@ const PageLanguage langPL{
             .PreviewUnavailable = "obrazki wymagają własnego Chromium Fenra Browser",
             .PreviewNoShot = "nie udało się zrobić obrazka",
             .PreviewOffline = "nie można połączyć się z mostem",
+            .InZone = "w strefie %s",
         },
     .Phone =
         {

@@ -99,6 +99,7 @@ const PageLanguage langRU{
             .PreviewUnavailable = "для снимков нужен собственный Chromium Fenra Browser",
             .PreviewNoShot = "снимок сделать не удалось",
             .PreviewOffline = "мост недоступен",
+            .InZone = "в зоне %s",
         },
     .Phone =
         {

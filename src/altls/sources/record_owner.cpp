@@ -24,4 +24,15 @@ std::optional<std::string> keyedName(std::string_view owner, std::string_view zo
   return fullName(std::string_view(o).substr(keyLabels.size() + 1), zoneName);
 }
 
+std::string recordKey(std::string_view owner, std::string_view zoneName, std::string_view type) {
+  std::string relative = hostOnly(owner);
+  if (relative == zoneName) {
+    relative.clear();
+  } else if (underZone(relative, zoneName)) {
+    relative.resize(relative.size() - zoneName.size() - 1);
+  }
+  if (relative.empty() || relative == keyLabels) relative += '.';
+  return relative + "," + toUpper(type);
+}
+
 }  // namespace fenra::sources

@@ -20,4 +20,10 @@ std::string fullName(std::string_view owner, std::string_view zoneName);
 // took only one form would call a published key missing.
 std::optional<std::string> keyedName(std::string_view owner, std::string_view zoneName);
 
+// The key a zone's contract keeps a record of a full owner name under, "relative owner,TYPE":
+// "_443._tcp.www,TLSA" for the key of www.shop.zarn in the zone shop.zarn, "www,A" for its
+// address. The zone's own records are written with the trailing dot registries use for them
+// (".,A", "_443._tcp.,TLSA"), which the registry's resolve reads as the same owner.
+std::string recordKey(std::string_view owner, std::string_view zoneName, std::string_view type);
+
 }  // namespace fenra::sources

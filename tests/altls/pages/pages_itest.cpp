@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "altls/service/service.hpp"
+#include "altls/sources/chain_rpc.hpp"
 #include "config/builtin.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/local_authority.hpp"
@@ -99,6 +100,9 @@ TEST(LocalPages, NameReportIsForTheBridgesOwnPagesAndToolbarOnly) {
       {"liar.zarn",
        "\"verified\":false,\"problem\":\"the site presented a key that does not match"},
       {"liar.zarn", "\"headline\":\"This is not the site it claims to be\""},
+      // The headline in the language the toolbar asks for, or the browser's.
+      {"liar.zarn&lang=de", "\"headline\":\"Das ist nicht die Website, die sie vorgibt zu sein\""},
+      {"liar.zarn&lang=cs", "\"headline\":\"Tohle není web, za který se vydává\""},
       {"example.com", "\"name\":\"example.com\",\"in_zone\":false,\"known\":false"},
       {"check.fenra", "\"local\":true"},
   };
@@ -108,6 +112,9 @@ TEST(LocalPages, NameReportIsForTheBridgesOwnPagesAndToolbarOnly) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(rep.has), std::string::npos) << r.body;
   }
+  EXPECT_NE(fetch("/name?q=liar.zarn", {"-H", "Accept-Language: ru, en;q=0.5"})
+                .body.find("\"headline\":\"Это не тот сайт, за который он себя выдаёт\""),
+            std::string::npos);
   EXPECT_EQ(fetch("/name", {}).status, 400);
   EXPECT_EQ(fetch("/name?q=shop.zarn", {"--data", "x=1"}).status, 405);
   // The check page itself marks each name's entry for the toolbar's link.
@@ -238,6 +245,77 @@ TEST(LocalPages, ASelfLinkingPageIsVerifiedWithANote) {
   const auto info = svc.NameInfo("shop.zarn");
   EXPECT_TRUE(info.verified);
   EXPECT_NE(info.JSON().find("\"note\":"), std::string::npos) << info.JSON();
+  svc.Stop();
+}
+
+// Text as the browser shows it from the page's escaped HTML.
+std::string unescaped(std::string html) {
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (auto at = html.find(from); at != std::string::npos; at = html.find(from, at + 1)) {
+      html.replace(at, from.size(), to);
+    }
+  }
+  return html;
+}
+
+// "Read it yourself": each record is shown under the key its zone's contract keeps it by, and the
+// ready command, pasted into a shell, reads from the first provider the very record the bridge
+// checked the site against.
+TEST(LocalPages, ReadItYourselfShowsTheZonesKeysAndACommandThatReadsTheRecord) {
+  test::Devnet net(2);
+  net.addZone("shop.zarn");
+  test::OriginSite www("www.shop.zarn");
+  struct Case {
+    std::string site, key, addrKey, zone;
+  };
+  const std::vector<Case> cases = {
+      {"www.shop.zarn", "_443._tcp.www,TLSA", "www,A", "shop.zarn"},
+      {"shop.zarn", "_443._tcp.,TLSA", ".,A", "shop.zarn"},
+      {"other.zarn", "_443._tcp.other,TLSA", "other,A", "zarn"},
+  };
+  for (const auto& c : cases) net.publishSite(c.site, www.pin(), www.ip());
+  test::LocalAuthority device, browser;
+  Service svc;
+  configure(svc, net, device, browser);
+  // Sepolia providers to the pages (anvil ignores the query): the records are shown.
+  for (auto& url : svc.Chain->RPCURLs) url += "/?net=sepolia";
+  ASSERT_TRUE(svc.Start());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(svc.ProxyPort());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    runCurl({"--cacert", browser.rootFile, "-x", proxy, "-o", "/dev/null", "https://" + c.site});
+    const auto used = svc.Chain->RecordOf(c.site);
+    ASSERT_TRUE(used && !used->empty());
+    const auto page =
+        runCurl({"--cacert", browser.rootFile, "-x", proxy, "https://check.fenra/"}).output;
+    const auto card = page.find("id=\"" + c.site + "\"");
+    ASSERT_NE(card, std::string::npos) << page;
+    const auto cardText = page.substr(card, page.find("</details>", card) - card);
+    EXPECT_NE(cardText.find("<code>" + c.key + "</code> in the zone " + c.zone + "</h3>"),
+              std::string::npos)
+        << cardText;
+    EXPECT_NE(cardText.find("<code>" + c.addrKey + "</code> in the zone " + c.zone),
+              std::string::npos)
+        << cardText;
+
+    // The newest entry's command, beside the description of the call.
+    EXPECT_NE(page.find("Ready to paste: the same call for " + c.site), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(page, m, std::regex("<code class=\"hex command\">([^<]*)</code>")));
+    const std::string command = unescaped(m[1].str());
+    EXPECT_NE(command.find(net.rpcUrls().front()), std::string::npos) << command;
+    const auto ran = test::runProgram({"sh", "-c", command});
+    ASSERT_EQ(ran.exitCode, 0) << command << "\n" << ran.output;
+    const auto answer = sources::parseRpcAnswer("the pasted command", ran.output);
+    ASSERT_TRUE(answer) << answer.error().message() << "\n" << ran.output;
+    const auto record = sources::decodeResolveAnswer(*answer);
+    ASSERT_TRUE(record && record->found) << ran.output;
+    EXPECT_EQ(record->record, *used);
+    EXPECT_EQ(record->zone, net.zoneContract(c.zone));
+  }
   svc.Stop();
 }
 

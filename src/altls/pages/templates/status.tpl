@@ -18,11 +18,11 @@
 {{/RECORD_LINK}}{{#RECORD}}<details class="record">
 <summary>{{S_RecordH}}</summary>
 <p>{{S_KeyNames}}</p>
-<h3>{{S_KeyRecH}} <code>_443._tcp.,TLSA</code></h3>
+<h3>{{S_KeyRecH}} <code>{{RECORD_KEY}}</code>{{#RECORD_ZONE}} {{TEXT}}{{/RECORD_ZONE}}</h3>
 <p>{{S_RecordAsBytes}}:<code class="hex">{{RECORD_HEX}}</code></p>
 {{#RECORD_TEXT}}<p>{{S_RecordAsText}}:<code class="hex">{{TEXT}}</code></p>
 <p class="small muted">{{S_RecordExplain}}</p>
-{{/RECORD_TEXT}}{{#ADDR}}<h3>{{S_AddrRecH}} <code>.,A</code>{{#ADDR_OWNER}} ({{OWNER}}){{/ADDR_OWNER}}</h3>
+{{/RECORD_TEXT}}{{#ADDR}}<h3>{{S_AddrRecH}} <code>{{ADDR_KEY}}</code>{{#ADDR_ZONE}} {{TEXT}}{{/ADDR_ZONE}}{{#ADDR_OWNER}} ({{OWNER}}){{/ADDR_OWNER}}</h3>
 <p>{{S_RecordAsBytes}}:<code class="hex">{{ADDR_HEX}}</code></p>
 {{#ADDR_TEXT}}<p>{{S_RecordAsText}}:<code class="hex">{{TEXT}}</code></p>
 <p class="small muted">{{S_AddrExplain}}</p>
@@ -39,7 +39,10 @@
 {{/RULE}}{{#PROVIDERS}}<p>{{S_Providers}}: {{#HOST}}<code>{{HOST_NAME}}</code>{{#HOST_separator}}, {{/HOST_separator}}{{/HOST}}</p>
 {{/PROVIDERS}}{{#REGISTRY}}<p>{{S_Registry}}: <code>{{ADDRESS}}</code></p>
 {{/REGISTRY}}<p>{{S_YourselfA}} <code>resolve</code> {{S_YourselfB}} <code>{{RECORD_NAME}}</code> {{RECORD_TYPE}}{{#EXPLORER}} <a href="{{LINK}}" target="_blank" rel="noopener noreferrer">{{S_Explore}}</a>.{{/EXPLORER}}</p>
-</div>
+<p class="small">{{S_YourselfBytes}}</p>
+{{#COMMAND}}<p class="small">{{INTRO}}:</p>
+<code class="hex command">{{TEXT}}</code>
+{{/COMMAND}}</div>
 <h2>{{S_AuthorityH}}</h2>
 <div class="card">
 <p>{{S_AuthorityA}} <code>{{ZONES}}</code> {{S_AuthorityB}}</p>
