@@ -9,16 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/openssl_ptr.hpp"
+
 namespace fenra::test {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
+using KeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using CertPtr = OpenSslPtr<X509, X509_free>;
 
 // A new P-256 key. The makers and readers below throw std::runtime_error when OpenSSL fails.
 KeyPtr newKey();

@@ -18,6 +18,7 @@
 
 #include "altls/authority/superseded_roots.hpp"
 #include "common/files.hpp"
+#include "common/openssl_ptr.hpp"
 #include "common/text.hpp"
 
 namespace fenra::authority {
@@ -35,30 +36,22 @@ constexpr long caLifetime = 1825L * 24 * hour;
 constexpr long leafLifetime = 24 * hour;
 constexpr std::size_t maxStateBytes = 1 << 20;
 
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const noexcept { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
-
-using BasicConstraintsPtr = Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
-using BitStringPtr = Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
-using OctetStringPtr = Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
-using NameConstraintsPtr = Owned<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>;
-using GeneralNamesPtr = Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
-using GeneralNamePtr = Owned<GENERAL_NAME, GENERAL_NAME_free>;
-using EkuPtr = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
-using AuthorityKeyIdPtr = Owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;
-using BignumPtr = Owned<BIGNUM, BN_free>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using StorePtr = Owned<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
-struct UntrustedFree {
-  // The stack borrows its certificates.
-  void operator()(STACK_OF(X509) * sk) const noexcept { sk_X509_free(sk); }
-};
-using UntrustedPtr = std::unique_ptr<STACK_OF(X509), UntrustedFree>;
+using BasicConstraintsPtr = OpenSslPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
+using BitStringPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+using OctetStringPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using NameConstraintsPtr = OpenSslPtr<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>;
+using GeneralNamesPtr = OpenSslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using GeneralNamePtr = OpenSslPtr<GENERAL_NAME, GENERAL_NAME_free>;
+using EkuPtr = OpenSslPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+using AuthorityKeyIdPtr = OpenSslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;
+using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
+using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+// The stack borrows its certificates: sk_X509_free, not sk_X509_pop_free (both are macros, so a
+// function stands for the first).
+void freeStackOnly(STACK_OF(X509) * sk) { sk_X509_free(sk); }
+using UntrustedPtr = OpenSslPtr<STACK_OF(X509), freeStackOnly>;
 
 std::string path(const std::string& dir, std::string_view name) { return files::join(dir, name); }
 

@@ -8,10 +8,7 @@ namespace fenra::authority {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using BioPtr = OpenSslPtr<BIO, BIO_free>;
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;

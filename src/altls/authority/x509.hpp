@@ -12,17 +12,12 @@
 
 #include "common/crypto.hpp"
 #include "common/error.hpp"
+#include "common/openssl_ptr.hpp"
 
 namespace fenra::authority {
 
-struct X509Deleter {
-  void operator()(X509* p) const noexcept { X509_free(p); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 
 // An error carrying OpenSSL's own text for the last failure of this thread: "what: <reasons>".
 // Empties the thread's OpenSSL error queue.

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "altls/bridge/conn_error.hpp"
 #include "common/async.hpp"
+#include "common/openssl_ptr.hpp"
 
 namespace fenra::bridge {
 
@@ -54,10 +54,6 @@ int captureHello(SSL* s, int* alert, void*) {
   return SSL_CLIENT_HELLO_ERROR;
 }
 
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
 Error helloError(const Error& cause) {
   return errorf("%w: could not read the TLS client hello: %v", Error(kinds::NoKey), cause);
 }
@@ -69,7 +65,7 @@ HelloPeek::HelloPeek() : ctx_(asio::ssl::context::tls_server) {
 }
 
 asio::awaitable<Result<PeekedHello>> HelloPeek::read(const Context& ctx, prefixConn& conn) const {
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.native_handle()));
+  OpenSslPtr<SSL, SSL_free> ssl(SSL_new(ctx_.native_handle()));
   if (!ssl) co_return fail(helloError(Error("tls: out of memory")));
   PeekState state;
   SSL_set_app_data(ssl.get(), &state);

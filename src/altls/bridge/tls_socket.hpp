@@ -32,6 +32,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/openssl_ptr.hpp"
+
 namespace fenra::bridge {
 
 namespace tls_detail {
@@ -405,10 +407,6 @@ class TlsSocket {
   }
 
  private:
-  struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-  };
-
   // What the next record of a write carries: the first piece, or several small pieces (a header
   // and a short body) put together in `gather`, made on first need, so that they go out in one
   // send and the peer wakes once. A write that waits gathers the same bytes again into its own.
@@ -450,7 +448,7 @@ class TlsSocket {
   // Where OpenSSL's BIOs find the socket; on the heap, so that it stays put when this moves,
   // and made before (and gone after) the SSL object that refers to it.
   std::unique_ptr<tls_detail::SocketIo> io_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  OpenSslPtr<SSL, SSL_free> ssl_;
   tls_detail::Replay replay_;  // operations refer to it, like to sock_: no move while one runs
   // Where small pieces of a write that waits are put together, unchanged until it completes.
   // Writes that need no wait gather on their thread's own piece.
