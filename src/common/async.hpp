@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "common/context.hpp"
 
@@ -23,12 +24,13 @@ using CtxToken = decltype(asio::bind_cancellation_slot(std::declval<asio::cancel
                                                        asio::as_tuple(asio::use_awaitable)));
 
 namespace detail {
-struct BoundWait {
-  explicit BoundWait(asio::any_io_executor e) : ex(std::move(e)) {}
+// What an end of a context reaches: the wait running now, cancelled on the waiter's executor.
+struct WaitSignal {
+  explicit WaitSignal(asio::any_io_executor e) : ex(std::move(e)) {}
   asio::any_io_executor ex;
   std::mutex mu;
   bool active = false;
-  // Which wait an end belongs to, for a state that serves one context after another.
+  // Which binding an end belongs to: an end of an earlier context never reaches a later wait.
   std::uint64_t generation = 0;
   asio::cancellation_signal signal;
 
@@ -49,99 +51,82 @@ struct BoundWait {
   CtxToken token() {
     return asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable));
   }
-
-  // Registers with the context for the wait of that generation.
-  static Context::Registration bind(const Context& ctx, std::shared_ptr<BoundWait> state,
-                                    std::uint64_t generation = 0) {
-    return ctx.onDone([state = std::move(state), generation] {
-      asio::post(state->ex, [state, generation] {
-        // Held while emitting so the operation cannot finish and be torn down underneath.
-        std::lock_guard lock(state->mu);
-        if (state->active && state->generation == generation) {
-          state->signal.emit(asio::cancellation_type::terminal);
-        }
-      });
-    });
-  }
 };
 }  // namespace detail
 
-// Runs one asynchronous operation and ends it when the context ends. `start` receives the
-// completion token and returns the operation's awaitable, e.g.
-//   auto [ec, n] = co_await bound(ctx, [&](auto tok) { return sock.async_read_some(buf, tok); });
-// The result is the operation's tuple (error_code first). When the context has already ended the
-// operation is not started and the result carries operation_aborted. `start` is kept by value, so
-// the awaitable may outlive the expression that made it.
-template <typename Start>
-auto bound(const Context& ctx, Start start)
-    -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
-  using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
-  if (ctx.done()) co_return detail::BoundWait::aborted<Tuple>();
-  auto state = std::make_shared<detail::BoundWait>(co_await asio::this_coro::executor);
-  state->active = true;  // not shared yet: the registration below shares it
-  auto reg = detail::BoundWait::bind(ctx, state);
-  auto result = co_await start(state->token());
-  state->setActive(false);
-  co_return result;
-}
-
-// Binds waits that run one after another to one context, like bound(), but registers with the
-// context once instead of for every wait: for the many reads and writes of one transfer. Make
-// and use it on the coroutine's own executor; its waits must not overlap.
-class BoundWaits {
+// Binds asynchronous operations to contexts: an operation ends (with operation_aborted) when
+// its context ends, and a context's deadline is kept by a timer on this executor, the one the
+// waits run on, as a stream's expiry is. Waits that run one after another under one context
+// (the reads and writes of one transfer) share one registration and one timer; a wait under
+// another context (the next request on a kept connection) binds anew, and the earlier
+// context's end never reaches it. Make and use it on the coroutine's own executor; its waits
+// must not overlap. `start` receives the completion token and returns the operation's
+// awaitable, e.g.
+//   auto [ec, n] = co_await waits.run(ctx, [&](auto tok) { return s.async_read_some(b, tok); });
+// The result is the operation's tuple (error_code first). When the context has already ended
+// the operation is not started and the result carries operation_aborted. `start` is kept by
+// value, so the awaitable may outlive the expression that made it.
+class Waits {
  public:
-  BoundWaits(const Context& ctx, asio::any_io_executor ex)
-      : ctx_(ctx),
-        state_(std::make_shared<detail::BoundWait>(std::move(ex))),
-        reg_(detail::BoundWait::bind(ctx_, state_)) {}
-
-  template <typename Start>
-  auto run(Start start)
-      -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
-    using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
-    if (ctx_.done()) co_return detail::BoundWait::aborted<Tuple>();
-    state_->setActive(true);
-    // An end that comes now is posted to this executor, so it is seen once the wait has begun.
-    auto result = co_await start(state_->token());
-    state_->setActive(false);
-    co_return result;
-  }
-
- private:
-  Context ctx_;
-  std::shared_ptr<detail::BoundWait> state_;
-  Context::Registration reg_;
-};
-
-// Binds waits that run one after another each to its own context, like bound(), with one state
-// made once instead of one per wait: for the waits of something that serves one context after
-// another, such as a kept connection reading the answer to each request. An end of an earlier
-// context never reaches a later wait. Use it on one executor; its waits must not overlap.
-class RebindingWaits {
- public:
-  explicit RebindingWaits(asio::any_io_executor ex)
-      : state_(std::make_shared<detail::BoundWait>(std::move(ex))) {}
+  explicit Waits(asio::any_io_executor ex)
+      : signal_(std::make_shared<detail::WaitSignal>(std::move(ex))) {}
+  Waits(const Waits&) = delete;
+  Waits& operator=(const Waits&) = delete;
 
   template <typename Start>
   auto run(const Context& ctx, Start start)
       -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
     using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
-    if (ctx.done()) co_return detail::BoundWait::aborted<Tuple>();
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(state_->mu);
-      generation = ++state_->generation;
-      state_->active = true;
-    }
-    auto reg = detail::BoundWait::bind(ctx, state_, generation);
-    auto result = co_await start(state_->token());
-    state_->setActive(false);
+    if (ctx.done()) co_return detail::WaitSignal::aborted<Tuple>();
+    begin(ctx);
+    // An end that comes now is posted to this executor, so it is seen once the wait has begun.
+    auto result = co_await start(signal_->token());
+    signal_->setActive(false);
     co_return result;
   }
 
+  // Lets go of the last context (its registration and its deadline's timer): for waits kept
+  // while nothing waits, such as those of a connection in a pool.
+  void unbind();
+
  private:
-  std::shared_ptr<detail::BoundWait> state_;
+  void begin(const Context& ctx);
+  void keepDeadline(const Context& ctx);
+
+  std::shared_ptr<detail::WaitSignal> signal_;
+  Context::Weak bound_;
+  Context::Registration reg_;
+  // Armed for the bound context's deadline, while it has one; made with the first.
+  std::optional<asio::steady_timer> deadline_;
 };
+
+// One operation bound to a context, on the coroutine's executor: Waits for a single wait.
+template <typename Start>
+auto bound(const Context& ctx, Start start)
+    -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
+  using Tuple = typename decltype(start(std::declval<CtxToken>()))::value_type;
+  if (ctx.done()) co_return detail::WaitSignal::aborted<Tuple>();
+  Waits waits(co_await asio::this_coro::executor);
+  co_return co_await waits.run(ctx, std::move(start));
+}
+
+// Waits bound to one context for good.
+class BoundWaits {
+ public:
+  BoundWaits(const Context& ctx, asio::any_io_executor ex) : ctx_(ctx), waits_(std::move(ex)) {}
+
+  template <typename Start>
+  auto run(Start start)
+      -> asio::awaitable<typename decltype(start(std::declval<CtxToken>()))::value_type> {
+    co_return co_await waits_.run(ctx_, std::move(start));
+  }
+
+ private:
+  Context ctx_;
+  Waits waits_;
+};
+
+using RebindingWaits = Waits;
 
 // The completion of a task nothing waits for (co_spawn's last argument): an exception that got
 // out of the task ends that task only, with one line in the log, never the process.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <map>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +15,12 @@ struct Context::State {
   // Set under mu; read without it by Context::done, which every wait asks.
   std::atomic<bool> done{false};
   std::optional<Error> err;
+  // Set before the context is handed out and never changed, so read without mu. The deadline
+  // is the earliest of this context's and its ancestors'; its owner is the one that set it,
+  // which ends (and so ends its children) when it passes. A context keeps its ancestors, so
+  // the owner lives as long as this state.
   std::optional<Clock::time_point> deadline;
+  State* deadlineOwner = nullptr;
   std::uint64_t nextId = 1;
   // In the order they were added, so sorted by id; most contexts have one or two.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
@@ -25,7 +30,6 @@ struct Context::State {
   // The registration that ties this context to its parent, dropped with this state so that a
   // long-lived parent does not collect the callbacks of its finished children.
   Registration parentLink;
-  std::uint64_t timerId = 0;
   // While end() runs the callbacks (outside mu), and on which thread: a registration dropped on
   // another thread meanwhile waits until they are done, since what its callback touches (an
   // executor, a socket) may go away right after; one dropped by a callback itself does not.
@@ -33,88 +37,11 @@ struct Context::State {
   std::thread::id callingThread;
   std::condition_variable called;
 
-  ~State();
   void end(Error reason);
+  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
 };
 
 namespace {
-
-// One thread sleeps until the nearest deadline of all contexts and ends the ones that are due.
-// It is never joined: it lives as long as the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static auto* t = new DeadlineTimer();  // intentionally leaked; see above
-    return *t;
-  }
-
-  std::uint64_t add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
-    std::lock_guard lock(mu_);
-    const std::uint64_t id = nextId_++;
-    auto it = byTime_.emplace(at, Entry{id, std::move(s)});
-    byId_.emplace(id, it);
-    // Only a deadline before the one the timer thread sleeps until needs it awake; waking it
-    // for every later one costs a thread switch per bounded wait. A thread that wakes for a
-    // deadline removed meanwhile just looks again.
-    if (at < sleepingUntil_) {
-      sleepingUntil_ = at;
-      cv_.notify_one();
-    }
-    return id;
-  }
-
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    if (auto it = byId_.find(id); it != byId_.end()) {
-      byTime_.erase(it->second);
-      byId_.erase(it);
-    }
-  }
-
- private:
-  struct Entry {
-    std::uint64_t id;
-    std::weak_ptr<Context::State> state;
-  };
-  using TimeMap = std::multimap<Context::Clock::time_point, Entry>;
-
-  DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (byTime_.empty()) {
-        sleepingUntil_ = Context::Clock::time_point::max();
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = byTime_.begin();
-      // A copy: the entry may be removed while the lock is released during the wait.
-      const Context::Clock::time_point due = first->first;
-      if (Context::Clock::now() < due) {
-        sleepingUntil_ = due;
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      std::weak_ptr<Context::State> weak = std::move(first->second.state);
-      byId_.erase(first->second.id);
-      byTime_.erase(first);
-      lock.unlock();
-      if (auto s = weak.lock()) s->end(Error(kinds::DeadlineExceeded));
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimeMap byTime_;
-  std::map<std::uint64_t, TimeMap::iterator> byId_;
-  std::uint64_t nextId_ = 1;
-  // The time the thread sleeps until (max while it waits for a first deadline).
-  Context::Clock::time_point sleepingUntil_ = Context::Clock::time_point::max();
-};
 
 void unregisterCallback(const std::shared_ptr<void>& p, std::uint64_t id) {
   auto* s = static_cast<Context::State*>(p.get());
@@ -134,10 +61,6 @@ void unregisterCallback(const std::shared_ptr<void>& p, std::uint64_t id) {
 }
 
 }  // namespace
-
-Context::State::~State() {
-  if (timerId != 0) DeadlineTimer::instance().remove(timerId);
-}
 
 void Context::State::end(Error reason) {
   decltype(callbacks) toCall;
@@ -206,10 +129,18 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
   return reg;
 }
 
-Context Context::child() const {
+Context Context::child() const { return childUntil(std::nullopt); }
+
+Context Context::childUntil(std::optional<Clock::time_point> at) const {
   auto s = std::make_shared<State>();
+  if (s_ && s_->deadline && (!at || *s_->deadline <= *at)) {
+    s->deadline = s_->deadline;  // the parent ends first anyway
+    s->deadlineOwner = s_->deadlineOwner;
+  } else if (at) {
+    s->deadline = at;
+    s->deadlineOwner = s.get();
+  }
   if (s_) {
-    s->deadline = deadline();
     s->parent = s_;
     // The child alone is captured, which a std::function keeps without an allocation; it holds
     // its parent.
@@ -224,24 +155,12 @@ Context Context::child() const {
       }
     });
   }
-  return Context(std::move(s));
-}
-
-Context Context::withDeadline(Clock::time_point at) const {
-  Context c = child();
-  {
-    std::lock_guard lock(c.s_->mu);
-    if (c.s_->done.load(std::memory_order_relaxed)) return c;
-    if (c.s_->deadline && *c.s_->deadline <= at) return c;  // the parent ends first anyway
-    c.s_->deadline = at;
-  }
-  if (at <= Clock::now()) {
-    c.s_->end(Error(kinds::DeadlineExceeded));
-  } else {
-    c.s_->timerId = DeadlineTimer::instance().add(at, c.s_);
-  }
+  Context c(std::move(s));
+  (void)c.done();  // a deadline already passed ends it at once
   return c;
 }
+
+Context Context::withDeadline(Clock::time_point at) const { return childUntil(at); }
 
 Context Context::withTimeout(Clock::duration timeout) const {
   return withDeadline(Clock::now() + timeout);
@@ -258,18 +177,48 @@ void Context::cancel(Error reason) const {
   if (s_) s_->end(std::move(reason));
 }
 
-bool Context::done() const { return s_ && s_->done.load(std::memory_order_acquire); }
+bool Context::done() const {
+  if (!s_) return false;
+  if (s_->done.load(std::memory_order_acquire)) return true;
+  if (!s_->pastDeadline()) return false;
+  // Ends the children of the owner too, this one among them (unless another thread is ending
+  // the owner right now, which ends this one shortly).
+  s_->deadlineOwner->end(Error(kinds::DeadlineExceeded));
+  return true;
+}
 
 std::optional<Error> Context::err() const {
-  if (!s_) return std::nullopt;
-  std::lock_guard lock(s_->mu);
-  return s_->err;
+  if (!done()) return std::nullopt;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->err) return s_->err;
+  }
+  return Error(kinds::DeadlineExceeded);  // its owner's end is still on its way here
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lock(s_->mu);
   return s_->deadline;
+}
+
+Context::Weak::Weak(const Context& c) : s_(c.s_) {}
+
+std::optional<Context> Context::Weak::lock() const {
+  if (auto s = s_.lock()) return Context(std::move(s));
+  return std::nullopt;
+}
+
+bool Context::Weak::names(const Context& c) const {
+  return !s_.owner_before(c.s_) && !c.s_.owner_before(s_);
+}
+
+int pollTimeoutMs(const Context& ctx) {
+  const auto at = ctx.deadline();
+  if (!at) return -1;
+  const auto left = *at - Context::Clock::now();
+  if (left <= Context::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
 }
 
 }  // namespace fenra

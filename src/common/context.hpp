@@ -1,5 +1,9 @@
-// Cancellation and deadlines for everything that waits: a Context ends when it is cancelled,
-// when its deadline passes or when its parent ends, and every wait bound to it ends with it.
+// Cancellation for everything that waits: a Context ends when it is cancelled, when its parent
+// ends, or once its deadline has passed, and every wait bound to it ends with it.
+//
+// A deadline is a time, not a thread: whoever waits under the context keeps the time on its
+// own executor (Waits in common/async.hpp arms a timer there, a blocking wait gives it to
+// poll), and asking done() or err() after it has passed ends the context there and then.
 #pragma once
 
 #include <chrono>
@@ -34,6 +38,8 @@ class Context {
   void cancel() const;
   void cancel(Error reason) const;
 
+  // Also true once the deadline has passed, which ends the context (and its children) with
+  // "context deadline exceeded" when nothing has ended it yet.
   bool done() const;
   // Why the context ended; empty while it runs.
   std::optional<Error> err() const;
@@ -41,8 +47,10 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
 
   // Calls fn once when the context ends, from the thread that ends it (at once when it has
-  // already ended). The callback is dropped when the Registration is destroyed first. Keep the
-  // callback short: post real work elsewhere.
+  // already ended). A deadline ends it on the thread of a wait that keeps the time, or of the
+  // first done() after it; with nobody waiting and nobody asking, nothing calls fn. The
+  // callback is dropped when the Registration is destroyed first. Keep the callback short:
+  // post real work elsewhere.
   class Registration {
    public:
     Registration() = default;
@@ -63,9 +71,29 @@ class Context {
 
   struct State;
 
+  // Names a context without keeping it: for a timer that must not hold a finished request's
+  // context (and its parents) alive until it fires.
+  class Weak {
+   public:
+    Weak() = default;
+    explicit Weak(const Context& c);
+    // Empty once the context is gone, and for the background context, which never ends.
+    std::optional<Context> lock() const;
+    // Whether this names c; a name stays unique while it is kept, even after c is gone.
+    bool names(const Context& c) const;
+
+   private:
+    std::weak_ptr<State> s_;
+  };
+
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Context childUntil(std::optional<Clock::time_point> at) const;
   std::shared_ptr<State> s_;
 };
+
+// How long a blocking wait (poll's timeout, in milliseconds) may take before the context's
+// deadline: -1 without one, 0 once it has passed. Rounded up, so a wait never wakes early.
+int pollTimeoutMs(const Context& ctx);
 
 }  // namespace fenra

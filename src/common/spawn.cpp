@@ -275,7 +275,8 @@ RunOutput ExecRunner(const Context& parent, const std::string& name,
   char buf[16384];
   for (;;) {
     pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
+    // The deadline is this wait's to keep: poll wakes for it.
+    const int n = ::poll(fds, 2, pollTimeoutMs(ctx));
     if (n < 0 && errno != EINTR) break;
     if (ctx.done()) {
       ::kill(-pid, SIGKILL);

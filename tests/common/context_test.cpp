@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -66,17 +67,60 @@ TEST(Context, FirstReasonStays) {
   EXPECT_TRUE(child.err()->is(kinds::Cancelled));  // the parent's reason is inherited
 }
 
-TEST(Context, DeadlineFiresAndIsInherited) {
+// A deadline is kept by whoever waits: it ends the context that set it (and so every child of
+// that one) on the waiting task's own thread, not on a thread of its own.
+TEST(Context, DeadlineFiresOnTheWaitersThreadAndIsInherited) {
   Context parent = Context().withTimeout(50ms);
   Context later = parent.withTimeout(10s);
+  Context sibling = parent.child();
   EXPECT_EQ(later.deadline(), parent.deadline());  // the earlier deadline wins
-  std::atomic<bool> fired{false};
-  auto reg = later.onDone([&] { fired = true; });
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fired);
+  std::optional<std::thread::id> endedOn;
+  auto reg = sibling.onDone([&] { endedOn = std::this_thread::get_id(); });
+  asio::io_context io;
+  asio::co_spawn(io, waitDone(later), asio::detached);
+  std::thread waiter([&] { io.run(); });
+  const std::thread::id waiterId = waiter.get_id();
+  waiter.join();
+  EXPECT_EQ(endedOn, waiterId);
   EXPECT_TRUE(parent.err()->is(kinds::DeadlineExceeded));
   EXPECT_TRUE(later.err()->is(kinds::DeadlineExceeded));
+  EXPECT_TRUE(sibling.err()->is(kinds::DeadlineExceeded));
   EXPECT_TRUE(Context().withTimeout(-1s).done());
+}
+
+// With nobody waiting, asking is enough: a passed deadline ends the context and its children
+// when done() or err() is asked.
+TEST(Context, PassedDeadlineIsSeenWithoutAWait) {
+  Context parent = Context().withTimeout(30ms);
+  Context child = parent.child();
+  bool childEnded = false;
+  auto reg = child.onDone([&] { childEnded = true; });
+  EXPECT_FALSE(child.done());
+  EXPECT_FALSE(parent.err());
+  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(child.err());
+  EXPECT_TRUE(child.err()->is(kinds::DeadlineExceeded));
+  EXPECT_TRUE(childEnded);
+  EXPECT_TRUE(parent.done());
+}
+
+TEST(Context, PollTimeoutKeepsTheDeadline) {
+  const auto now = Context::Clock::now();
+  const struct {
+    Context ctx;
+    int want;
+  } cases[] = {
+      {Context(), -1},
+      {Context().child(), -1},
+      {Context().withDeadline(now - 1s), 0},
+      {Context().withDeadline(now + 1h), 3600000},
+      {Context().withDeadline(now + 1h).child().withTimeout(2h), 3600000},
+  };
+  for (const auto& c : cases) {
+    const int got = pollTimeoutMs(c.ctx);
+    EXPECT_LE(got, c.want);
+    EXPECT_GE(got, c.want > 0 ? c.want - 1 : c.want);  // the clock moved since now
+  }
 }
 
 TEST(Context, DroppedRegistrationIsNotCalled) {
@@ -196,7 +240,7 @@ TEST(Context, EndedContextDoesNotStartTheOperation) {
   EXPECT_FALSE(started);
 }
 
-TEST(RebindingWaits, AnEarlierContextsEndNeverReachesALaterWait) {
+TEST(Waits, AnEarlierContextsEndNeverReachesALaterWait) {
   Context first = Context().child();
   Context second = Context().child();
   Context third = Context().child();
@@ -204,7 +248,7 @@ TEST(RebindingWaits, AnEarlierContextsEndNeverReachesALaterWait) {
   runOnPool(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        RebindingWaits waits(ex);
+        Waits waits(ex);
         // The first wait completes and its context ends in the same step, so the end arrives
         // only once the second wait runs.
         std::tie(firstError) = co_await waits.run(first, [&](auto tok) {
@@ -229,6 +273,62 @@ TEST(RebindingWaits, AnEarlierContextsEndNeverReachesALaterWait) {
   EXPECT_FALSE(firstError);
   EXPECT_FALSE(secondError) << secondError.message();
   EXPECT_EQ(thirdError, asio::error::operation_aborted);
+}
+
+// One Waits serving one context after another keeps each one's own deadline: an earlier
+// context's deadline never ends a later wait, and a later, sooner one ends its own.
+TEST(Waits, EachContextsDeadlineEndsOnlyItsOwnWaits) {
+  boost::system::error_code farError, afterError, soonError;
+  std::optional<Error> soonWhy;
+  runOnPool(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Waits waits(ex);
+        asio::steady_timer quick(ex, 1ms), brief(ex, 150ms), never(ex, 10s);
+        {
+          // Gone before its deadline passes, with the timer for it still armed.
+          const Context far = Context().withTimeout(100ms);
+          std::tie(farError) =
+              co_await waits.run(far, [&](auto tok) { return quick.async_wait(tok); });
+        }
+        const Context plain = Context().child();
+        std::tie(afterError) =
+            co_await waits.run(plain, [&](auto tok) { return brief.async_wait(tok); });
+        const Context soon = Context().withTimeout(50ms);
+        std::tie(soonError) =
+            co_await waits.run(soon, [&](auto tok) { return never.async_wait(tok); });
+        soonWhy = soon.err();
+      },
+      1);
+  EXPECT_FALSE(farError);
+  EXPECT_FALSE(afterError) << afterError.message();
+  EXPECT_EQ(soonError, asio::error::operation_aborted);
+  ASSERT_TRUE(soonWhy);
+  EXPECT_TRUE(soonWhy->is(kinds::DeadlineExceeded));
+}
+
+// The timer that keeps a deadline goes with its wait (or with unbind, for waits that are kept):
+// a finished wait under a far deadline leaves no work that keeps the executor's run going.
+TEST(Waits, AFinishedWaitLeavesNoTimerBehind) {
+  const auto start = Context::Clock::now();
+  asio::io_context io;
+  std::optional<Waits> kept;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        kept.emplace(ex);
+        asio::steady_timer quick(ex, 1ms);
+        co_await bound(Context().withTimeout(30s), [&](auto tok) { return quick.async_wait(tok); });
+        quick.expires_after(1ms);
+        co_await kept->run(Context().withTimeout(30s),
+                           [&](auto tok) { return quick.async_wait(tok); });
+        kept->unbind();
+      },
+      asio::detached);
+  io.run();  // returns once no work is left
+  EXPECT_TRUE(kept);
+  EXPECT_LT(Context::Clock::now() - start, 10s);
 }
 
 TEST(Context, ManyChildrenOfALongLivedParentDoNotAccumulate) {
