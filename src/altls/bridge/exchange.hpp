@@ -3,9 +3,9 @@
 // A handler gets one Exchange per request with the header read and the body still on the
 // stream. It reads the body with readBody and writes its response itself (renderHead and
 // writeAll, or writeSimple for a whole small response), which lets it stream both ways; it sets
-// Exchange::responseStarted once the status line is out. A handler that takes the connection over
-// (the proxy front after CONNECT, an upgraded connection) calls takeOver and keeps the bytes left
-// in Exchange::buffer; the session then ends without touching the connection.
+// Exchange::responseStarted once the status line is out. Its outcome says what becomes of the
+// connection: another request (keepAlive), a close, or a tunnel (tunnelTo), which the session
+// hands the bare socket and the bytes it read past the request once it has ended.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,11 +17,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "altls/bridge/any_stream.hpp"
 #include "altls/bridge/conn_timer.hpp"
 #include "altls/bridge/gather_buffers.hpp"
+#include "altls/bridge/tunnel.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 
@@ -32,22 +35,23 @@ namespace http = boost::beast::http;
 using RequestParser = http::request_parser<http::buffer_body>;
 
 // What a handler keeps with a browser connection from one request to the next. It goes when the
-// connection closes or is taken over.
+// connection closes or leaves the server.
 struct ConnState {
   virtual ~ConnState() = default;
 };
 
 class Exchange {
  public:
-  // The session's own: the stream it owns and the state it keeps for the connection.
-  Exchange(std::unique_ptr<AnyStream>& owner, beast::flat_buffer& buf, RequestParser& req,
-           Context connCtx, ConnTimer& connTimer, std::unique_ptr<ConnState>& kept)
-      : stream(*owner),
+  // The session's own: its stream, the state it keeps for the connection, and whether the
+  // connection is a plain socket (which alone can be tunnelled).
+  Exchange(AnyStream& conn, beast::flat_buffer& buf, RequestParser& req, Context connCtx,
+           ConnTimer& connTimer, std::unique_ptr<ConnState>& kept, bool plainSocket)
+      : stream(conn),
         buffer(buf),
         parser(req),
         ctx(std::move(connCtx)),
         timer(connTimer),
-        owner_(owner),
+        canTunnel(plainSocket),
         state_(kept) {}
 
   AnyStream& stream;
@@ -68,17 +72,23 @@ class Exchange {
   bool responseStarted = false;
   // Whether "100 Continue" has been sent (or was not asked for).
   bool continueSent = false;
+  // Whether the connection can leave the server as a bare socket: a TLS connection cannot.
+  const bool canTunnel;
 
-  // Takes the connection over: the session ends without touching it (stream is not to be used
-  // from here on). Null when it was taken already.
-  std::unique_ptr<AnyStream> takeOver() { return std::move(owner_); }
+  // The outcome that ends the session after this request, with nothing more written: the
+  // connection goes to `run` (only where canTunnel) once the session has freed its state.
+  void tunnelTo(std::string host, TunnelRun run) {
+    tunnel_ = TunnelTo{std::move(host), std::move(run)};
+  }
+  // The tunnel asked for, once: the session takes it.
+  std::optional<TunnelTo> takeTunnel() { return std::exchange(tunnel_, std::nullopt); }
   // The state the handler keeps with the connection, or null.
   ConnState* state() const { return state_.get(); }
   void keepState(std::unique_ptr<ConnState> kept) { state_ = std::move(kept); }
 
  private:
-  std::unique_ptr<AnyStream>& owner_;
   std::unique_ptr<ConnState>& state_;
+  std::optional<TunnelTo> tunnel_;
 };
 
 using HttpHandler = std::function<asio::awaitable<void>(Exchange&)>;

@@ -244,10 +244,10 @@ asio::awaitable<void> ForwardedRequest::copyBody() {
 
 asio::awaitable<void> ForwardedRequest::spliceUpgrade() {
   auto up = res_->upgrade();
+  // The connection carries no more requests: the session closes it once the splice has ended.
   ex_.keepAlive = false;
   if (!up) co_return;
-  std::unique_ptr<AnyStream> browser = ex_.takeOver();
-  if (!browser) co_return;
+  auto& browser = ex_.stream;
   auto& site = *up->stream;
   const auto leftover = ex_.buffer.data();
   if (leftover.size() > 0) {
@@ -256,12 +256,12 @@ asio::awaitable<void> ForwardedRequest::spliceUpgrade() {
     if (ec) co_return;
   }
   if (!up->pending.empty()) {
-    auto [ec, n] = co_await asio::async_write(*browser, asio::buffer(up->pending),
+    auto [ec, n] = co_await asio::async_write(browser, asio::buffer(up->pending),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
   // Until either side ends, or the request does (a time limit, the service's end).
-  co_await relay(reqCtx_, *browser, site, RelayEnd::firstEnd);
+  co_await relay(reqCtx_, browser, site, RelayEnd::firstEnd);
 }
 
 asio::awaitable<bool> ForwardedRequest::writeOrCut(GatherBuffers g) {

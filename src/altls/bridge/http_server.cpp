@@ -130,11 +130,24 @@ asio::awaitable<void> lingerBeforeClose(AnyStream& stream, const Context& ctx) {
   }
 }
 
-}  // namespace
+// The bytes read past the request, for whoever reads the connection next.
+std::string pendingBytes(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return std::string(static_cast<const char*>(data.data()), data.size());
+}
 
+// A tunnel a handler asked for, with what runs it.
+struct HandedOver {
+  Tunnel tunnel;
+  TunnelRun run;
+};
+
+// The session: serves requests until the connection closes, fails or times out, or until a
+// handler's outcome is a tunnel, which it returns with the socket once it has let it go.
 template <typename S>
-asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler handler,
-                                ServerLimits limits, Context ctx) {
+asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> typed,
+                                                   const HttpHandler& handler,
+                                                   const ServerLimits& limits, const Context& ctx) {
   // Read as what it is: a read through AnyStream costs a type-erased handler and executor.
   S& conn = typed->stream();
   std::unique_ptr<AnyStream> stream = std::move(typed);
@@ -163,7 +176,6 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
   bool first = true;
   bool unreadBody = false;  // the last answer went out before its request's body was read
   for (;;) {
-    if (!stream) co_return;  // taken over
     if (buffer.size() == 0 && !first) {
       // Waiting for the next request: the idle limit, measured until its first byte.
       const auto now = ConnTimer::Clock::now();
@@ -200,7 +212,7 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
       }
       if (ec) break;
     }
-    Exchange ex(stream, buffer, parser, connCtx, *timer, state);
+    Exchange ex(*stream, buffer, parser, connCtx, *timer, state, std::is_same_v<S, tcp::socket>);
     ex.keepAlive = parser.get().keep_alive();
     ex.continueSent = !beast::iequals(trimSpace(parser.get()[http::field::expect]), "100-continue");
     try {
@@ -212,13 +224,39 @@ asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> typed, HttpHandler 
       logging::line("bridge: a request handler failed");
       ex.keepAlive = false;
     }
-    if (!stream) co_return;
+    if (auto tunnel = ex.takeTunnel()) {
+      if constexpr (std::is_same_v<S, tcp::socket>) {
+        connCtx.cancel();
+        co_return HandedOver{Tunnel{std::move(conn), pendingBytes(buffer), std::move(tunnel->host)},
+                             std::move(tunnel->run)};
+      }
+      break;  // only a plain socket leaves the server
+    }
     unreadBody = ex.responseStarted && !parser.is_done();
     if (!ex.keepAlive || !parser.is_done() || connCtx.done()) break;
   }
-  if (stream && unreadBody && !connCtx.done()) co_await lingerBeforeClose(*stream, connCtx);
-  if (stream) stream->close();
+  if (unreadBody && !connCtx.done()) co_await lingerBeforeClose(*stream, connCtx);
+  stream->close();
   connCtx.cancel();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+template <typename S>
+asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<S>> stream, HttpHandler handler,
+                                ServerLimits limits, Context ctx) {
+  // The session's frame (its buffer, parser and timer) is gone before a tunnel runs: an idle
+  // tunnel holds only its own state.
+  auto over = co_await session(std::move(stream), handler, limits, ctx);
+  if (!over) co_return;
+  try {
+    co_await over->run(std::move(over->tunnel), ctx);
+  } catch (const std::exception& e) {
+    logging::linef("bridge: a tunnel failed: %s", e.what());
+  } catch (...) {
+    logging::line("bridge: a tunnel failed");
+  }
 }
 
 template asio::awaitable<void> serveConn(std::unique_ptr<StreamOf<tcp::socket>>, HttpHandler,

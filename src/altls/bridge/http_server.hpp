@@ -61,7 +61,8 @@ void markOneThread(asio::io_context& ioc);
 // unless one thread runs the listener's io_context.
 asio::any_io_executor connectionExecutor(const asio::any_io_executor& listener);
 
-// Serves requests on one connection until it closes, fails, times out or is taken over. The
+// Serves requests on one connection until it closes, fails or times out, or until a handler's
+// outcome is a tunnel: the session then ends, and the tunnel runs on the socket under ctx. The
 // session reads requests from the stream as what it is (made for tcp::socket and TlsSocket);
 // handlers see it as an AnyStream.
 template <typename S>

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 
 #include "altls/bridge/tls_front.hpp"
 #include "common/async.hpp"
@@ -183,32 +182,30 @@ asio::awaitable<void> ProxyFront::connect(Exchange& ex) const {
   const bool served = port == "443" && inZones(host, Zones);
   if (co_await refusedTarget(ex, served, connectRefusal, host)) co_return;
   // Only a plain socket can be handed to the TLS front.
-  auto* plainStream = dynamic_cast<StreamOf<tcp::socket>*>(&ex.stream);
-  if (!plainStream || !TLS) {
+  if (!ex.canTunnel || !TLS) {
     co_await writeSimple(ex, plainText(http::status::internal_server_error,
                                        "this server cannot hand over the connection"));
     co_return;
   }
-  tcp::socket sock = std::move(plainStream->stream());
-  ex.takeOver().reset();  // the server is done with this connection
+  ex.tunnelTo(std::move(host), [tls = TLS](Tunnel tunnel, Context ctx) {
+    return openTunnel(tls, std::move(tunnel), std::move(ctx));
+  });
+}
+
+asio::awaitable<void> openTunnel(std::shared_ptr<TLSFront> tls, Tunnel tunnel, Context ctx) {
   // The server's limits ran on its own contexts; the tunnel from here on has none of them.
-  auto [ec, n] = co_await asio::async_write(sock, asio::buffer(connectEstablished),
+  auto [ec, n] = co_await asio::async_write(tunnel.socket, asio::buffer(connectEstablished),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) {
     error_code ignored;
-    sock.close(ignored);
+    tunnel.socket.close(ignored);
     co_return;
   }
   // What the browser pipelined after the CONNECT (usually the start of its client hello) was
-  // read with the request and must reach the TLS front first.
-  std::string pending;
-  if (ex.buffer.size() > 0) {
-    pending = beast::buffers_to_string(ex.buffer.data());
-    ex.buffer.consume(ex.buffer.size());
-  }
-  ex.buffer.shrink_to_fit();  // the tunnel may stay open for long, and reads none of it
-  // The tunnel lives under the proxy connection's context: it ends when the proxy stops.
-  co_await TLS->handle(prefixConn(std::move(sock), std::move(pending)), ex.ctx, host);
+  // read with the request and must reach the TLS front first. The tunnel lives under the proxy
+  // server's context: it ends when the proxy's connections do.
+  co_await tls->handle(prefixConn(std::move(tunnel.socket), std::move(tunnel.pending)),
+                       std::move(ctx), std::move(tunnel.host));
 }
 
 HttpHandler proxyHandler(std::shared_ptr<const ProxyFront> front) {

@@ -59,8 +59,13 @@ struct ProxyFront {
   std::optional<ProxyCreds> Auth;
 
   asio::awaitable<void> ServeHTTP(Exchange& ex) const;
+  // A CONNECT that is served ends the proxy's session with a tunnel to the TLS front.
   asio::awaitable<void> connect(Exchange& ex) const;
 };
+
+// A tunnel the proxy's session handed over: the CONNECT's answer, then the TLS front on the
+// socket, the bytes already read coming first.
+asio::awaitable<void> openTunnel(std::shared_ptr<TLSFront> tls, Tunnel tunnel, Context ctx);
 
 // The front as the handler of an HTTP server (the service's proxy server).
 HttpHandler proxyHandler(std::shared_ptr<const ProxyFront> front);
