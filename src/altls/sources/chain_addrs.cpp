@@ -81,6 +81,7 @@ asio::awaitable<Result<ChainPins::Chased>> ChainPins::chaseAddr(const Context& c
       auto ip = addrFromRdata(a->record);
       if (!ip) co_return fail(errorf("%w: %s: %v", noAnswer, current, ip.error()));
       rememberAddrRecord(name, current, a->record);
+      lookups.dropAhead(current + " CNAME");  // asked beside the key in case there was no A
       cacheTime = combineCacheTimes(cacheTime, recordTime(recordFields(a->record)[0]));
       co_return Chased{std::move(*ip), cacheTime};
     }

@@ -5,7 +5,7 @@ namespace fenra::sources {
 boost::asio::awaitable<Result<PinSet>> ChainFirst::PinsFor(const Context& ctx,
                                                            std::string_view name) {
   if (!Chain) co_return fail(chainNotConfigured());
-  co_return co_await Chain->PinsFor(ctx, name);
+  co_return co_await Chain->pinsFor(ctx, name, false);  // its addresses come from Addr
 }
 
 boost::asio::awaitable<Result<std::string>> ChainFirst::AddrFor(const Context& ctx,

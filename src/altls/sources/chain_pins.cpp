@@ -148,6 +148,9 @@ void ChainPins::SetProviders(std::vector<std::string> urls, int agreement) {
   cache.reset();
   addrs.reset();
   leases.reset();
+  lookups.reset();
+  zoneReads.reset();
+  leaseReads.reset();
   guard->reset();
   {
     std::lock_guard lock(catalog.mu);
@@ -221,22 +224,28 @@ asio::awaitable<Result<Bytes>> ChainPins::agreedRaw(const Context& ctx, std::str
                                 std::move(callData), std::move(label));
 }
 
-ChainPins::RecordTicket ChainPins::beginAgreed(const asio::any_io_executor& ex, std::string owner,
-                                               std::string type, std::string label) {
+SharedLookups<ChainPins::AgreedRecord>::Call ChainPins::recordCall(std::string owner,
+                                                                   std::string type,
+                                                                   std::string label) {
   auto [providerUrls, n] = Providers();
-  std::string key = owner + " " + type;
-  auto call =
+  return
       [shared = httpClient(), gates = gates, urls = std::move(providerUrls), n, registry = Registry,
        owner = std::move(owner), type = std::move(type),
        label = std::move(label)](const Context& callCtx) -> asio::awaitable<Result<AgreedRecord>> {
-    auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry,
-                                      encodeResolveCall(owner, type), label);
-    if (!answer) co_return fail(answer.error());
-    auto decoded = decodeResolveAnswer(*answer);
-    if (!decoded) co_return fail(decoded.error());
-    co_return AgreedRecord{std::move(decoded->record), std::move(decoded->zone)};
-  };
-  return lookups.begin(ex, key, std::move(call), sharedLookupLimit);
+        auto answer = co_await agreedCall(callCtx, shared, gates, urls, n, registry,
+                                          encodeResolveCall(owner, type), label);
+        if (!answer) co_return fail(answer.error());
+        auto decoded = decodeResolveAnswer(*answer);
+        if (!decoded) co_return fail(decoded.error());
+        co_return AgreedRecord{std::move(decoded->record), std::move(decoded->zone)};
+      };
+}
+
+ChainPins::RecordTicket ChainPins::beginAgreed(const asio::any_io_executor& ex, std::string owner,
+                                               std::string type, std::string label) {
+  const std::string key = owner + " " + type;
+  return lookups.begin(ex, key, recordCall(std::move(owner), std::move(type), std::move(label)),
+                       sharedLookupLimit);
 }
 
 asio::awaitable<Result<ChainPins::AgreedRecord>> ChainPins::waitAgreed(const Context& ctx,
@@ -303,6 +312,23 @@ asio::awaitable<void> ChainPins::readZoneKeys(const Context& ctx, const std::str
 }
 
 asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::string_view asked) {
+  co_return co_await pinsFor(ctx, asked, true);
+}
+
+void ChainPins::askAddressAhead(const asio::any_io_executor& ex, const std::string& name) {
+  // Not while a flood of names is on: those are never dialled.
+  if (guard->flooding()) return;
+  for (const std::string type : {"A", "CNAME"}) {
+    lookups.ahead(ex, name + " " + type, recordCall(name, type, name), sharedLookupLimit);
+  }
+}
+
+void ChainPins::dropAddressAhead(const std::string& name) {
+  for (const std::string type : {"A", "CNAME"}) lookups.dropAhead(name + " " + type);
+}
+
+asio::awaitable<Result<PinSet>> ChainPins::pinsFor(const Context& ctx, std::string_view asked,
+                                                   bool addressAhead) {
   const std::string name = hostOnly(asked);
   if (name.empty()) co_return fail(errorf("%w: empty name", Error(kinds::NoKey)));
   if (!configured()) co_return fail(chainNotConfigured());
@@ -314,9 +340,20 @@ asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::stri
     cache.store(name, PinSet{}, clockOf(Now));
     co_return PinSet{};
   }
-  // The key record and the zone's lease at the same time: a first visit waits for one round.
+  // The key record, the zone's lease and, for the dial that follows at once, the address record
+  // and the first CNAME step, all at the same time: a first visit waits for one round. The
+  // address is handed out only by AddrFor, which the bridge asks after these pins.
   const auto ex = co_await asio::this_coro::executor;
   RecordTicket key = beginAgreed(ex, owner, "TLSA", name);
+  if (addressAhead) askAddressAhead(ex, name);
+  auto pins = co_await agreedPins(ctx, name, key);
+  // A name that will not be dialled leaves nothing behind for a later address lookup.
+  if (addressAhead && (!pins || pins->Empty())) dropAddressAhead(name);
+  co_return pins;
+}
+
+asio::awaitable<Result<PinSet>> ChainPins::agreedPins(const Context& ctx, const std::string& name,
+                                                      RecordTicket& key) {
   auto lease = co_await leaseFor(ctx, name);
   auto rec = co_await waitAgreed(ctx, key);
   if (!rec) co_return fail(rec.error());
@@ -328,7 +365,7 @@ asio::awaitable<Result<PinSet>> ChainPins::PinsFor(const Context& ctx, std::stri
     if (!l.liveAt(unixSeconds(now))) co_return fail(lapsedError(zone, l, unixSeconds(now)));
     if (auto end = l.end()) leaseEnd = leaseEndInstant(*end);
   }
-  if (rec->record.empty() && guard->countEmpty()) co_await readZoneKeys(ctx, owner);
+  if (rec->record.empty() && guard->countEmpty()) co_await readZoneKeys(ctx, "_443._tcp." + name);
   rememberRecord(name, rec->zone, rec->record);
   PinSet set = pinsFromRecord(rec->record);
   // Never believed past the zone's registration.

@@ -84,6 +84,11 @@ class ChainPins : public PinSource,
                                                  std::string_view name) override;
   boost::asio::awaitable<Result<std::string>> AddrFor(const Context& ctx,
                                                       std::string_view name) override;
+  // PinsFor; with addressAhead the name's address record and first CNAME step are asked in the
+  // same round as its key, for an AddrFor that follows. A reader whose addresses come from
+  // elsewhere asks without.
+  boost::asio::awaitable<Result<PinSet>> pinsFor(const Context& ctx, std::string_view name,
+                                                 bool addressAhead);
 
   // A copy of the provider list and the agreement number in effect.
   std::pair<std::vector<std::string>, int> Providers() const;
@@ -146,9 +151,18 @@ class ChainPins : public PinSource,
 
   // The resolve call started now and awaited later, so that other reads run beside it.
   using RecordTicket = SharedLookups<AgreedRecord>::Ticket;
+  SharedLookups<AgreedRecord>::Call recordCall(std::string owner, std::string type,
+                                               std::string label);
   RecordTicket beginAgreed(const boost::asio::any_io_executor& ex, std::string owner,
                            std::string type, std::string label);
   boost::asio::awaitable<Result<AgreedRecord>> waitAgreed(const Context& ctx, RecordTicket& t);
+  // The pins of the key record under way, checked against the zone's lease.
+  boost::asio::awaitable<Result<PinSet>> agreedPins(const Context& ctx, const std::string& name,
+                                                    RecordTicket& key);
+  // The name's A and CNAME records, asked ahead of the AddrFor that follows its pins, and their
+  // answers dropped when no dial follows.
+  void askAddressAhead(const boost::asio::any_io_executor& ex, const std::string& name);
+  void dropAddressAhead(const std::string& name);
   // The registry's zone list, read into the guard (true when it was readable).
   SharedLookups<bool>::Ticket beginZoneList(const boost::asio::any_io_executor& ex);
 

@@ -18,6 +18,12 @@ bool ZoneGuard::countEmpty() {
   return on_;
 }
 
+bool ZoneGuard::flooding() {
+  std::lock_guard lock(mu_);
+  // Only the next empty answer turns the guard off: one quiet for a whole window is off too.
+  return on_ && now() - windowStart_ < 2 * window;
+}
+
 std::optional<ZoneGuard::Zone> ZoneGuard::zoneOfLocked(std::string_view owner) const {
   // The longest match is the first suffix found walking from the whole owner down.
   for (std::size_t at = 0; at < owner.size();) {

@@ -37,6 +37,8 @@ class ZoneGuard {
   bool knownMissing(std::string_view name);
   // Counts an empty answer; true when the guard is on (enough of them in this window).
   bool countEmpty();
+  // Whether the guard is on now (a flood is under way).
+  bool flooding();
 
   // The zone (name and contract) holding an owner: the registered zone with the longest name
   // that is the owner or ends it after a dot. None without a fresh zone list or a zone.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "altls/sources/chain_first.hpp"
@@ -17,7 +18,9 @@
 #include "fixtures/devnet.hpp"
 #include "fixtures/fake_provider.hpp"
 #include "fixtures/tls_front.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
+#include "support/rpc_relay.hpp"
 #include "support/scoped_env.hpp"
 
 namespace fenra::sources {
@@ -28,6 +31,16 @@ namespace asio = boost::asio;
 
 std::string digest(char c) { return std::string(64, c); }
 std::string pin(char c) { return "3 1 1 " + digest(c); }
+
+// The records a relay's requests asked for, as "owner TYPE" (the other calls as "other").
+std::multiset<std::string> recordsAsked(const std::vector<std::string>& bodies, std::size_t from) {
+  std::multiset<std::string> out;
+  for (std::size_t i = from; i < bodies.size(); ++i) {
+    const auto [owner, type] = test::decodeResolveCallData(test::rpcCallData(bodies[i]));
+    out.insert(owner.empty() ? "other" : owner + " " + type);
+  }
+  return out;
+}
 
 class ChainOnDevnet : public ::testing::Test {
  protected:
@@ -141,6 +154,112 @@ TEST_F(ChainOnDevnet, ADeadProviderCostsNothingWhileTwoAgree) {
       << refused.error().message();
 }
 
+// A never-seen name's key record, address record and first CNAME step leave for every provider
+// before any of them has answered, so the dial waits for one round of provider calls; the
+// address lookup after the pins then asks only what lies past that first step.
+TEST_F(ChainOnDevnet, AFirstVisitAsksKeyAddressAndCnameInOneRound) {
+  chain->setRecord("_443._tcp.warm-round.zarn", "TLSA", "300," + pin('c'));
+  chain->setRecord("warm-round.zarn", "A", "300,127.0.0.11");
+  chain->setRecord("_443._tcp.round.zarn", "TLSA", "300," + pin('d'));
+  chain->setRecord("round.zarn", "A", "300,127.0.0.12");
+  chain->setRecord("_443._tcp.alias-round.zarn", "TLSA", "300," + pin('e'));
+  chain->setRecord("alias-round.zarn", "CNAME", "300,target-round.zarn");
+  chain->setRecord("target-round.zarn", "A", "300,127.0.0.13");
+  std::vector<std::unique_ptr<test::RpcRelay>> relays;
+  std::vector<std::string> urls;
+  for (const auto& url : chain->rpcUrls()) {
+    relays.push_back(std::make_unique<test::RpcRelay>(url));
+    urls.push_back(relays.back()->url());
+  }
+  // Every provider must agree, so that no call of one lookup is still on its way to a relay
+  // when the next lookup starts.
+  auto r = reader(urls, 3);
+  // The zone list and the zone's lease, as a browser open for a while has them.
+  ASSERT_TRUE(pins(*r, "warm-round.zarn"));
+  ASSERT_TRUE(addr(*r, "warm-round.zarn"));
+
+  const struct {
+    std::string name, addr;
+    std::multiset<std::string> later;  // asked after the first round
+  } cases[] = {
+      {"round.zarn", "127.0.0.12:443", {}},
+      {"alias-round.zarn", "127.0.0.13:443", {"target-round.zarn A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::multiset<std::string> round{"_443._tcp." + c.name + " TLSA", c.name + " A",
+                                           c.name + " CNAME"};
+    std::vector<std::size_t> start;
+    for (auto& relay : relays) {
+      start.push_back(relay->bodies().size());
+      relay->hold();
+    }
+    auto key = asio::co_spawn(io.context(), r->PinsFor(Context(), c.name), asio::use_future);
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      EXPECT_TRUE(test::eventually([&] {
+        return recordsAsked(relays[i]->bodies(), start[i]).size() >= round.size();
+      })) << "provider "
+          << i << " was asked only for "
+          << testing::PrintToString(recordsAsked(relays[i]->bodies(), start[i]));
+      EXPECT_EQ(recordsAsked(relays[i]->bodies(), start[i]), round) << "provider " << i;
+    }
+    for (auto& relay : relays) relay->release();
+    auto set = key.get();
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_FALSE(set->Empty());
+
+    auto a = addr(*r, c.name);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(*a, c.addr);
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      auto asked = recordsAsked(relays[i]->bodies(), start[i] + round.size());
+      EXPECT_EQ(asked, c.later) << "provider " << i;
+    }
+  }
+}
+
+// An address asked beside the key is believed only as any address is: when the providers do not
+// agree on it, the site is not dialled, however well they agree on the key.
+TEST_F(ChainOnDevnet, AnAddressAskedWithTheKeyStillNeedsTheProvidersToAgree) {
+  // A zone of its own: its record list differs between the nodes from here on.
+  chain->addZone("split.zarn");
+  const struct {
+    std::string name;
+    std::string type;  // of the record the liar changes
+    int agreement;
+    std::string want;  // the address, or the error
+  } cases[] = {
+      {"outvoted.split.zarn", "A", 2, "127.0.0.21:443"},
+      {"a.split.zarn", "A", 3,
+       "could not establish what the chain says about this name: 3 "
+       "providers answered about a.split.zarn and did not agree"},
+      {"cname.split.zarn", "CNAME", 3,
+       "could not establish what the chain says about this name: 3 providers answered about "
+       "cname.split.zarn and did not agree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain->setRecord("_443._tcp." + c.name, "TLSA", "300," + pin('7'));
+    if (c.type == "A") {
+      chain->setRecord(c.name, "A", "300,127.0.0.21");
+      chain->setRecord(c.name, "A", "300,127.0.0.66", {1});
+    } else {
+      chain->setRecord(c.name, "CNAME", "300,round.zarn");
+      chain->setRecord(c.name, "CNAME", "300,liar-round.zarn", {1});
+    }
+    auto r = reader({}, c.agreement);
+    auto set = pins(*r, c.name);
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ(set->Digests, std::vector<std::string>{digest('7')});
+    auto a = addr(*r, c.name);
+    if (a) {
+      EXPECT_EQ(*a, c.want);
+    } else {
+      EXPECT_EQ(a.error().message(), c.want);
+    }
+  }
+}
+
 TEST_F(ChainOnDevnet, CnameChainsEndInsideOrOutsideTheNamespace) {
   // Eight CNAMEs, then the A record.
   for (int i = 0; i < 8; ++i) {
@@ -233,13 +352,16 @@ TEST_F(ChainOnDevnet, TlsProvidersAreVerifiedAndTheirConnectionsReused) {
     auto one = pins(*r, "tls1.zarn");
     ASSERT_TRUE(one) << one.error().message();
     EXPECT_EQ(one->Digests, std::vector<std::string>{digest('1')});
-    // The first lookup also read the zone list and the zone's lease, beside the key record.
+    // The first lookup also read the zone list and the zone's lease, beside the key, address
+    // and CNAME records. The address lookup (which finds none) waits for the last two.
+    EXPECT_FALSE(addr(*r, "tls1.zarn"));
     const auto first = r->httpClient()->stats();
     auto two = pins(*r, "tls2.zarn");
     ASSERT_TRUE(two) << two.error().message();
     EXPECT_EQ(two->Digests, std::vector<std::string>{digest('2')});
+    EXPECT_FALSE(addr(*r, "tls2.zarn"));
     const auto stats = r->httpClient()->stats();
-    EXPECT_EQ(stats.requests, first.requests + 1);
+    EXPECT_EQ(stats.requests, first.requests + 3);
     EXPECT_EQ(stats.tlsHandshakes, first.tlsHandshakes);  // it rode a kept connection
     EXPECT_EQ(stats.connections, first.connections);
   }
@@ -267,7 +389,11 @@ TEST_F(ChainOnDevnet, TlsByAddressAndAHangingTlsProvider) {
   chain->setRecord("_443._tcp.byip.zarn", "TLSA", "300," + pin('9'));
   test::TlsFront front(chain->rpcUrls()[2]);
   test::FakeProvider silent;
-  silent.setHandler([](const std::string&) { return test::FakeReply::hang(); });
+  std::atomic<bool> keyAsked = false;
+  silent.setHandler([&keyAsked](const std::string& body) {
+    if (test::decodeResolveCallData(test::rpcCallData(body)).second == "TLSA") keyAsked = true;
+    return test::FakeReply::hang();
+  });
   test::TlsFront hanging(silent.url());
   test::ScopedEnv trust("SSL_CERT_FILE", front.caFile());
 
@@ -286,7 +412,7 @@ TEST_F(ChainOnDevnet, TlsByAddressAndAHangingTlsProvider) {
   EXPECT_TRUE(cut.error().message().ends_with("context deadline exceeded"))
       << cut.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(silent.resolves(), 1);  // the key record's request did get through the TLS front
+  EXPECT_TRUE(keyAsked);  // the key record's request did get through the TLS front
 }
 
 TEST_F(ChainOnDevnet, AFloodOfRandomNamesCostsFewCallsAndPublishedNamesAreStillFound) {

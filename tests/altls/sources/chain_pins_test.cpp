@@ -48,8 +48,10 @@ class ChainPinsTest : public ::testing::Test {
     // record reads alone: no zone holds the names, and no lease is asked.
     reader->guard->setZoneList({}, {});
   }
+  // The key record alone, so that the calls the tests count are its own: the address asked
+  // beside it on a first visit has tests of its own (AFirstVisit...).
   Result<PinSet> pins(std::string_view name, Context ctx = Context()) {
-    return io.run(reader->PinsFor(ctx, name));
+    return io.run(reader->pinsFor(ctx, name, false));
   }
 };
 
@@ -365,11 +367,11 @@ TEST_F(ChainPinsTest, ConcurrentLookupsOfANameShareOneCall) {
   const Context soon = Context().withTimeout(50ms);
   const Context bg;
   auto impatient =
-      asio::co_spawn(io.context(), reader->PinsFor(soon, "site.zarn"), asio::use_future);
+      asio::co_spawn(io.context(), reader->pinsFor(soon, "site.zarn", false), asio::use_future);
   std::vector<std::future<Result<PinSet>>> waiting;
   for (int i = 0; i < 40; ++i) {
     waiting.push_back(
-        asio::co_spawn(io.context(), reader->PinsFor(bg, "Site.Zarn."), asio::use_future));
+        asio::co_spawn(io.context(), reader->pinsFor(bg, "Site.Zarn.", false), asio::use_future));
   }
   for (auto& f : waiting) {
     auto r = f.get();
@@ -393,7 +395,8 @@ TEST_F(ChainPinsTest, AFloodOfNamesWaitsInABoundedQueueAndBeyondFailsAtOnce) {
   for (int i = 0; i < 10; ++i) names.push_back("n" + std::to_string(i) + ".zarn");
   const auto start = std::chrono::steady_clock::now();
   for (const auto& name : names) {
-    lookups.push_back(asio::co_spawn(io.context(), reader->PinsFor(bg, name), asio::use_future));
+    lookups.push_back(
+        asio::co_spawn(io.context(), reader->pinsFor(bg, name, false), asio::use_future));
   }
   // Refusals come at once: five lookups are over while the provider still holds its first
   // calls. Watched for, not slept on, as a slow machine takes a while to start ten lookups.
@@ -527,6 +530,59 @@ TEST_F(ChainPinsTest, ANameOfALapsedZoneIsRefusedAndNoPinOutlivesItsZone) {
             lapsed + "ends.zarn has lapsed (it ran until 2023-11-14 22:13:30 UTC)");
   EXPECT_EQ(a.resolves(), resolves + 1);
   EXPECT_EQ(a.requests() - a.resolves(), leaseCalls);
+}
+
+// A never-seen name's address record and first CNAME step go out with its key, so the address
+// lookup that follows the pins (the dial of the site) waits for no further round. What was asked
+// ahead serves only that lookup: not one for a name without a key, nor one after the providers
+// were replaced.
+TEST_F(ChainPinsTest, AFirstVisitAsksForTheAddressWithTheKey) {
+  FakeProvider p, replaced;
+  p.setRecord("_443._tcp.site.zarn", "TLSA", "300," + pin('a'));
+  p.setRecord("site.zarn", "A", "300,10.0.0.5");
+  p.setRecord("_443._tcp.alias.zarn", "TLSA", "300," + pin('b'));
+  p.setRecord("alias.zarn", "CNAME", "300,site.zarn");
+  p.setRecord("keyless.zarn", "A", "300,10.0.0.7");
+  p.setRecord("_443._tcp.moved.zarn", "TLSA", "300," + pin('c'));
+  p.setRecord("moved.zarn", "A", "300,10.0.0.8");
+  replaced.setRecord("_443._tcp.moved.zarn", "TLSA", "300," + pin('c'));
+  replaced.setRecord("moved.zarn", "A", "300,10.0.0.9");
+  // Every call reaches the provider before any answer leaves it.
+  p.setDelay(50ms);
+  replaced.setDelay(50ms);
+  use({&p}, 1);
+  struct Case {
+    std::string name, addr;
+    bool replaceProviders;
+    int resolvesAfter;  // calls the address lookup makes after the pins (-1: at least one)
+  } cases[] = {
+      {"site.zarn", "10.0.0.5:443", false, 0},
+      {"alias.zarn", "10.0.0.5:443", false, 1},     // only the CNAME's target is asked afterwards
+      {"keyless.zarn", "10.0.0.7:443", false, -1},  // no dial follows no key: asked again
+      {"moved.zarn", "10.0.0.9:443", true, -1},     // the old providers' answer is forgotten
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int start = p.resolves();
+    ASSERT_TRUE(io.run(reader->PinsFor(Context(), c.name)));
+    // Key, address and CNAME are asked for together.
+    EXPECT_TRUE(test::eventually([&] { return p.resolves() == start + 3; }))
+        << p.resolves() - start;
+    if (c.replaceProviders) {
+      reader->SetProviders({replaced.url()}, 1);
+      reader->guard->setZoneList({}, {});
+    }
+    FakeProvider& asked = c.replaceProviders ? replaced : p;
+    const int before = asked.resolves();
+    auto addr = io.run(reader->AddrFor(Context(), c.name));
+    ASSERT_TRUE(addr) << addr.error().message();
+    EXPECT_EQ(*addr, c.addr);
+    if (c.resolvesAfter >= 0) {
+      EXPECT_EQ(asked.resolves() - before, c.resolvesAfter);
+    } else {
+      EXPECT_GE(asked.resolves() - before, 1);
+    }
+  }
 }
 
 }  // namespace
