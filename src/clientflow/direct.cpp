@@ -1,9 +1,8 @@
 #include "clientflow/direct.hpp"
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -37,51 +36,80 @@ struct Member {
 };
 
 // Collects the members of a JSON object; any other top-level value stops the parse. Numbers
-// arrive as their literals so integers are taken exactly as written.
-class ObjectReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ObjectReader> {
+// are kept as their literals (the parts Boost.JSON hands over before the value) so integers are
+// taken exactly as written, whatever their size.
+class ObjectReader {
  public:
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
   std::vector<Member> members;
 
-  bool Null() { return scalar(Member::Type::Null, {}); }
-  bool Bool(bool) { return scalar(Member::Type::Bool, {}); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return scalar(Member::Type::Number, std::string_view(s, n));
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return scalar(Member::Type::String, std::string_view(s, n));
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return open(Member::Type::Object); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_array_begin(error_code&) { return depth_ > 0 && open(Member::Type::Array); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_key_part(string_view s, std::size_t, error_code&) { return part(s); }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    part(s);
     if (depth_ == 1) {
       members.emplace_back();
-      members.back().key.assign(s, n);
+      members.back().key = std::move(text_);
     }
+    text_.clear();
     return true;
   }
-  bool StartObject() { return open(Member::Type::Object); }
-  bool StartArray() {
-    if (depth_ == 0) return false;
-    return open(Member::Type::Array);
+  bool on_string_part(string_view s, std::size_t, error_code&) { return part(s); }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    return literal(Member::Type::String, s);
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
-  // Every other event (numbers are never delivered as values with the raw-number flag).
-  bool Default() { return false; }
+  bool on_number_part(string_view s, error_code&) { return part(s); }
+  bool on_int64(std::int64_t, string_view s, error_code&) {
+    return literal(Member::Type::Number, s);
+  }
+  bool on_uint64(std::uint64_t, string_view s, error_code&) {
+    return literal(Member::Type::Number, s);
+  }
+  bool on_double(double, string_view s, error_code&) { return literal(Member::Type::Number, s); }
+  bool on_bool(bool, error_code&) { return scalar(Member::Type::Bool); }
+  bool on_null(error_code&) { return scalar(Member::Type::Null); }
+  bool on_comment_part(string_view, error_code&) { return false; }
+  bool on_comment(string_view, error_code&) { return false; }
 
  private:
   int depth_ = 0;
+  std::string text_;  // the string, key or number being read
+
+  bool part(string_view s) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
 
   bool inMemberArray() const {
     return depth_ == 2 && !members.empty() && members.back().type == Member::Type::Array;
   }
 
-  bool scalar(Member::Type t, std::string_view text) {
+  bool literal(Member::Type t, string_view last) {
+    part(last);
+    const bool ok = scalar(t);
+    text_.clear();
+    return ok;
+  }
+
+  bool scalar(Member::Type t) {
     if (depth_ == 0) return false;
     if (depth_ == 1) {
       members.back().type = t;
-      members.back().text = text;
+      members.back().text = text_;
     } else if (inMemberArray()) {
       if (t == Member::Type::String || t == Member::Type::Null) {
-        members.back().items.emplace_back(text);
+        members.back().items.push_back(text_);
       } else {
         members.back().itemsAreStrings = false;
       }
@@ -95,7 +123,8 @@ class ObjectReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Obje
     } else if (inMemberArray()) {
       members.back().itemsAreStrings = false;
     }
-    return ++depth_ <= maxDepth;
+    ++depth_;
+    return true;
   }
 
   bool close() {
@@ -106,14 +135,16 @@ class ObjectReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Obje
 
 // The members of a JSON object, or nothing when the text is not exactly one JSON object.
 std::optional<std::vector<Member>> readObject(std::string_view text) {
-  // The parser takes a NUL byte for the end of input; no valid document contains one.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  ObjectReader handler;
-  rapidjson::Reader reader;
-  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  if (reader.Parse<flags>(ms, handler).IsError()) return std::nullopt;
-  return std::move(handler.members);
+  boost::json::parse_options options;
+  options.max_depth = maxDepth;
+  // The files are ours; bytes that are not UTF-8 inside a string are taken as they are.
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<ObjectReader> parser(options);
+  boost::system::error_code ec;
+  // Stops after the first value: anything after it but white space is not one object.
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || !parser.done() || used != text.size()) return std::nullopt;
+  return std::move(parser.handler().members);
 }
 
 // An integer field: only a plain integer literal within the range of T; null leaves it as it
@@ -212,10 +243,9 @@ Status writeSetting(const std::string& dir, std::string_view name, std::string_v
   return files::writeFileAtomic(files::join(dir, name), data);
 }
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void writeString(JsonWriter& w, std::string_view s) {
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+// Compact, in the order the members were set.
+Status writeSetting(const std::string& dir, std::string_view name, const boost::json::object& o) {
+  return writeSetting(dir, name, boost::json::serialize(o));
 }
 
 }  // namespace
@@ -243,17 +273,12 @@ DirectChain LoadDirectChain(const std::string& dir) {
 Status SaveDirectChain(const std::string& dir, const std::vector<std::string>& providers,
                        int agree) {
   if (providers.empty()) return files::removeFile(files::join(dir, chainFile));
-  rapidjson::StringBuffer buf;
-  JsonWriter w(buf);
-  w.StartObject();
-  w.Key("rpcs");
-  w.StartArray();
-  for (const auto& p : providers) writeString(w, p);
-  w.EndArray();
-  w.Key("agree");
-  w.Int(agree);
-  w.EndObject();
-  return writeSetting(dir, chainFile, std::string_view(buf.GetString(), buf.GetSize()));
+  boost::json::array rpcs;
+  for (const auto& p : providers) rpcs.emplace_back(p);
+  boost::json::object o;
+  o["rpcs"] = std::move(rpcs);
+  o["agree"] = agree;
+  return writeSetting(dir, chainFile, o);
 }
 
 std::string LoadPiecesMode(const std::string& dir) {
@@ -280,21 +305,12 @@ bridge::Pieces piecesFor(const std::string& dir) {
 Status SavePiecesMode(const std::string& dir, std::string_view mode, const bridge::Pieces& p) {
   if (dir.empty()) return fail(invalidFolder());
   const bridge::Pieces n = (p.On() ? p : bridge::DefaultPieces).Normalized();
-  rapidjson::StringBuffer buf;
-  JsonWriter w(buf);
-  w.StartObject();
-  w.Key("size");
-  w.Int64(n.Size);
-  w.Key("parallel");
-  w.Int64(n.Parallel);
-  w.Key("delay_ms");
-  w.Int64(std::chrono::duration_cast<std::chrono::milliseconds>(n.Delay).count());
-  if (!mode.empty()) {
-    w.Key("mode");
-    writeString(w, mode);
-  }
-  w.EndObject();
-  return writeSetting(dir, piecesFile, std::string_view(buf.GetString(), buf.GetSize()));
+  boost::json::object o;
+  o["size"] = n.Size;
+  o["parallel"] = n.Parallel;
+  o["delay_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(n.Delay).count();
+  if (!mode.empty()) o["mode"] = mode;
+  return writeSetting(dir, piecesFile, o);
 }
 
 std::string Lang(std::string_view tag) { return languageOf(tag); }

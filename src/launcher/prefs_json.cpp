@@ -14,7 +14,11 @@ namespace {
 
 // The reader is our own because RapidJSON's refuses numbers beyond the range of a double (1e400,
 // a 400-digit integer) even when asked to hand numbers over as text, and the browser's files
-// must survive whole. RapidJSON writes the result.
+// must survive whole. RapidJSON writes the result, where the rest of the product writes its JSON
+// with Boost.JSON: its writer takes a number's text as it is (RawValue), and it escapes control
+// characters as the browser does ("\u001F"), where Boost.JSON's serializer holds numbers as
+// int64 or double and writes "\u001f", so a rewritten file would differ in bytes the launcher
+// never meant to change.
 
 // Deeper documents are refused rather than risking the stack; the browser writes a few levels.
 constexpr int maxDepth = 10000;

@@ -297,6 +297,13 @@ TEST(ChainFile, Load) {
       {R"({"rpcs":["a"],"rpcs":["b","c"]})", {{"b", "c"}, 0, true}},
       {R"({"rpcs":["a"],"rpcs":null,"agree":null})", {{"a"}, 0, true}},
       {R"({"rpcs":["a"],"other":[1,2],"Agree":5})", {{"a"}, 0, true}},
+      // Numbers of any size are read as written; white space may follow the object.
+      {R"({"rpcs":["a"],"other":1e400,"more":123456789012345678901234567890})", {{"a"}, 0, true}},
+      {"{\"rpcs\":[\"a\"]}\n", {{"a"}, 0, true}},
+      // Nesting up to 10000 levels, the object's own included.
+      {R"({"rpcs":["a"],"x":)" + std::string(9999, '[') + std::string(9999, ']') + "}",
+       {{"a"}, 0, true}},
+      {R"({"rpcs":["a"],"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}", {}},
       // An empty or missing list counts as no saved choice.
       {R"({"rpcs":[],"agree":2})", {}},
       {R"({"agree":2})", {}},
@@ -310,6 +317,7 @@ TEST(ChainFile, Load) {
       {R"({"rpcs":["a"],"agree":"2"})", {}},
       {R"({"rpcs":["a"],"agree":2.0})", {}},
       {R"({"rpcs":["a"],"agree":2147483648})", {}},
+      {R"({"rpcs":["a"],"agree":123456789012345678901234567890})", {}},
       {R"({"rpcs":["a"],"agree":2} [])", {}},
       {R"(["a"])", {}},
       {"", {}},

@@ -28,12 +28,13 @@ struct Profile {
 TEST(PinExtension, KeepsEveryValueAndWritesSortedCompactJson) {
   Profile p;
   // Numbers a double cannot hold, signed zero, trailing zeros, escapes that decode to the same
-  // text, and keys out of order at every level.
+  // text, a control character (escaped with upper-case digits, as the browser writes it), and
+  // keys out of order at every level.
   const std::string before = R"({
     "zeta": [1e400, 12345678901234567890, -0.0, 1.50, 0.1e-400, -1E+2],
     "browser": {"window": {"top": 10, "left": -7}, "b": true, "a": null},
     "extensions": {"settings": {"x": 1}, "pinned_extensions": ["old", 7, {"k": 1}]},
-    "text": "<a href=\"x\">&amp;</a> \u00e9 \/ \ud83d\ude00 \t\u0001",
+    "text": "<a href=\"x\">&amp;</a> \u00e9 \/ \ud83d\ude00 \t\u0001\u001f",
     "Upper": "sorted before lower case",
     "\u00e9": "after ASCII"
   })";
@@ -42,7 +43,7 @@ TEST(PinExtension, KeepsEveryValueAndWritesSortedCompactJson) {
   const std::string want =
       R"({"Upper":"sorted before lower case","browser":{"a":null,"b":true,"window":{"left":-7,"top":10}},)"
       R"("extensions":{"pinned_extensions":["newid","old",7,{"k":1}],"settings":{"x":1}},)"
-      R"("text":"<a href=\"x\">&amp;</a> é / 😀 \t\u0001",)"
+      R"("text":"<a href=\"x\">&amp;</a> é / 😀 \t\u0001\u001F",)"
       R"("zeta":[1e400,12345678901234567890,-0.0,1.50,0.1e-400,-1E+2],"é":"after ASCII"})";
   EXPECT_EQ(read(p.prefs), want);
   EXPECT_FALSE(files::exists(p.prefs + ".fenra-tmp"));
