@@ -437,6 +437,16 @@ async function sitesAndPreviews() {
   check((await lastImg.isVisible()) && new Set(asked).size === asked.length,
         "switched on again, pictures stay and none is asked for twice", asked.join(","));
   check(page.trouble.length === 0, "no script errors on the sites page", page.trouble.join(" | "));
+
+  // The check page says which sites only the previews opened; the one the user opened stays theirs.
+  await page.goto(CHECK);
+  const cards = await page.$$eval(".entry", (els) =>
+    els.map((e) => ({ name: e.id, marked: !!e.querySelector(".preview-entry") })));
+  const opened = ["shop.zarn", "liar.zarn", "hostile.zarn", "fresh.zarn"];  // by the tests before
+  check(cards.some((c) => c.marked) && cards.every((c) => c.marked === !opened.includes(c.name)),
+        "the check page marks the sites only the previews opened", JSON.stringify(cards));
+  check((await page.textContent(".preview-entry")).trim() === "Opened in the background for a picture on the sites page",
+        "the preview mark's words");
   await ctx.close();
 }
 

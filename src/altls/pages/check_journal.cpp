@@ -10,23 +10,33 @@ namespace fenra::pages {
 
 void checkJournal::record(checkEntry e) {
   std::lock_guard lock(mu_);
-  if (!entries_.contains(e.Name) && entries_.size() >= maxNames) entries_.clear();
+  if (auto it = entries_.find(e.Name); it != entries_.end()) {
+    if (e.Preview && !it->second.Preview) return;
+    it->second = std::move(e);
+    return;
+  }
+  if (entries_.size() >= maxNames) {
+    if (e.Preview) return;
+    std::erase_if(entries_, [](const auto& kv) { return kv.second.Preview; });
+    if (entries_.size() >= maxNames) entries_.clear();
+  }
   auto name = e.Name;
-  entries_.insert_or_assign(std::move(name), std::move(e));
+  entries_.emplace(std::move(name), std::move(e));
 }
 
-void checkJournal::verified(std::string_view name, const sources::PinSet& pins) {
+void checkJournal::verified(std::string_view name, const sources::PinSet& pins, bool preview) {
   auto host = hostOnly(name);
   if (host.empty()) return;
   checkEntry e;
   e.Name = std::move(host);
   e.Verified = true;
+  e.Preview = preview;
   e.Digests = pins.Digests;
   e.At = clockOf(now_);
   record(std::move(e));
 }
 
-void checkJournal::refused(std::string_view name, const Error& err) {
+void checkJournal::refused(std::string_view name, const Error& err, bool preview) {
   // A connection the network cut came after the site's key had been checked: the site stays
   // as verified as it was, not refused.
   if (err.is(kinds::Refused) || err.is(kinds::Closed) || err.is(kinds::Cancelled) ||
@@ -37,12 +47,13 @@ void checkJournal::refused(std::string_view name, const Error& err) {
   auto host = hostOnly(name);
   if (host.empty()) return;
   if (err.is(kinds::AbsoluteLinks)) {
-    noted(std::move(host), err);
+    noted(std::move(host), err, preview);
     return;
   }
   checkEntry e;
   e.Name = std::move(host);
   e.Verified = false;
+  e.Preview = preview;
   e.Problem = err.message();
   const auto d = bridge::Diagnose(e.Name, err, false);
   e.Headline = d.Title;
@@ -51,11 +62,11 @@ void checkJournal::refused(std::string_view name, const Error& err) {
   record(std::move(e));
 }
 
-void checkJournal::noted(std::string host, const Error& err) {
+void checkJournal::noted(std::string host, const Error& err, bool preview) {
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(host); it != entries_.end()) {
-      it->second.Note = err.message();
+      if (!preview || it->second.Preview) it->second.Note = err.message();
       return;
     }
   }
@@ -63,6 +74,7 @@ void checkJournal::noted(std::string host, const Error& err) {
   checkEntry e;
   e.Name = std::move(host);
   e.Verified = true;
+  e.Preview = preview;
   e.Note = err.message();
   e.At = clockOf(now_);
   record(std::move(e));

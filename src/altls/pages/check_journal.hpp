@@ -39,11 +39,16 @@ struct checkEntry {
   // A remark on a verified site that does not refuse it: a page that links to itself with
   // absolute addresses is delivered all the same.
   std::string Note;
+  // Opened in the background for a picture on the sites page, not by the user.
+  bool Preview = false;
   Instant At;
 };
 
 // Safe for many tasks at once. Holds at most maxNames names; the table is dropped whole when a
 // new name would exceed that, which keeps a flood of names from growing it without bound.
+// Outcomes of previews (preview true) are marked as such and give way to the user's own: they
+// never replace a user's entry, are the first to go when a user's name needs room, and are left
+// out when the table is full (a sites page scrolled with previews on would otherwise empty it).
 class checkJournal {
  public:
   static constexpr std::size_t maxNames = 256;
@@ -51,12 +56,12 @@ class checkJournal {
   checkJournal() = default;
   explicit checkJournal(NowFn now) : now_(std::move(now)) {}
 
-  void verified(std::string_view name, const sources::PinSet& pins);
+  void verified(std::string_view name, const sources::PinSet& pins, bool preview = false);
   // Refusals the user caused (the browser distrusting our certificate, hanging up, cancelling)
   // say nothing about the site and are left out.
   // A self-link report is not a refusal (the page was delivered over a verified connection): it
   // becomes the note of the name's entry, which stays verified.
-  void refused(std::string_view name, const Error& err);
+  void refused(std::string_view name, const Error& err, bool preview = false);
   // Copies of all entries, newest first.
   std::vector<checkEntry> snapshot() const;
   // A copy of one name's entry.
@@ -64,7 +69,7 @@ class checkJournal {
 
  private:
   void record(checkEntry e);
-  void noted(std::string host, const Error& err);
+  void noted(std::string host, const Error& err, bool preview);
 
   NowFn now_;
   mutable std::mutex mu_;

@@ -46,6 +46,7 @@ std::string NameReport::JSON() const {
   if (local) o["local"] = true;
   o["known"] = known;
   o["verified"] = verified;
+  if (preview) o["preview"] = true;
   putText(o, "problem", problem);
   putText(o, "headline", headline);
   putText(o, "code", code);
@@ -136,6 +137,7 @@ NameReport nameInfo(std::string_view input, const NameSources& from) {
       r.problem = e.Problem;
       r.headline = e.Headline;
       r.code = e.Code;
+      r.preview = e.Preview;
       r.note = e.Note;
       r.keys = e.Digests;
       r.checked_at = rfc3339(e.At);

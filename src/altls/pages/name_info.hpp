@@ -21,6 +21,8 @@ struct NameReport {
   bool local = false;
   bool known = false;
   bool verified = false;
+  // The entry is a preview's, not the user's visit.
+  bool preview = false;
   std::string problem;
   // The refusal's headline, as its error page has it (in the reader's language when served),
   // and the code of its diagnosis.
@@ -44,8 +46,8 @@ struct NameReport {
   std::string authority;
   std::string check_url;
 
-  // The JSON object: keys in this order; local, problem, note, keys and the keys after verified are
-  // left out when empty, false or zero.
+  // The JSON object: keys in this order; local, preview, problem, note, keys and the keys after
+  // verified are left out when empty, false or zero.
   std::string JSON() const;
 };
 

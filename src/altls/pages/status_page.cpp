@@ -74,6 +74,7 @@ std::string visible(std::string_view text) {
 void addEntry(ctemplate::TemplateDictionary& d, const checkEntry& e, const PageLanguage& lang) {
   auto* card = d.AddSectionDictionary("ENTRIES");
   card->SetValue("NAME", visible(e.Name));
+  if (e.Preview) card->ShowSection("PREVIEW");
   card->SetIntValue(
       "AT", std::chrono::duration_cast<std::chrono::seconds>(e.At.time_since_epoch()).count());
   if (!e.Verified) {

@@ -220,7 +220,7 @@ Status Service::Start() {
   if (!conns) conns = std::make_shared<bridge::ConnLimit>(MaxConnections);
   buildPolicy(w);
   buildBridge(w);
-  w.tls = tlsFront(w, CA);
+  w.tls = tlsFront(w.policy, w.bridge, CA);
   if (Direct) {
     if (auto st = buildProxyFront(w); !st) return st;
   }
@@ -281,6 +281,13 @@ Status Service::bindListeners(Wiring& w) {
   }
   const auto bound = w.proxy->local_endpoint();
   w.proxyAddr = joinHostPort(bound.address().to_string(), std::to_string(bound.port()));
+  if (previews()) {
+    auto p = bindTcp(ex, bound.address().to_string(), "0");
+    if (!p) return fail(errorf("altls: bind the previews' proxy: %w", p.error()));
+    w.preview = std::move(*p);
+    const auto at = w.preview->local_endpoint();
+    w.previewAddr = joinHostPort(at.address().to_string(), std::to_string(at.port()));
+  }
   return {};
 }
 
@@ -308,26 +315,42 @@ void Service::buildPolicy(Wiring& w) {
   policy->Zones = Zones;
   policy->AllowLocalAddresses = AllowLocalAddresses;
   w.journal = std::make_shared<pages::checkJournal>();
-  // The journal takes every report; the callbacks (the log) one per event.
+  // The journal takes every report; the callbacks (the log) one per event. What the previews'
+  // browser opens goes to the journal marked as theirs, on a copy of the policy of its own.
   auto repeats = std::make_shared<bridge::RepeatFilter>();
-  policy->OnVerified = [journal = w.journal, cb = OnVerified, repeats](
-                           const std::string& name, const sources::PinSet& matched) {
-    journal->verified(name, matched);
-    if (cb && repeats->first(name, "verified " + matched.String())) cb(name, matched);
+  auto report = [&](bridge::OriginPolicy& to, bool preview) {
+    to.OnVerified = [journal = w.journal, cb = OnVerified, repeats, preview](
+                        const std::string& name, const sources::PinSet& matched) {
+      journal->verified(name, matched, preview);
+      if (cb && repeats->first(name, "verified " + matched.String())) cb(name, matched);
+    };
+    to.OnError = [journal = w.journal, cb = OnError, repeats, preview](const std::string& name,
+                                                                       const Error& err) {
+      journal->refused(name, err, preview);
+      // A request cut short (by the browser or the service's end) is an event of its own.
+      const bool cut = err.is(kinds::Cancelled) || err.is(kinds::Stopping);
+      if (cb && (cut || repeats->first(name, "refused " + err.message()))) cb(name, err);
+    };
   };
-  policy->OnError = [journal = w.journal, cb = OnError, repeats](const std::string& name,
-                                                                 const Error& err) {
-    journal->refused(name, err);
-    // A request cut short (by the browser or the service's end) is an event of its own.
-    const bool cut = err.is(kinds::Cancelled) || err.is(kinds::Stopping);
-    if (cb && (cut || repeats->first(name, "refused " + err.message()))) cb(name, err);
-  };
+  if (w.preview) {
+    auto forPreviews = std::make_shared<bridge::OriginPolicy>(*policy);
+    report(*forPreviews, true);
+    w.previewPolicy = std::move(forPreviews);
+  }
+  report(*policy, false);
   w.policy = std::move(policy);
 }
 
 void Service::buildBridge(Wiring& w) const {
+  w.bridge = siteBridge(w.policy);
+  if (w.previewPolicy) w.previewBridge = siteBridge(w.previewPolicy);
+  w.limits.conns = conns;
+}
+
+std::shared_ptr<bridge::Bridge> Service::siteBridge(
+    std::shared_ptr<const bridge::OriginPolicy> policy) const {
   auto b = std::make_shared<bridge::Bridge>();
-  b->Policy = w.policy;
+  b->Policy = std::move(policy);
   b->ZoneListStale = ZoneListStale;
   b->Pieces = Pieces;
   b->Marks = marks;
@@ -338,24 +361,38 @@ void Service::buildBridge(Wiring& w) const {
                          std::string_view languages) {
     return pages::errorPage(d, host, languages, check);
   };
-  w.bridge = std::move(b);
-  w.limits.conns = conns;
+  return b;
 }
 
-std::shared_ptr<bridge::TLSFront> Service::tlsFront(const Wiring& w,
-                                                    std::shared_ptr<authority::LocalCA> ca) const {
+std::shared_ptr<bridge::TLSFront> Service::tlsFront(
+    std::shared_ptr<const bridge::OriginPolicy> policy, std::shared_ptr<bridge::Bridge> site,
+    std::shared_ptr<authority::LocalCA> ca) const {
   auto f = std::make_shared<bridge::TLSFront>();
-  f->Policy = w.policy;
+  f->Policy = std::move(policy);
   f->CA = std::move(ca);
-  f->Bridge = w.bridge;
-  f->Limits.conns = w.limits.conns;
+  f->Bridge = std::move(site);
+  f->Limits.conns = conns;
   return f;
+}
+
+bool Service::previews() const {
+  return Direct && !NoCatalog && !PreviewBrowser.empty() && ProxyCA;
+}
+
+// The same proxy as the browser's, but every site it opens is reported as a preview's. It serves
+// no PAC, no check page and no local page: the previews' browser is given it by address.
+void Service::buildPreviewFront(Wiring& w, const bridge::ProxyFront& front) const {
+  auto f = std::make_shared<bridge::ProxyFront>(front);
+  f->TLS = tlsFront(w.previewPolicy, w.previewBridge, ProxyCA);
+  f->HTTP = w.previewBridge->Handler();
+  f->PAC.clear();
+  w.previewFront = std::move(f);
 }
 
 Status Service::buildProxyFront(Wiring& w) {
   auto front = std::make_shared<bridge::ProxyFront>();
   front->Zones = Zones;
-  const auto proxyTLS = ProxyCA ? tlsFront(w, ProxyCA) : w.tls;
+  const auto proxyTLS = ProxyCA ? tlsFront(w.policy, w.bridge, ProxyCA) : w.tls;
   front->TLS = proxyTLS;
   front->HTTP = w.bridge->Handler();
   front->PAC = bridge::PAC(Zones, w.proxyAddr, PACFallback);
@@ -366,8 +403,9 @@ Status Service::buildProxyFront(Wiring& w) {
     w.creds = *c;
     front->Auth = w.creds;
   }
+  if (w.preview) buildPreviewFront(w, *front);
   w.statusPath = pages::newStatusPath();
-  auto local = localPages(w.journal, w.proxyAddr, w.creds);
+  auto local = localPages(w.journal, w.preview ? w.previewAddr : w.proxyAddr, w.creds);
   front->Status = local.at(std::string(builtin::checkHost));
   front->StatusPath = w.statusPath;
   // The reserved hosts are answered here only with an authority of the browser's own: one
@@ -385,12 +423,14 @@ void Service::adopt(Wiring& w) {
   httpLn = std::move(w.http);
   httpsLn = std::move(w.https);
   proxyLn = std::move(w.proxy);
+  previewLn = std::move(w.preview);
   proxyPort = proxyLn ? proxyLn->local_endpoint().port() : 0;
   httpPort = httpLn->local_endpoint().port();
   httpsPort = httpsLn->local_endpoint().port();
   journal_ = w.journal;
   pins = w.resolver;
   bridge = w.bridge;
+  previewBridge = w.previewBridge;
   proxyCreds = w.creds;
   statusPath = w.statusPath;
   checkServed = w.checkServed;
@@ -425,10 +465,17 @@ void Service::serve(const Wiring& w) {
           (void)co_await bridge::serveListener(*proxyL, bridge::proxyHandler(front), limits, scope);
         });
   }
+  if (previewLn) {
+    tcp::acceptor* previewL = previewLn.get();
+    spawnServing([previewL, front = w.previewFront, limits = w.limits,
+                  scope]() -> asio::awaitable<void> {
+      (void)co_await bridge::serveListener(*previewL, bridge::proxyHandler(front), limits, scope);
+    });
+  }
 }
 
 void Service::Stop() {
-  std::unique_ptr<tcp::acceptor> h, t, p;
+  std::unique_ptr<tcp::acceptor> h, t, p, v;
   std::optional<Context> ctx;
   {
     std::lock_guard lock(mu);
@@ -437,6 +484,7 @@ void Service::Stop() {
     h = std::move(httpLn);
     t = std::move(httpsLn);
     p = std::move(proxyLn);
+    v = std::move(previewLn);
     proxyCreds.reset();
     pins.reset();
     proxyPort = 0;
@@ -448,7 +496,7 @@ void Service::Stop() {
   // bridge of this run. The listeners are closed once no task uses them any more.
   if (ctx) ctx->cancel(Error(kinds::Stopping));
   stopWaiters->wait();
-  closeAll({&h, &t, &p});
+  closeAll({&h, &t, &p, &v});
 }
 
 void Service::endConnections() {
@@ -491,7 +539,7 @@ std::shared_ptr<authority::LocalCA> Service::ProxyAuthority() const {
 }
 
 void Service::SetPieces(bridge::Pieces pieces, bool autoPieces) {
-  std::shared_ptr<bridge::Bridge> b;
+  std::shared_ptr<bridge::Bridge> b, forPreviews;
   std::shared_ptr<bridge::PieceMarks> m;
   {
     std::lock_guard lock(mu);
@@ -499,9 +547,11 @@ void Service::SetPieces(bridge::Pieces pieces, bool autoPieces) {
     PiecesAuto = autoPieces;
     keepMarks();
     b = bridge;
+    forPreviews = previewBridge;
     m = marks;
   }
   if (b) b->SetPieces(pieces, m);
+  if (forPreviews) forPreviews->SetPieces(pieces, m);
 }
 
 void Service::SetChain(std::vector<std::string> providers, int agree) {
@@ -509,12 +559,14 @@ void Service::SetChain(std::vector<std::string> providers, int agree) {
 }
 
 void Service::ForgetOriginConnections() {
-  std::shared_ptr<bridge::Bridge> b;
+  std::shared_ptr<bridge::Bridge> b, forPreviews;
   {
     std::lock_guard lock(mu);
     b = bridge;
+    forPreviews = previewBridge;
   }
   if (b) b->ForgetIdle();
+  if (forPreviews) forPreviews->ForgetIdle();
 }
 
 void Service::ForgetAutoPieces() {

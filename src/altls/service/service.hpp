@@ -139,6 +139,12 @@ class Service : public pages::PieceControl {
     bridge::ServerLimits limits;
     std::shared_ptr<bridge::TLSFront> tls;
     std::shared_ptr<bridge::ProxyFront> proxyFront;
+    // The previews' own proxy listener, bridge and policy: the journal marks what they open.
+    std::unique_ptr<asio::ip::tcp::acceptor> preview;
+    std::string previewAddr;
+    std::shared_ptr<const bridge::OriginPolicy> previewPolicy;
+    std::shared_ptr<bridge::Bridge> previewBridge;
+    std::shared_ptr<bridge::ProxyFront> previewFront;
     std::optional<bridge::ProxyCreds> creds;
     std::string statusPath;
     bool checkServed = false;
@@ -150,9 +156,15 @@ class Service : public pages::PieceControl {
   std::shared_ptr<sources::PinSource> pinSource(Wiring& w);
   void buildPolicy(Wiring& w);
   void buildBridge(Wiring& w) const;
-  std::shared_ptr<bridge::TLSFront> tlsFront(const Wiring& w,
+  std::shared_ptr<bridge::Bridge> siteBridge(
+      std::shared_ptr<const bridge::OriginPolicy> policy) const;
+  std::shared_ptr<bridge::TLSFront> tlsFront(std::shared_ptr<const bridge::OriginPolicy> policy,
+                                             std::shared_ptr<bridge::Bridge> site,
                                              std::shared_ptr<authority::LocalCA> ca) const;
   Status buildProxyFront(Wiring& w);
+  // Whether the sites page takes pictures (through a proxy listener of their own).
+  bool previews() const;
+  void buildPreviewFront(Wiring& w, const bridge::ProxyFront& front) const;
   void adopt(Wiring& w);
   void removeSupersededRoot();
   void serve(const Wiring& w);
@@ -177,11 +189,13 @@ class Service : public pages::PieceControl {
   std::unique_ptr<asio::ip::tcp::acceptor> httpLn;
   std::unique_ptr<asio::ip::tcp::acceptor> httpsLn;
   std::unique_ptr<asio::ip::tcp::acceptor> proxyLn;
+  std::unique_ptr<asio::ip::tcp::acceptor> previewLn;
   int proxyPort = 0;
   std::shared_ptr<pages::checkJournal> journal_;
   bool checkServed = false;
   std::optional<bridge::ProxyCreds> proxyCreds;
   std::shared_ptr<bridge::Bridge> bridge;
+  std::shared_ptr<bridge::Bridge> previewBridge;
   std::string statusPath;
   std::shared_ptr<sources::ResolverPins> pins;
   int httpPort = 0;

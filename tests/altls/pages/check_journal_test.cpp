@@ -119,6 +119,64 @@ TEST(CheckJournal, DropsTheWholeTableAtItsBound) {
   EXPECT_EQ(snap[0].Name, "new.zarn");
 }
 
+// What a preview opened is marked as such and gives way to what the user opened.
+TEST(CheckJournal, PreviewsAreMarkedAndGiveWayToTheUsersOwn) {
+  enum By { user, preview };
+  struct Step {
+    By by;
+    bool verified;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool wantPreview;
+    bool wantVerified;
+  };
+  const std::vector<Case> cases = {
+      {"a preview alone", {{preview, true}}, true, true},
+      {"the user after a preview", {{preview, true}, {user, false}}, false, false},
+      {"a preview after the user", {{user, true}, {preview, false}}, false, true},
+      {"a preview after a preview", {{preview, true}, {preview, false}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    checkJournal j;
+    for (const auto& step : c.steps) {
+      if (step.verified) {
+        j.verified("a.zarn", pins({"aa"}), step.by == preview);
+      } else {
+        j.refused("a.zarn", Error(kinds::KeyMismatch), step.by == preview);
+      }
+    }
+    const auto e = j.find("a.zarn");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Preview, c.wantPreview);
+    EXPECT_EQ(e->Verified, c.wantVerified);
+  }
+  // A preview's self-link report is no note on the user's entry.
+  checkJournal j;
+  j.verified("a.zarn", pins({"aa"}));
+  j.refused("a.zarn", Error(kinds::AbsoluteLinks), true);
+  EXPECT_TRUE(j.find("a.zarn")->Note.empty());
+}
+
+// A sites page scrolled with previews on must not empty the user's entries: previews are left
+// out of a full table, and are the first to go when a name of the user's needs room.
+TEST(CheckJournal, PreviewsNeverPushTheUsersEntriesOut) {
+  checkJournal j;
+  j.verified("mine.zarn", pins({"aa"}));
+  for (std::size_t i = 1; i < checkJournal::maxNames; ++i) {
+    j.verified("p" + std::to_string(i) + ".zarn", pins({"aa"}), true);
+  }
+  j.verified("one-more.zarn", pins({"aa"}), true);
+  EXPECT_FALSE(j.find("one-more.zarn"));
+  EXPECT_TRUE(j.find("mine.zarn"));
+  j.verified("also-mine.zarn", pins({"aa"}));
+  const auto snap = j.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_TRUE(j.find("mine.zarn") && j.find("also-mine.zarn"));
+}
+
 TEST(CheckJournal, StatusPathsAreRandomHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {

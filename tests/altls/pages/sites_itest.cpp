@@ -163,6 +163,26 @@ TEST_F(SitesPage, ListsTheCatalogueEscapedAndServesPreviews) {
   EXPECT_NE(get("https://shop.zarn/").output.find("The shop"), std::string::npos);
 }
 
+// A site the sites page took a picture of is on the check page as the preview's, not as one the
+// user opened, until the user opens it.
+TEST_F(SitesPage, WhatAPreviewOpenedIsMarkedOnTheCheckPage) {
+  ASSERT_TRUE(isPNG(
+      get("https://sites.fenra/preview/shop.zarn", {"-H", "Sec-Fetch-Site: same-origin"}).output));
+  const std::string mark = "Opened in the background for a picture on the sites page";
+  auto entry = svc.journal()->find("shop.zarn");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->Verified);
+  EXPECT_TRUE(entry->Preview);
+  EXPECT_NE(get("https://check.fenra/").output.find(mark), std::string::npos);
+  EXPECT_NE(svc.NameInfo("shop.zarn").JSON().find("\"preview\":true"), std::string::npos);
+
+  EXPECT_NE(get("https://shop.zarn/").output.find("The shop"), std::string::npos);
+  entry = svc.journal()->find("shop.zarn");
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->Preview);
+  EXPECT_EQ(get("https://check.fenra/").output.find(mark), std::string::npos);
+}
+
 TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
   test::TempDir tmp;
   // The system's temporary folder, where previews make their profiles.

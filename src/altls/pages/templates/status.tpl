@@ -11,7 +11,8 @@
 <p><a href="https://{{HOME_HOST}}/" target="_blank" rel="noopener noreferrer">{{S_OpenHome}}</a></p></div>
 {{/NO_ENTRIES}}{{#ENTRIES}}<div class="card entry" id="{{NAME}}">
 <p><a href="https://{{NAME}}/" target="_blank" rel="noopener noreferrer"><strong>{{NAME}}</strong></a></p>
-{{#VERIFIED}}<p class="ok">{{S_OK}}</p>
+{{#PREVIEW}}<p class="small muted preview-entry">{{S_PreviewEntry}}</p>
+{{/PREVIEW}}{{#VERIFIED}}<p class="ok">{{S_OK}}</p>
 {{#NOTE}}<p class="small"><code>{{TEXT}}</code></p>
 {{/NOTE}}{{#DIGESTS}}<p>{{S_OnChainKey}}: <code>{{DIGEST}}</code></p>
 {{/DIGESTS}}{{#RECORD_LINK}}<p><a href="{{LINK}}" target="_blank" rel="noopener noreferrer">{{S_RecordLink}}</a></p>
