@@ -54,7 +54,9 @@ struct DirectBridge {
 };
 
 // Builds and starts the service for the direct mode; no service (and no error) when the user
-// has not switched the direct mode on.
+// has not switched the direct mode on. staleness counts how far the built-in zone list is known
+// to be behind (0: not known to be); past 3 the error page of a name without a key says the app
+// needs an update.
 Result<DirectBridge> StartZarnDirect(int staleness, const std::string& pacFallback, LogFn log,
                                      const std::vector<DirectOption>& options,
                                      const config::Client& cfg);

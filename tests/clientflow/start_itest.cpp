@@ -207,5 +207,21 @@ TEST(StartFlow, ChainSourcesAndPieceLines) {
   }
 }
 
+// The error pages blame an old zone list only for a staleness count past three.
+TEST(StartFlow, TheZoneListIsStaleOnlyForAStalenessPastThree) {
+  const std::pair<int, bool> cases[] = {{0, false}, {3, false}, {4, true}, {10, true}};
+  for (const auto& [staleness, stale] : cases) {
+    test::TempDir tmp;
+    const auto cfg = stateIn(tmp.path() + "/core");
+    ASSERT_TRUE(SetDirect(cfg.StateDir, true));
+    auto started = StartZarnDirect(staleness, "PROXY 127.0.0.1:9", nullptr, {}, cfg);
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_NE(started->service, nullptr);
+    EXPECT_EQ(started->service->ZoneListStale, stale) << staleness;
+    EXPECT_EQ(started->service->PACFallback, "PROXY 127.0.0.1:9");
+    started->service->Stop();
+  }
+}
+
 }  // namespace
 }  // namespace fenra::clientflow
