@@ -225,6 +225,122 @@ void endLeftoverBrowser(const Layout& l) {
   }
 }
 
+// Whether a stop signal came; if so, says at which step.
+bool stopped(std::string_view when) {
+  if (!stop::requested()) return false;
+  logging::line("stopped by a signal " + std::string(when));
+  return true;
+}
+
+// The folder the launcher was installed in, beside its browser.
+std::string installDir() {
+  const auto exe = platform::executablePath();
+  if (!exe) fail("cannot find its own path: " + exe.error().message());
+  const std::size_t slash = exe->rfind('/');
+  return slash == std::string::npos ? "." : exe->substr(0, slash);
+}
+
+void makeFolders(const config::Client& cfg, const Layout& l) {
+  for (const std::string& dir : {cfg.StateDir, l.profileDir}) {
+    if (auto st = files::makeDirs(dir); !st) {
+      fail("cannot create " + dir + ": " + st.error().message());
+    }
+  }
+}
+
+// This run's log and pid file; the pid file goes again when the run ends in order.
+class RunFiles {
+ public:
+  RunFiles(const Layout& l, const InstanceLock& lock, const config::FolderMove& moved)
+      : pidFile_(files::join(l.rootDir, pidFileName)) {
+    if (!logging::toFile(files::join(l.rootDir, bridgeLogName))) logging::discard();
+    if (!lock.problem().empty()) {
+      logging::line("no lock against a second launcher: " + lock.problem());
+    }
+    (void)files::writeFile(pidFile_, std::to_string(::getpid()));
+    if (!moved.line.empty()) logging::line(moved.line);
+    if (moved.warning) onWarning(moved.line);
+  }
+  void close() const {
+    (void)files::removeFile(pidFile_);
+    logging::close();
+  }
+
+ private:
+  std::string pidFile_;
+};
+
+// Asks once for consent to open zarn sites directly; whether the start goes on.
+bool consented(const config::Client& cfg) {
+  if (clientflow::DirectOn(cfg.StateDir)) return true;
+  std::string text;
+  for (const auto& p : clientflow::BrowserConsent(platform::uiLang())) {
+    if (!text.empty()) text += "\n\n";
+    text += p;
+  }
+  const int answer = platform::messageBox(title, text, platform::boxYesNoInfo);
+  if (stopped("during the consent question")) return false;
+  if (answer != platform::answerYes) {
+    logging::line("no consent to open zarn sites directly: nothing started");
+    return false;
+  }
+  if (auto st = clientflow::SetDirect(cfg.StateDir, true); !st) {
+    fail("cannot record the consent: " + st.error().message());
+  }
+  return true;
+}
+
+void logBridgeLine(bool warn, const std::string& line) {
+  if (warn) {
+    logging::line("zarn-internet WARN: " + line);
+    onWarning(line);
+  } else {
+    logging::line("zarn-internet: " + line);
+  }
+}
+
+clientflow::BrowserBridge startBridge(const Layout& l, const config::Client& cfg) {
+  auto bridge = clientflow::StartFenraBrowserBridge(l.browserExe, logBridgeLine, cfg);
+  if (!bridge) fail("The Fenra Internet bridge did not start: " + bridge.error().message());
+  logging::linef("bridge up: PAC %s", bridge->pac);
+  return std::move(*bridge);
+}
+
+// The toolbar buttons, once per user.
+void pinButtons(const Layout& l) {
+  pin(l, toolbarMarker, toolbarExtensionId, false, "pin the toolbar button");
+  if (!l.webStoreDir.empty()) {
+    pin(l, webStoreMarker, webStoreExtensionId, true, "pin Chromium Web Store");
+  }
+}
+
+std::vector<std::string> browserCommand(const Layout& l, const clientflow::BrowserBridge& bridge) {
+  std::vector<std::string> args{l.browserExe};
+  for (auto& a : chromiumArgs(bridge.pac, bridge.keyDigests, startURLs(l.profileDir), l)) {
+    args.push_back(std::move(a));
+  }
+  for (auto& a : platform::browserExtraArgs()) args.push_back(std::move(a));
+  return args;
+}
+
+// Runs the browser until it is closed; it ends with the launcher, however the launcher ends, so
+// no browser of ours ever runs without its bridge. Why it could not run or ended badly, if so.
+std::optional<Error> runBrowser(const Layout& l, const std::vector<std::string>& args,
+                                const BrowserOutput& output, InstanceLock& lock) {
+  std::optional<Error> runErr;
+  if (auto pid = platform::startProcess(l.browserExe, args, output.fd, true); !pid) {
+    runErr = pid.error();
+  } else {
+    stop::watchChild(*pid);
+    lock.browserRuns(*pid);
+    if (auto st = platform::waitProcess(*pid); !st) runErr = st.error();
+    lock.browserRuns(0);
+    stop::watchChild(0);
+  }
+  if (runErr) logging::linef("chromium: %v", *runErr);
+  return runErr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,122 +351,36 @@ int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP from here on end the launcher in order, at whatever step.
   stop::install();
 
-  // 1. Folders.
-  const auto exe = platform::executablePath();
-  if (!exe) fail("cannot find its own path: " + exe.error().message());
-  const std::size_t slash = exe->rfind('/');
-  const std::string installDir = slash == std::string::npos ? "." : exe->substr(0, slash);
+  const std::string installedIn = installDir();
   // A folder left at the old place in the cache folder moves first, so that its consent,
   // authority and profile are the ones this start finds.
   const config::FolderMove moved = config::moveOldLauncherFolder();
-  const Layout l = layout(installDir, platform::localAppData());
+  const Layout l = layout(installedIn, platform::localAppData());
   // The bridge's state (consent, settings, the device's authority) is the folder fenra-bridge
   // uses too: the core folder unless ZARN_STATE_DIR names another.
-  config::Client cfg = config::DirectFromEnv();
-
-  // 2.
-  for (const std::string& dir : {cfg.StateDir, l.profileDir}) {
-    if (auto st = files::makeDirs(dir); !st) {
-      fail("cannot create " + dir + ": " + st.error().message());
-    }
-  }
-
-  // 3. One launcher per profile, proven by the lock it holds for its whole run.
+  const config::Client cfg = config::DirectFromEnv();
+  makeFolders(cfg, l);
+  // One launcher per profile, proven by the lock it holds for its whole run.
   InstanceLock lock = InstanceLock::take(l.rootDir);
   if (!lock.owned()) return handOver(lock, l);
-
-  // 4, 5. The log of this run, and this launcher's pid.
-  if (!logging::toFile(files::join(l.rootDir, bridgeLogName))) logging::discard();
-  if (!lock.problem().empty()) {
-    logging::line("no lock against a second launcher: " + lock.problem());
-  }
-  const std::string pidFile = files::join(l.rootDir, pidFileName);
-  (void)files::writeFile(pidFile, std::to_string(::getpid()));
-  if (!moved.line.empty()) logging::line(moved.line);
-  if (moved.warning) onWarning(moved.line);
-  auto cleanUp = [&] {
-    (void)files::removeFile(pidFile);
-    logging::close();
-  };
-  auto stopped = [&](std::string_view when) {
-    if (!stop::requested()) return false;
-    logging::line("stopped by a signal " + std::string(when));
-    return true;
-  };
+  const RunFiles run(l, lock, moved);
   endLeftoverBrowser(l);
-
-  // 7. Consent, asked once.
-  if (!clientflow::DirectOn(cfg.StateDir)) {
-    std::string text;
-    for (const auto& p : clientflow::BrowserConsent(platform::uiLang())) {
-      if (!text.empty()) text += "\n\n";
-      text += p;
-    }
-    const int answer = platform::messageBox(title, text, platform::boxYesNoInfo);
-    if (stopped("during the consent question")) {
-      cleanUp();
-      return 0;
-    }
-    if (answer != platform::answerYes) {
-      logging::line("no consent to open zarn sites directly: nothing started");
-      cleanUp();
-      return 0;
-    }
-    if (auto st = clientflow::SetDirect(cfg.StateDir, true); !st) {
-      fail("cannot record the consent: " + st.error().message());
-    }
+  if (!consented(cfg)) {
+    run.close();
+    return 0;
   }
 
-  // 8. The bridge.
-  auto logLine = [](bool warn, const std::string& line) {
-    if (warn) {
-      logging::line("zarn-internet WARN: " + line);
-      onWarning(line);
-    } else {
-      logging::line("zarn-internet: " + line);
-    }
-  };
-  auto bridge = clientflow::StartFenraBrowserBridge(l.browserExe, logLine, cfg);
-  if (!bridge) fail("The Fenra Internet bridge did not start: " + bridge.error().message());
-  logging::linef("bridge up: PAC %s", bridge->pac);
-
-  // 9, 10. Toolbar buttons, once per user.
-  pin(l, toolbarMarker, toolbarExtensionId, false, "pin the toolbar button");
-  if (!l.webStoreDir.empty()) {
-    pin(l, webStoreMarker, webStoreExtensionId, true, "pin Chromium Web Store");
-  }
-
-  // 11, 12. The browser's command line and output.
-  std::vector<std::string> args{l.browserExe};
-  for (auto& a : chromiumArgs(bridge->pac, bridge->keyDigests, startURLs(l.profileDir), l)) {
-    args.push_back(std::move(a));
-  }
-  for (auto& a : platform::browserExtraArgs()) args.push_back(std::move(a));
+  clientflow::BrowserBridge bridge = startBridge(l, cfg);
+  pinButtons(l);
+  const std::vector<std::string> args = browserCommand(l, bridge);
   const BrowserOutput output = openBrowserOutput(files::join(l.rootDir, chromiumLogName));
-
-  // 13. Run it until it is closed; it ends with the launcher, however the launcher ends, so no
-  // browser of ours ever runs without its bridge.
   const auto started = std::chrono::steady_clock::now();
   std::optional<Error> runErr;
-  if (!stopped("before the browser ran")) {
-    if (auto pid = platform::startProcess(l.browserExe, args, output.fd, true); !pid) {
-      runErr = pid.error();
-    } else {
-      stop::watchChild(*pid);
-      lock.browserRuns(*pid);
-      if (auto st = platform::waitProcess(*pid); !st) runErr = st.error();
-      lock.browserRuns(0);
-      stop::watchChild(0);
-    }
-    if (runErr) logging::linef("chromium: %v", *runErr);
-  }
-
-  // 14.
+  if (!stopped("before the browser ran")) runErr = runBrowser(l, args, output, lock);
   afterBrowser(runErr, std::chrono::steady_clock::now() - started, l, output);
 
-  // 15. Orderly exit.
   if (output.fd >= 0) ::close(output.fd);
-  bridge->service->Stop();
-  cleanUp();
+  bridge.service->Stop();
+  run.close();
   return 0;
 }
