@@ -60,15 +60,15 @@ class ScriptedSite final : public Transport {
 
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override {
     if (++asked_ > 200) co_return fail(Error("too many pieces"));
-    const auto at = req.head.find("Range: bytes=");
-    require(at != std::string::npos);
+    require(req.head.count(http::field::range) == 1);
+    const std::string_view spec = req.head[http::field::range];
+    require(spec.starts_with("bytes="));
     std::int64_t from = 0, to = 0;
-    const char* p = req.head.data() + at + 13;
-    const char* end = req.head.data() + req.head.size();
-    auto r1 = std::from_chars(p, end, from);
-    require(r1.ec == std::errc() && *r1.ptr == '-');
+    const char* end = spec.data() + spec.size();
+    auto r1 = std::from_chars(spec.data() + 6, end, from);
+    require(r1.ec == std::errc() && r1.ptr != end && *r1.ptr == '-');
     auto r2 = std::from_chars(r1.ptr + 1, end, to);
-    require(r2.ec == std::errc() && from <= to);
+    require(r2.ec == std::errc() && r2.ptr == end && from <= to);
     std::string status = "206", range, change = "0";
     if (next_ < lines_.size()) {
       auto line = lines_[next_++];
@@ -131,7 +131,9 @@ asio::awaitable<void> transfer(std::vector<std::string_view> lines) {
   PiecedTransport pieced(site, Pieces{1024, 3, std::chrono::nanoseconds{0}});
   OriginRequest req;
   req.host = "fuzz.alpha";
-  req.head = "GET /f HTTP/1.1\r\nHost: fuzz.alpha\r\n";
+  req.head.method(http::verb::get);
+  req.head.target("/f");
+  req.head.set(http::field::host, "fuzz.alpha");
   auto res = co_await pieced.RoundTrip(req);
   if (!res) co_return;
   auto& r = **res;

@@ -11,6 +11,7 @@
 
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/http_server.hpp"
+#include "altls/bridge/http_wire.hpp"
 
 namespace {
 
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string host = fenra::bridge::requestHost(req);
   if (host.empty()) return 0;
   bool upgrade = false;
-  const std::string out = fenra::bridge::rewriteRequest(req, host, upgrade);
+  std::string out;
+  fenra::bridge::appendRequestHead(out, fenra::bridge::rewriteRequest(req, host, upgrade));
   checkRewritten(out, req, upgrade);
   return 0;
 }

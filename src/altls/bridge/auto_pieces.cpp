@@ -212,9 +212,7 @@ std::unique_ptr<OriginResponse> watchedBody(std::unique_ptr<OriginResponse> res,
 }
 
 bool continuable(const OriginRequest& req, const OriginResponse& res) {
-  if (req.method != http::verb::get || req.body != nullptr || headHasField(req.head, "range")) {
-    return false;
-  }
+  if (!wholeFileGet(req)) return false;
   const auto& h = res.head;
   if (h.result_int() != 200 || res.noBody || !res.contentLength || *res.contentLength == 0) {
     return false;
@@ -285,7 +283,6 @@ class ResumingResponse final : public OriginResponse {
       : p_(std::move(p)), cut_(std::make_shared<bool>(false)) {
     version_ = PieceVersion::of(plain->head);
     total_ = static_cast<std::int64_t>(*plain->contentLength);
-    proto_.method = req.method;
     proto_.host = req.host;
     proto_.head = req.head;
     proto_.ctx = req.ctx;
@@ -368,7 +365,8 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::RoundTri
     OriginRequest& req) {
   const std::string host = hostOnly(req.host);
   const bool repeatable =
-      (req.method == http::verb::get || req.method == http::verb::head) && req.body == nullptr;
+      (req.head.method() == http::verb::get || req.head.method() == http::verb::head) &&
+      req.body == nullptr;
   if (!repeatable) co_return co_await plain_->RoundTrip(req);
   switch (marks_->State(host)) {
     case BlockedSite:

@@ -91,7 +91,6 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> ForwardedRequest::sendT
   out_.host = host_;
   out_.ctx = reqCtx_;
   out_.head = rewriteRequest(req, host_, upgrade_);
-  out_.method = req.method();
   if (!ex_.parser.is_done()) {
     out_.body = &upload_;
     out_.expectContinue = !ex_.continueSent;

@@ -45,6 +45,14 @@ std::string renderHead(const http::response_header<>& head) {
   return out;
 }
 
+void appendRequestHead(std::string& out, const http::request_header<>& head) {
+  out.append(head.method_string());
+  out.push_back(' ');
+  out.append(head.target());
+  out.append(head.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+  for (const auto& f : head) appendField(out, f.name_string(), f.value());
+}
+
 std::string_view httpDate() {
   thread_local std::time_t made = -1;
   thread_local std::array<char, 32> text{};

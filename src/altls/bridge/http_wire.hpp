@@ -22,6 +22,9 @@ void appendStatusLine(std::string& out, unsigned version, unsigned status, std::
 
 // Status line and header fields as they go on the wire.
 std::string renderHead(const http::response_header<>& head);
+// Appends a request line and the fields in their order, each line ending in CRLF, without the
+// empty line that ends the header: HTTP/1.0 for version 10, HTTP/1.1 otherwise.
+void appendRequestHead(std::string& out, const http::request_header<>& head);
 
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), for the Date field of the
 // answers the bridge writes itself. Made once a second per thread.

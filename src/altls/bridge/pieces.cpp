@@ -26,21 +26,6 @@ std::optional<std::int64_t> decimal(std::string_view s) {
   return v;
 }
 
-// Calls fn(name, whole line with its CRLF) for each field line of a request head.
-template <typename Fn>
-void forEachFieldLine(std::string_view head, Fn&& fn) {
-  auto at = head.find("\r\n");
-  while (at != std::string_view::npos) {
-    at += 2;
-    const auto end = head.find("\r\n", at);
-    if (end == std::string_view::npos) break;
-    const auto line = head.substr(at, end + 2 - at);
-    const auto colon = line.find(':');
-    fn(colon == std::string_view::npos ? std::string_view() : line.substr(0, colon), line);
-    at = end;
-  }
-}
-
 }  // namespace
 
 std::optional<ContentRange> parseContentRange(std::string_view text) {
@@ -71,33 +56,22 @@ std::int64_t parallelFrom(std::int64_t override, std::int64_t configured) {
   return 1;
 }
 
-bool headHasField(std::string_view head, std::string_view name) {
-  bool found = false;
-  forEachFieldLine(head, [&](std::string_view n, std::string_view) {
-    found = found || beast::iequals(n, name);
-  });
-  return found;
+bool wholeFileGet(const OriginRequest& req) {
+  return req.head.method() == http::verb::get && req.body == nullptr &&
+         req.head.count(http::field::range) == 0;
 }
 
 OriginRequest pieceRequest(const OriginRequest& req, std::int64_t first, std::int64_t last,
                            std::string_view validator) {
   OriginRequest out;
-  out.method = req.method;
   out.host = req.host;
-  const std::string_view head = req.head;
-  const auto lineEnd = head.find("\r\n");
-  out.head.reserve(head.size() + 96);
-  out.head.append(head.substr(0, lineEnd == std::string_view::npos ? head.size() : lineEnd + 2));
-  forEachFieldLine(head, [&](std::string_view name, std::string_view line) {
-    if (beast::iequals(name, "range") || beast::iequals(name, "accept-encoding") ||
-        beast::iequals(name, "if-range")) {
-      return;
-    }
-    out.head.append(line);
-  });
-  appendField(out.head, "Range", format("bytes=%d-%d", first, last));
-  appendField(out.head, "Accept-Encoding", "identity");
-  if (!validator.empty()) appendField(out.head, "If-Range", validator);
+  out.head = req.head;
+  out.head.erase(http::field::range);
+  out.head.erase(http::field::accept_encoding);
+  out.head.erase(http::field::if_range);
+  out.head.insert(http::field::range, "Range", format("bytes=%d-%d", first, last));
+  out.head.insert(http::field::accept_encoding, "Accept-Encoding", "identity");
+  if (!validator.empty()) out.head.insert(http::field::if_range, "If-Range", validator);
   return out;
 }
 
@@ -162,7 +136,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         slots(static_cast<std::size_t>(2 * parallel)),
         filled(ex),
         progress(ex) {
-    proto.method = req.method;
     proto.host = req.host;
     proto.head = req.head;
   }
@@ -450,9 +423,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PiecedTransport::RoundT
 
 asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PiecedTransport::RoundTripWith(
     OriginRequest& req, std::int64_t parallel) {
-  if (req.method != http::verb::get || req.body != nullptr || headHasField(req.head, "range")) {
-    co_return co_await base_->RoundTrip(req);
-  }
+  if (!wholeFileGet(req)) co_return co_await base_->RoundTrip(req);
   OriginRequest firstReq = pieceRequest(req, 0, pieces_.Size - 1, "");
   firstReq.ctx = req.ctx;
   firstReq.onInformational = req.onInformational;

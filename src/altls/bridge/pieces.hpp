@@ -40,8 +40,9 @@ std::int64_t parallelFrom(std::int64_t override, std::int64_t configured);
 OriginRequest pieceRequest(const OriginRequest& req, std::int64_t first, std::int64_t last,
                            std::string_view validator);
 
-// Whether the request head (rewritten, as text) carries the field.
-bool headHasField(std::string_view head, std::string_view name);
+// Whether the request asks for the whole of a file: a GET without an upload and without a Range
+// of its own, the only request pieces may take over.
+bool wholeFileGet(const OriginRequest& req);
 
 // Which version of a file a response carries, by its validators. Every piece of a transfer must
 // carry the first one's.

@@ -57,31 +57,33 @@ std::optional<std::uint64_t> maxForwards(const http::request_header<>& req) {
   return n;
 }
 
-std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
-                           bool& upgrade) {
-  std::string out;
-  out.reserve(512);
-  out.append(in.method_string());
-  out.push_back(' ');
-  out.append(originTarget(in.target()));
-  out.append(" HTTP/1.1\r\n");
+http::request_header<> rewriteRequest(const http::request_header<>& in, const std::string& host,
+                                      bool& upgrade) {
+  http::request_header<> out;
+  out.version(11);
+  if (in.method() != http::verb::unknown) {
+    out.method(in.method());
+  } else {
+    out.method_string(in.method_string());
+  }
+  out.target(originTarget(in.target()));
   const auto tokens = connectionTokens(in);
   upgrade = hasToken(tokens, "upgrade") && in.count(http::field::upgrade) > 0;
   for (const auto& f : in) {
     if (hopByHop(f.name()) || replacedField(f) || hasToken(tokens, f.name_string())) continue;
-    appendField(out, f.name_string(), f.value());
+    out.insert(f.name_string(), f.value());
   }
-  appendField(out, "Host", bracketHost(host));
-  if (containsToken(in[http::field::te], "trailers")) appendField(out, "TE", "trailers");
+  out.insert(http::field::host, "Host", bracketHost(host));
+  if (containsToken(in[http::field::te], "trailers")) out.insert(http::field::te, "TE", "trailers");
   if (upgrade) {
-    appendField(out, "Connection", "Upgrade");
-    appendField(out, "Upgrade", in[http::field::upgrade]);
+    out.insert(http::field::connection, "Connection", "Upgrade");
+    out.insert(http::field::upgrade, "Upgrade", in[http::field::upgrade]);
   }
-  appendField(out, "X-Forwarded-Proto", "https");
-  appendField(out, "Via", viaValue(joinedVia(in), in.version()));
+  out.insert("X-Forwarded-Proto", "https");
+  out.insert(http::field::via, "Via", viaValue(joinedVia(in), in.version()));
   if (auto hops = maxForwards(in)) {
     // Counted down by each proxy on the way; the one that would pass on a 0 answers instead.
-    if (*hops > 0) appendField(out, "Max-Forwards", std::to_string(*hops - 1));
+    if (*hops > 0) out.insert(http::field::max_forwards, "Max-Forwards", std::to_string(*hops - 1));
   }
   return out;
 }

@@ -18,11 +18,11 @@ inline constexpr const char* forwardedMethods = "GET, HEAD, POST, PUT, DELETE, O
 // host-only form.
 std::string requestHost(const http::request_header<>& req);
 
-// The request as the site gets it, as text without the empty line that ends the header: the
-// browser's fields in their order less the ones of this hop and the ones the bridge sets, then
-// those. upgrade tells whether the browser asks to switch protocols.
-std::string rewriteRequest(const http::request_header<>& in, const std::string& host,
-                           bool& upgrade);
+// The request header as the site gets it (HTTP/1.1, the target in origin form): the browser's
+// fields in their order less the ones of this hop and the ones the bridge sets, then those.
+// upgrade tells whether the browser asks to switch protocols.
+http::request_header<> rewriteRequest(const http::request_header<>& in, const std::string& host,
+                                      bool& upgrade);
 
 // The count of a request's Max-Forwards field, which only OPTIONS and TRACE obey; none for
 // other methods or a value that is no count.

@@ -40,7 +40,7 @@ bool forwardedTrailer(std::string_view name) {
 
 asio::awaitable<Status> sendBody(OriginConn& c, OriginRequest& req, bool& bodyTaken,
                                  std::string_view lead) {
-  const BodyFraming framing = uploadFraming(true, req.contentLength, req.method);
+  const BodyFraming framing = uploadFraming(true, req.contentLength, req.head.method());
   GatherBuffers g;
   if (!lead.empty()) g.add(asio::buffer(lead));
   const CopyBuffer buf;
@@ -77,8 +77,12 @@ bool waitsForContinue(const OriginRequest& req) {
 }
 
 asio::awaitable<Status> sendRequest(OriginConn& c, OriginRequest& req, bool& bodyTaken) {
-  const BodyFraming framing = uploadFraming(req.body != nullptr, req.contentLength, req.method);
-  std::string head = req.head;  // kept as it is: the request may go again on a new connection
+  const BodyFraming framing =
+      uploadFraming(req.body != nullptr, req.contentLength, req.head.method());
+  // Written out afresh, the request's own fields untouched: it may go again on a new connection.
+  std::string head;
+  head.reserve(512);
+  appendRequestHead(head, req.head);
   appendFramingField(head, framing, req.body != nullptr ? req.contentLength.value_or(0) : 0);
   const bool waits = waitsForContinue(req);
   if (waits) appendField(head, "Expect", "100-continue");

@@ -20,8 +20,9 @@ using Clock = Context::Clock;
 // nothing there. Only such a request is sent again when a kept connection turns out closed after
 // it was sent: the site may have acted on it before closing.
 bool safeToRepeat(const OriginRequest& req) {
-  return req.body == nullptr && (req.method == http::verb::get || req.method == http::verb::head ||
-                                 req.method == http::verb::options);
+  const http::verb method = req.head.method();
+  return req.body == nullptr &&
+         (method == http::verb::get || method == http::verb::head || method == http::verb::options);
 }
 
 // A transfer coding of the site's answer other than chunked, or empty. The bridge frames each
@@ -190,7 +191,7 @@ asio::awaitable<std::optional<Result<std::unique_ptr<OriginResponse>>>> PlainTra
     if (reused && !bodyTaken && !req.ctx.done()) co_return std::nullopt;
     co_return fail(sent.error());
   }
-  const bool isHead = req.method == http::verb::head;
+  const bool isHead = req.head.method() == http::verb::head;
   // The body waits for the site's 100 (or its final answer, which refuses it).
   bool bodyWaits = waitsForContinue(req);
   std::unique_ptr<ResponseParser> parser;

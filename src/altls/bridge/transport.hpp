@@ -50,12 +50,11 @@ class OriginHold {
 };
 
 struct OriginRequest {
-  // Already rewritten, as text: the request line (target in origin form, HTTP/1.1) and the
-  // fields, each line ending in CRLF, without the empty line that ends the header. Host is the
-  // bare site name; no hop-by-hop fields and no framing fields (the transport frames the body
-  // itself and ends the header).
-  std::string head;
-  http::verb method = http::verb::get;
+  // Already rewritten: the method, the target in origin form, HTTP/1.1, and the fields in the
+  // order they go on the wire. Host is the bare site name; no hop-by-hop fields and no framing
+  // fields (the transport frames the body itself and ends the header). Kept as fields until the
+  // transport writes them, so a piece replaces its Range without reading text.
+  http::request_header<> head;
   // The site in host-only form; connections are kept per site.
   std::string host;
   // The upload, or null. With a known length it is sent with Content-Length, otherwise chunked.

@@ -6,6 +6,7 @@
 
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/http_server.hpp"
+#include "altls/bridge/http_wire.hpp"
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/origin_policy.hpp"
 
@@ -174,7 +175,9 @@ TEST(RewriteRequest, KeepsTheSitesFieldsAndSetsTheBridgesOwn) {
     parser.put(asio::buffer(c.in), ec);
     ASSERT_TRUE(parser.is_header_done()) << ec.message();
     bool upgrade = !c.upgrade;
-    EXPECT_EQ(rewriteRequest(parser.get(), c.host, upgrade), c.want);
+    std::string wire;
+    appendRequestHead(wire, rewriteRequest(parser.get(), c.host, upgrade));
+    EXPECT_EQ(wire, c.want);
     EXPECT_EQ(upgrade, c.upgrade);
   }
 }

@@ -83,7 +83,9 @@ class PieceHarness : public test::HttpBridge {
       Fetched out;
       OriginRequest req;
       req.host = host;
-      req.head = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+      req.head.method(http::verb::get);
+      req.head.target(path);
+      req.head.set(http::field::host, host);
       auto rt = bridge->transport();
       auto res = co_await rt->RoundTrip(req);
       if (!res) {
@@ -114,7 +116,9 @@ class PieceHarness : public test::HttpBridge {
     auto work = [this, host, path, pause]() -> asio::awaitable<std::pair<int, std::string>> {
       OriginRequest req;
       req.host = host;
-      req.head = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+      req.head.method(http::verb::get);
+      req.head.target(path);
+      req.head.set(http::field::host, host);
       auto rt = bridge->transport();
       auto res = co_await rt->RoundTrip(req);
       std::pair<int, std::string> out{0, ""};
@@ -142,7 +146,9 @@ class PieceHarness : public test::HttpBridge {
     auto work = [this, host, path, pause]() -> asio::awaitable<void> {
       OriginRequest req;
       req.host = host;
-      req.head = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+      req.head.method(http::verb::get);
+      req.head.target(path);
+      req.head.set(http::field::host, host);
       auto rt = bridge->transport();
       auto res = co_await rt->RoundTrip(req);
       if (!res) co_return;

@@ -2,7 +2,12 @@
 // mode's per-site marks.
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include "altls/bridge/auto_pieces.hpp"
+#include "altls/bridge/http_wire.hpp"
 #include "altls/bridge/pieces.hpp"
 
 namespace fenra::bridge {
@@ -57,28 +62,70 @@ TEST(ContentRange, ParallelCountOfATransfer) {
   EXPECT_EQ(parallelFrom(-1, -1), 1);
 }
 
+// A rewritten request header from its text (each line ending in CRLF, no empty line).
+http::request_header<> headOf(const std::string& text) {
+  http::request_parser<http::empty_body> parser;
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(text + "\r\n"), ec);
+  EXPECT_TRUE(parser.is_header_done()) << ec.message();
+  return parser.release().base();
+}
+
+std::string wire(const http::request_header<>& head) {
+  std::string out;
+  appendRequestHead(out, head);
+  return out;
+}
+
 TEST(PieceRequest, SetsTheRangeAndKeepsTheBrowsersFields) {
   OriginRequest req;
   req.host = "shop.alpha";
-  req.head =
+  req.head = headOf(
       "GET /big.bin?x=1 HTTP/1.1\r\nCookie: a=b\r\naccept-encoding: gzip, br\r\n"
       "If-Range: \"old\"\r\nUser-Agent: test\r\nRANGE: bytes=5-\r\nHost: shop.alpha\r\n"
-      "X-Forwarded-Proto: https\r\n";
-  EXPECT_TRUE(headHasField(req.head, "range"));
-  EXPECT_TRUE(headHasField(req.head, "If-Range"));
-  EXPECT_FALSE(headHasField(req.head, "Authorization"));
+      "X-Forwarded-Proto: https\r\n");
 
   const auto first = pieceRequest(req, 0, 65535, "");
-  EXPECT_EQ(first.head,
+  EXPECT_EQ(wire(first.head),
             "GET /big.bin?x=1 HTTP/1.1\r\nCookie: a=b\r\nUser-Agent: test\r\nHost: shop.alpha\r\n"
             "X-Forwarded-Proto: https\r\nRange: bytes=0-65535\r\nAccept-Encoding: identity\r\n");
   EXPECT_EQ(first.host, "shop.alpha");
-  EXPECT_EQ(first.method, http::verb::get);
+  EXPECT_EQ(first.head.method(), http::verb::get);
 
   const auto later = pieceRequest(req, 65536, 131071, "\"v1\"");
-  EXPECT_TRUE(later.head.ends_with(
-      "Range: bytes=65536-131071\r\nAccept-Encoding: identity\r\nIf-Range: \"v1\"\r\n"));
-  EXPECT_FALSE(headHasField(pieceRequest(first, 1, 2, "").head, "If-Range"));
+  EXPECT_TRUE(
+      wire(later.head)
+          .ends_with(
+              "Range: bytes=65536-131071\r\nAccept-Encoding: identity\r\nIf-Range: \"v1\"\r\n"));
+  EXPECT_EQ(pieceRequest(first, 1, 2, "").head.count(http::field::if_range), 0u);
+}
+
+// Only a GET of a whole file, without an upload, is taken over by pieces.
+TEST(PieceRequest, OnlyAWholeFileGetIsPieced) {
+  struct Case {
+    std::string head;
+    bool upload;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"GET /f HTTP/1.1\r\nHost: s.alpha\r\n", false, true},
+      {"GET /f HTTP/1.1\r\nHost: s.alpha\r\nrange: bytes=0-9\r\n", false, false},
+      {"GET /f HTTP/1.1\r\nHost: s.alpha\r\nIf-Range: \"v\"\r\n", false, true},
+      {"HEAD /f HTTP/1.1\r\nHost: s.alpha\r\n", false, false},
+      {"POST /f HTTP/1.1\r\nHost: s.alpha\r\n", true, false},
+      {"GET /f HTTP/1.1\r\nHost: s.alpha\r\n", true, false},
+  };
+  struct NoBody final : BodySource {
+    asio::awaitable<Result<std::size_t>> read(const Context&, asio::mutable_buffer) override {
+      co_return 0;
+    }
+  } upload;
+  for (const auto& c : cases) {
+    OriginRequest req;
+    req.head = headOf(c.head);
+    if (c.upload) req.body = &upload;
+    EXPECT_EQ(wholeFileGet(req), c.want) << c.head << " upload " << c.upload;
+  }
 }
 
 // A clock the test moves by hand.
