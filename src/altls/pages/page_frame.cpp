@@ -276,8 +276,8 @@ void addShell(ctemplate::TemplateDictionary& dict, const statusView& view) {
 }
 
 PageResponse renderPage(std::string_view page, const ctemplate::TemplateDictionary& dict,
-                        const PageRequest& req, std::string_view nonce,
-                        std::string_view referrerPolicy, std::string_view cspEnding) {
+                        const PageRequest& req, std::string_view referrerPolicy,
+                        const ContentPolicy& policy) {
   // The service refuses to start without its templates; a caller that skipped that check still
   // gets an answer, never an ended program.
   if (auto st = loadTemplates(); !st) return plainAnswer(500, st.error().message());
@@ -287,9 +287,7 @@ PageResponse renderPage(std::string_view page, const ctemplate::TemplateDictiona
       {"Cache-Control", "no-store"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", std::string(referrerPolicy)},
-      {"Content-Security-Policy",
-       "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + std::string(nonce) +
-           std::string(cspEnding)},
+      {"Content-Security-Policy", policy.text()},
       {"X-Content-Type-Options", "nosniff"},
   };
   if (auto lang = langFromQuery(req)) r.headers.emplace_back("Set-Cookie", langCookie(*lang));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "altls/pages/content_policy.hpp"
 #include "altls/pages/page_strings.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -111,11 +112,11 @@ Status loadTemplates();
 // The view's shell fields, in the three shared parts of a page dictionary.
 void addShell(ctemplate::TemplateDictionary& dict, const statusView& view);
 // The page's answer: the shared headers (HTML, no caching, no framing, the referrer policy and
-// a policy that lets only scripts with the nonce run), the language cookie when the query chose
-// one, and the page template rendered with the dictionary.
+// the page's content policy, pagePolicy with what the page loads besides), the language cookie
+// when the query chose one, and the page template rendered with the dictionary.
 PageResponse renderPage(std::string_view page, const ctemplate::TemplateDictionary& dict,
-                        const PageRequest& req, std::string_view nonce,
-                        std::string_view referrerPolicy, std::string_view cspEnding);
+                        const PageRequest& req, std::string_view referrerPolicy,
+                        const ContentPolicy& policy);
 
 // Every field of the strings with its name, for dictionaries and checks.
 template <typename F>

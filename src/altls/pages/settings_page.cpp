@@ -303,8 +303,9 @@ PageResponse settingsPage::render(const PageRequest& req) const {
                                                 replaced(t.Blocked, "{sites}", joined(blocked)));
   }
   d.SetValue("CHECK_HOST", std::string(builtin::checkHost));
-  return renderPage("settings", d, req, view.Nonce, "same-origin",
-                    "'; img-src data:; form-action 'self'");
+  return renderPage(
+      "settings", d, req, "same-origin",
+      pagePolicy(view.Nonce).allow("img-src", {"data:"}).allow("form-action", {"'self'"}));
 }
 
 }  // namespace fenra::pages

@@ -240,7 +240,8 @@ PageResponse statusPage::serve(const PageRequest& req) const {
     }
   }
   if (ca) d.AddSectionDictionary("AUTHORITY")->SetValue("FINGERPRINT", ca->RootFingerprint());
-  return renderPage("status", d, req, view.Nonce, "no-referrer", "'; img-src data:");
+  return renderPage("status", d, req, "no-referrer",
+                    pagePolicy(view.Nonce).allow("img-src", {"data:"}));
 }
 
 }  // namespace fenra::pages

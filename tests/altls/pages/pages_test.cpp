@@ -681,6 +681,41 @@ TEST(SitesPage, PicturesAreTakenOnlyForTheSitesPageItself) {
   EXPECT_EQ(shots.load(), 0);
 }
 
+// Each page's content policy: the shared one with this response's nonce, then what the page
+// loads besides, each directive whole.
+TEST(PageFrame, EachPageHasItsContentPolicy) {
+  statusPage status;
+  SettingsFixture settings;
+  sitesPage sites;
+  test::IoRunner io;
+  struct Case {
+    std::string page;
+    PageResponse r;
+    std::string loads;
+  };
+  const std::vector<Case> cases = {
+      {"status", status.serve(get("/")), "img-src data:"},
+      {"settings", settings.page.serve(get("/")), "img-src data:; form-action 'self'"},
+      {"sites", io.run(sites.serve(get("/"), Context())),
+       "img-src data: blob:; connect-src 'self'"},
+  };
+  for (const auto& c : cases) {
+    const std::string csp = c.r.header("Content-Security-Policy");
+    EXPECT_TRUE(std::regex_match(csp, std::regex("default-src 'none'; style-src 'unsafe-inline'; "
+                                                 "script-src 'nonce-[0-9a-f]{24}'; " +
+                                                 c.loads)))
+        << c.page << ": " << csp;
+  }
+}
+
+TEST(ContentPolicy, DirectivesKeepTheirOrderAndGatherTheirSources) {
+  ContentPolicy p;
+  p.allow("default-src", {"'none'"}).allow("img-src", {"data:"}).allow("default-src", {});
+  p.allow("img-src", {"blob:"}).allow("connect-src", {"'self'"});
+  EXPECT_EQ(p.text(), "default-src 'none'; img-src data: blob:; connect-src 'self'");
+  EXPECT_EQ(ContentPolicy().text(), "");
+}
+
 TEST(SettingsPage, WithoutHooksAnswers404) {
   settingsPage page;
   page.token = "t";
