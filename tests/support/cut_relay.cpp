@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fenra::test {
@@ -53,6 +54,75 @@ asio::awaitable<void> upstream(std::shared_ptr<Link> l) {
     if (wec) break;
   }
   l->close();
+}
+
+// The site's bytes cut into TLS records (a five-byte header: type, version, length), of which
+// only those that fit the budget whole pass.
+class WholeRecords {
+ public:
+  explicit WholeRecords(std::uint64_t budget) : budget_(budget) {}
+  bool over() const { return over_; }
+  // Takes bytes from the site; the bytes that may pass now go to out.
+  void feed(const char* data, std::size_t n, std::string& out) {
+    pending_.append(data, n);
+    std::size_t used = 0;
+    while (!over_) {
+      if (left_ > 0) {
+        const std::size_t k = std::min<std::size_t>(left_, pending_.size() - used);
+        out.append(pending_, used, k);
+        used += k;
+        left_ -= k;
+        if (left_ > 0) break;
+        continue;
+      }
+      if (pending_.size() - used < 5) break;
+      const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(pending_[used + i]));
+      };
+      const std::uint64_t len = 5 + ((byte(3) << 8) | byte(4));
+      if (passed_ + len > budget_) {
+        over_ = true;
+        break;
+      }
+      passed_ += len;
+      left_ = len;
+    }
+    pending_.erase(0, used);
+  }
+
+ private:
+  std::uint64_t budget_;
+  std::uint64_t passed_ = 0;  // bytes of the records let through so far
+  std::uint64_t left_ = 0;    // bytes of the current record still to pass
+  std::string pending_;       // read, not passed yet: a record header still incomplete
+  bool over_ = false;
+};
+
+// Site to browser side, a record at a time: the records that fit the budget whole pass, then
+// nothing more.
+asio::awaitable<void> downstreamRecords(std::shared_ptr<Link> l, std::uint64_t budget,
+                                        std::atomic<int>* hit) {
+  std::vector<char> buf(16384);
+  WholeRecords records(budget);
+  std::string out;
+  while (!records.over()) {
+    auto [rec, n] =
+        co_await l->site.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      l->close();
+      co_return;
+    }
+    out.clear();
+    records.feed(buf.data(), n, out);
+    if (out.empty()) continue;
+    auto [wec, w] = co_await asio::async_write(l->client, asio::buffer(out),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      l->close();
+      co_return;
+    }
+  }
+  hit->fetch_add(1);
 }
 
 // Site to browser side: the budget passes, then the fault.
@@ -101,7 +171,11 @@ asio::awaitable<void> accept(CutRelay::State* st, const std::atomic<std::uint64_
     l->client.set_option(tcp::no_delay(true), ignored);
     l->site.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(st->ioc, upstream(l), asio::detached);
-    asio::co_spawn(st->ioc, downstream(l, budget->load(), fault, hit), asio::detached);
+    if (fault == RelayFault::StallWholeRecords) {
+      asio::co_spawn(st->ioc, downstreamRecords(l, budget->load(), hit), asio::detached);
+    } else {
+      asio::co_spawn(st->ioc, downstream(l, budget->load(), fault, hit), asio::detached);
+    }
   }
 }
 

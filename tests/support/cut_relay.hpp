@@ -1,6 +1,9 @@
 // A network that cuts connections: a TCP relay on a loopback port that passes every connection on
 // to a target, and after a number of bytes from the target either cuts the connection (both
 // sides closed) or stalls it (nothing more passes, the connection stays open until a side goes).
+// A stall can also keep to whole TLS records, as a filter that drops every packet once a
+// connection has had its share: a record that would go beyond the budget passes not at all, so
+// on a kept connection the next answer may get no byte through.
 #pragma once
 
 #include <atomic>
@@ -11,7 +14,7 @@
 
 namespace fenra::test {
 
-enum class RelayFault { Cut, Stall };
+enum class RelayFault { Cut, Stall, StallWholeRecords };
 
 class CutRelay {
  public:

@@ -7,8 +7,9 @@ namespace fenra::bridge {
 using Clock = Context::Clock;
 
 void AnswerLimit::arm(Clock::time_point now) {
-  sentAt = seen = conn->stream->received();
+  seen = conn->stream->received();
   seenAt = now;
+  if (onStall == nullptr || !*onStall) stallGap = {};
   next(now);
 }
 
@@ -22,21 +23,19 @@ void AnswerLimit::operator()() {
   const auto now = Clock::now();
   if (now >= deadline) {
     hasPassed = true;
-  } else {
-    const std::uint64_t got = conn->stream->received();
-    if (got != seen) {
-      seen = got;
-      seenAt = now;
-    } else if (got > sentAt && now - seenAt >= stallGap) {
-      stalled = true;
-    }
-    if (!stalled) {
-      next(now);
-      return;
-    }
+    boost::system::error_code ignored;
+    conn->stream->close(ignored);
+    return;
   }
-  boost::system::error_code ignored;
-  conn->stream->close(ignored);
+  const std::uint64_t got = conn->stream->received();
+  if (got != seen) {
+    seen = got;
+    seenAt = now;
+  } else if (stallGap.count() > 0 && now - seenAt >= stallGap) {
+    stallGap = {};  // once
+    (*onStall)();
+  }
+  next(now);
 }
 
 }  // namespace fenra::bridge

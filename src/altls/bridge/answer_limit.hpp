@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "altls/bridge/conn_timer.hpp"
 #include "altls/bridge/origin_conn.hpp"
@@ -10,19 +11,18 @@
 
 namespace fenra::bridge {
 
-// The limits on an answer's header, on the browser connection's timer: the answer limit, and
-// with a stall gap the check, once a second, that a header which has begun to arrive still
-// does. Either one passed closes the connection, which ends the read.
+// The limits on an answer's header, on the browser connection's timer: the answer limit, which
+// closes the connection (ending the read) when it passes, and with a stall gap the check, once
+// a second, that something still arrives, which tells onStall once when nothing has.
 struct AnswerLimit {
   OriginConn* conn;
   ConnTimer* timer;
   Context::Clock::time_point deadline;
   std::chrono::nanoseconds stallGap{0};
-  std::uint64_t sentAt = 0;  // bytes received when the request had gone out
+  const std::function<void()>* onStall = nullptr;
   std::uint64_t seen = 0;
   Context::Clock::time_point seenAt{};
   bool hasPassed = false;
-  bool stalled = false;
 
   static constexpr std::chrono::nanoseconds tick = std::chrono::seconds(1);
 

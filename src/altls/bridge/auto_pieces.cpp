@@ -1,8 +1,11 @@
 #include "altls/bridge/auto_pieces.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "altls/bridge/hop_fields.hpp"
@@ -350,6 +353,66 @@ class ResumingResponse final : public OriginResponse {
   bool resumed_ = false;
 };
 
+using Answer = Result<std::unique_ptr<OriginResponse>>;
+
+// One request asked for twice: on the site's connection as the plain transport chooses it, and,
+// once nothing of its answer has come for the stall gap, in pieces on new connections beside it.
+// Whichever answer comes first is the browser's. Both asks run on the request's executor, which
+// runs one step at a time, so the race needs no lock.
+struct HeadRace {
+  explicit HeadRace(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  OriginRequest plainReq;
+  OriginRequest piecedReq;
+  std::optional<Answer> plain;
+  std::optional<Answer> pieced;
+  bool silent = false;  // nothing of the plain answer has come for the gap
+  bool piecedAsked = false;
+
+  void changed() { wake.cancel(); }
+  // Returns after the next change (or at once when one came meanwhile: the caller looks first).
+  asio::awaitable<void> next() {
+    wake.expires_at(Clock::time_point::max());
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  asio::awaitable<void> until(const std::optional<Answer>& a) {
+    while (!a) co_await next();
+  }
+};
+
+Error unexpected(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return errorf("the request to the site failed: %s", ex.what());
+  } catch (...) {
+    return Error("the request to the site failed");
+  }
+}
+
+asio::awaitable<void> askPlain(std::shared_ptr<HeadRace> race, std::shared_ptr<Transport> t) {
+  Answer a = fail(Error("the request to the site failed"));
+  try {
+    a = co_await t->RoundTrip(race->plainReq);
+  } catch (...) {  // never out of the request's task
+    a = fail(unexpected(std::current_exception()));
+  }
+  race->plain = std::move(a);
+  race->changed();
+}
+
+asio::awaitable<void> askPieced(std::shared_ptr<HeadRace> race, std::shared_ptr<PiecedTransport> t,
+                                std::int64_t level) {
+  Answer a = fail(Error("the request to the site failed"));
+  try {
+    a = co_await t->RoundTripWith(race->piecedReq, level);
+  } catch (...) {
+    a = fail(unexpected(std::current_exception()));
+  }
+  race->pieced = std::move(a);
+  race->changed();
+}
+
 }  // namespace
 
 void AutoTransport::mark(const std::string& host, PieceState state) {
@@ -376,13 +439,62 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::RoundTri
     default:
       break;
   }
-  req.headStall = stallGap();
-  auto res = co_await plain_->RoundTrip(req);
+  co_return co_await raced(req, host);
+}
+
+asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::raced(
+    OriginRequest& req, const std::string& host) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<HeadRace>(ex);
+  race->plainReq = req;
+  race->plainReq.ctx = req.ctx.child();
+  race->plainReq.headStall = stallGap();
+  race->plainReq.onHeadStall = [ex, weak = std::weak_ptr<HeadRace>(race)] {
+    asio::post(ex, [weak] {
+      if (auto r = weak.lock()) {
+        r->silent = true;
+        r->changed();
+      }
+    });
+  };
+  asio::co_spawn(ex, askPlain(race, plain_), LogEscaped{"a request to a site"});
+  std::int64_t level = 1;
+  while (!race->plain && !(race->pieced && *race->pieced)) {
+    if (race->silent && !race->piecedAsked && !req.ctx.done()) {
+      race->piecedAsked = true;
+      level = marks_->Level(host, cap_);
+      race->piecedReq = req;
+      race->piecedReq.ctx = req.ctx.child();
+      race->piecedReq.hold = nullptr;
+      race->piecedReq.timer = nullptr;
+      race->piecedReq.onInformational = nullptr;  // the plain ask passes those on
+      asio::co_spawn(ex, askPieced(race, pieced_, level), LogEscaped{"pieces beside a request"});
+    }
+    co_await race->next();
+  }
+  if (!race->plain) {
+    // Pieces answered while the site's connection still gave nothing: that one is dropped.
+    race->plainReq.ctx.cancel();
+    co_await race->until(race->plain);
+    auto res = std::move(*race->pieced);
+    // A site's own answer to the pieces' request (it serves no ranges) may just have been made
+    // faster the second time: no proof of the network.
+    if (req.method == http::verb::head || piecedFetch(**res)) mark(host, PiecedSite);
+    co_return finishPieced(req, host, level, std::move(res));
+  }
+  auto res = std::move(*race->plain);
+  const bool cut = !res && res.error().is(kinds::Cut) && !req.ctx.done();
+  if (race->piecedAsked && !(cut && race->pieced)) {
+    if (!cut) race->piecedReq.ctx.cancel();
+    co_await race->until(race->pieced);
+  }
   if (!res) {
-    // Cut before its answer could be read: the same request once more, in pieces. A site that
-    // refused the connection or its key check is no cut network, and pieces would not help.
-    if (!res.error().is(kinds::Cut) || req.ctx.done()) co_return res;
+    // Cut before its answer could be read: the same request in pieces (unless they are on their
+    // way already). A site that refused the connection or its key check is no cut network, and
+    // pieces would not help.
+    if (!cut) co_return res;
     mark(host, PiecedSite);
+    if (race->pieced) co_return finishPieced(req, host, level, std::move(*race->pieced));
     co_return co_await piecedWatched(req, host);
   }
   if (!continuable(req, **res)) co_return res;
@@ -394,20 +506,24 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::RoundTri
 asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::piecedWatched(
     OriginRequest& req, const std::string& host) {
   const std::int64_t level = marks_->Level(host, cap_);
-  auto res = co_await pieced_->RoundTripWith(req, level);
+  co_return finishPieced(req, host, level, co_await pieced_->RoundTripWith(req, level));
+}
+
+Result<std::unique_ptr<OriginResponse>> AutoTransport::finishPieced(
+    OriginRequest& req, const std::string& host, std::int64_t level,
+    Result<std::unique_ptr<OriginResponse>> res) {
   if (!res) {
     if (!req.ctx.done()) {  // not when the browser went away
       marks_->Fell(host, level);
       mark(host, BlockedSite);
     }
-    co_return res;
+    return res;
   }
   // The site's own answer (it serves no ranges, or this is not a plain GET) is passed on as it
   // comes: pieces have nothing to learn from it.
-  if ((*res)->noBody || !piecedFetch(**res)) co_return res;
-  co_return watchedBody(std::move(*res),
-                        piecedWatch(marks_, onMark_, host, level, cap_, stallGap()),
-                        req.ctx.child());
+  if ((*res)->noBody || !piecedFetch(**res)) return res;
+  return watchedBody(std::move(*res), piecedWatch(marks_, onMark_, host, level, cap_, stallGap()),
+                     req.ctx.child());
 }
 
 }  // namespace fenra::bridge

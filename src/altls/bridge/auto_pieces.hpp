@@ -115,8 +115,17 @@ class AutoTransport : public Transport {
   std::chrono::nanoseconds stallGap() const;
 
  private:
+  // An unmarked site's GET or HEAD: its answer raced by pieces once nothing of it has come for
+  // the stall gap.
+  asio::awaitable<Result<std::unique_ptr<OriginResponse>>> raced(OriginRequest& req,
+                                                                 const std::string& host);
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> piecedWatched(OriginRequest& req,
                                                                          const std::string& host);
+  // What a pieced transfer at that level did to the site: a failure blocks it; a transfer is
+  // watched, and its end lets the next one climb.
+  Result<std::unique_ptr<OriginResponse>> finishPieced(OriginRequest& req, const std::string& host,
+                                                       std::int64_t level,
+                                                       Result<std::unique_ptr<OriginResponse>> res);
   void mark(const std::string& host, PieceState state);
 
   std::shared_ptr<Transport> plain_;

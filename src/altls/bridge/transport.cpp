@@ -83,7 +83,6 @@ namespace {
 struct HeaderRead {
   boost::system::error_code ec;
   bool timedOut = false;  // the answer limit passed
-  bool stalled = false;   // a header that had begun to arrive stopped
 };
 
 std::unique_ptr<ResponseParser> newParser(bool isHead) {
@@ -111,7 +110,7 @@ asio::awaitable<HeaderRead> readWithinLimit(OriginConn& conn, OriginRequest& req
     ownTimer = std::make_shared<ConnTimer>(co_await asio::this_coro::executor);
     timer = ownTimer.get();
   }
-  AnswerLimit limit{&conn, timer, Clock::now() + responseTimeout, req.headStall};
+  AnswerLimit limit{&conn, timer, Clock::now() + responseTimeout, req.headStall, &req.onHeadStall};
   limit.arm(Clock::now());
   auto& waits = conn.answerWaitsOn(co_await asio::this_coro::executor);
   HeaderRead r;
@@ -119,7 +118,6 @@ asio::awaitable<HeaderRead> readWithinLimit(OriginConn& conn, OriginRequest& req
   timer->clear(ConnTimer::answer);
   if (ownTimer) ownTimer->shutdown();
   r.timedOut = limit.hasPassed;
-  r.stalled = limit.stalled;
   co_return r;
 }
 
@@ -137,18 +135,14 @@ asio::awaitable<std::pair<boost::system::error_code, bool>> readWhileBodyWaits(
   co_return std::make_pair(ec, waitOver);
 }
 
-// A header read that ended because the request was given up on: the browser went, the answer
-// limit passed, or the header stopped arriving. Nothing when the connection failed.
+// A header read that ended because the request was given up on: the browser went or the answer
+// limit passed. Nothing when the connection failed.
 std::optional<Error> givenUp(const HeaderRead& r, const OriginRequest& req,
                              std::chrono::milliseconds responseTimeout) {
   if (auto err = req.ctx.err()) return *err;
   if (r.timedOut) {
     return errorf("%w: no answer within %v", Error(kinds::NoAnswer),
                   std::chrono::duration_cast<std::chrono::nanoseconds>(responseTimeout));
-  }
-  if (r.stalled) {
-    return errorf("%w: the answer stopped arriving for %v", Error(kinds::Cut),
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(req.headStall));
   }
   return std::nullopt;
 }

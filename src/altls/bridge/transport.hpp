@@ -74,11 +74,13 @@ struct OriginRequest {
   // The browser connection's timer, whose answer slot the transport may use while the exchange
   // runs; null when there is none.
   ConnTimer* timer = nullptr;
-  // When positive: an answer header that has begun to arrive and then gets nothing more for
-  // this long is given up on as cut. A site still thinking sends nothing at all, and waits for
-  // the answer limit instead; a site sends its records whole, so a header that stops halfway
-  // is a network that went silent.
+  // When positive: onHeadStall is called, once, when nothing has arrived for this long while
+  // the answer header is awaited; the read goes on until the answer limit. Nothing arriving
+  // cannot tell a network that went silent from a site still making its answer (the tickets a
+  // TLS 1.3 site sends after its handshake make even a half-arrived header no proof), so the
+  // transport gives up on neither: the caller may try another way beside it.
   std::chrono::nanoseconds headStall{0};
+  std::function<void()> onHeadStall;
 };
 
 // A connection handed over after "101 Switching Protocols", with the bytes already read from it.

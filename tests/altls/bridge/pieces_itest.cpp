@@ -655,6 +655,58 @@ TEST(AutoPieces, ANetworkThatCutsTheAnswerIsPiecedOnTheFirstTry) {
   }
 }
 
+// An answer of which no byte comes. Through a network that lets each connection have 24 KiB in
+// whole TLS records, a kept connection that used most of its share on a first answer gets
+// nothing of the next one; after the stall gap the same request goes out in pieces on new
+// connections, beside the silent one, and the browser gets the whole file on its first try. A
+// site that merely takes 8 s over its answer is silent too, but its own answer comes before the
+// pieces' and the site stays unmarked.
+TEST(AutoPieces, AnAnswerThatNeverBeginsIsRacedByPieces) {
+  {
+    auto marks = std::make_shared<PieceMarks>();
+    PieceHarness h(DefaultPieces, marks);
+    test::OriginSite site("quota.alpha");
+    const std::string file = randomBytes(1 << 20, 11);
+    site.put("small.bin", file.substr(0, 6000));
+    site.put("file.bin", file);
+    test::CutRelay net(site.address(), test::RelayFault::StallWholeRecords, 20 * 1024);
+    h.source->set("quota.alpha", {site.pin()}, net.address());
+    auto* automatic = dynamic_cast<AutoTransport*>(h.bridge->transport().get());
+    ASSERT_NE(automatic, nullptr);
+    auto* plain = dynamic_cast<PlainTransport*>(automatic->plain());
+    ASSERT_NE(plain, nullptr);
+
+    EXPECT_EQ(h.get("quota.alpha", "/small.bin").body, file.substr(0, 6000));
+    ASSERT_TRUE(eventually([&] { return plain->idleCount() == 1; }));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = h.get("quota.alpha", "/file.bin", {"--max-time", "40"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
+    EXPECT_GE(took, 6s);
+    EXPECT_LT(took, 20s);
+    EXPECT_EQ(plain->connectionsMade(), 1u);  // the kept one answered nothing
+    EXPECT_GE(net.hit(), 1);
+    EXPECT_EQ(h.marked(), (Marked{{"quota.alpha", PiecedSite}}));
+    EXPECT_TRUE(h.errors().empty());
+  }
+  {
+    auto marks = std::make_shared<PieceMarks>();
+    PieceHarness h(DefaultPieces, marks);
+    test::FaultOrigin slow;
+    h.source->set("slow.alpha", {slow.pin()}, slow.address());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = h.get("slow.alpha", "/think", {"--max-time", "40"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "thought");
+    EXPECT_LT(took, 12s);
+    EXPECT_TRUE(h.marked().empty());
+  }
+}
+
 // A connection cut before the answer is pieced at once; a site that refuses the connection or
 // fails its key check is no cut network, and is left unmarked.
 TEST(AutoPieces, OnlyACutIsRetriedInPieces) {
