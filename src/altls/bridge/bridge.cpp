@@ -22,7 +22,7 @@ constexpr auto lookupStaleAfter = std::chrono::milliseconds(100);
 
 asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_view name) {
   const std::string host = hostOnly(name);
-  auto r = co_await VerifiedDialer(Policy).connect(ctx, host);
+  auto r = co_await VerifiedDialer(Policy, PieceConn::none, sessions_).connect(ctx, host);
   if (!r) co_return fail(r.error());
   // The browser's first request to the site follows at once: the connection waits for it in
   // the pool rather than being closed and made again.
@@ -31,7 +31,9 @@ asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_v
 }
 
 std::shared_ptr<Transport> Bridge::originTransport() {
-  auto plain = std::make_shared<PlainTransport>(VerifiedDialer(Policy), Origin);
+  const auto sessions = ResumeSessions ? sessions_ : nullptr;
+  auto plain =
+      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::none, sessions), Origin);
   const auto pieces = Pieces.Normalized();
   if (!pieces.On()) return plain;
   // Every piece on a connection of its own: a network that cuts connections after a number of
@@ -41,8 +43,9 @@ std::shared_ptr<Transport> Bridge::originTransport() {
   once.maxIdlePerHost = 0;
   once.maxHeldPerHost = 0;
   auto pieced = std::make_shared<PiecedTransport>(
-      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::first), once), pieces,
-      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::later), once));
+      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::first, sessions), once),
+      pieces,
+      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::later, sessions), once));
   if (!Marks) return pieced;
   return std::make_shared<AutoTransport>(plain, pieced, Marks, pieces.Parallel,
                                          std::chrono::nanoseconds{0}, OnAutoPieces);

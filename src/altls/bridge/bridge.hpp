@@ -49,6 +49,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<void(const std::string& host, PieceState)> OnAutoPieces;
   // Limits and pool size of the origin connections; the defaults suit browsing.
   PlainTransportOptions Origin;
+  // Piece connections resume the TLS sessions of the site's checked connections; off only to
+  // measure what that saves.
+  bool ResumeSessions = true;
   // Renders the error pages; the English page of errorPageHTML when empty.
   ErrorPageFn ErrorPage;
 
@@ -81,6 +84,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   std::shared_ptr<Transport> transport();
   std::shared_ptr<Transport> originTransport();
+  // The TLS sessions of this bridge's site connections, which piece connections resume.
+  const SessionCache& sessions() const { return *sessions_; }
 
  private:
   asio::awaitable<void> serve(Exchange& ex, const std::string& site);
@@ -88,6 +93,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   asio::awaitable<bool> refused(Exchange& ex, const Context& reqCtx, const std::string& host,
                                 const std::string& site);
 
+  const std::shared_ptr<SessionCache> sessions_ = std::make_shared<SessionCache>();
   std::atomic<std::shared_ptr<const rtBox>> cur;
   std::mutex curMu;  // serialises building and replacing the transport
 };

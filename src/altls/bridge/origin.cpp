@@ -55,40 +55,68 @@ int pinCheckIndex() {
   return index;
 }
 
+// Whether the leaf's key is one of the pins; the failure says what the site presented.
+std::optional<Error> leafMismatch(X509* leaf, const sources::PinSet& pins) {
+  if (leaf == nullptr) {
+    return errorf("%w: the site presented no certificate", Error(kinds::KeyMismatch));
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(leaf, &der);
+  if (len <= 0) {
+    return errorf("%w: unreadable certificate: %v", Error(kinds::KeyMismatch), "cannot encode it");
+  }
+  const std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  auto spki = spkiOfCertificate(bytes);
+  if (!spki) {
+    return errorf("%w: unreadable certificate: %v", Error(kinds::KeyMismatch), spki.error());
+  }
+  if (pins.Matches(*spki)) return std::nullopt;
+  // A record may carry thousands of pins; the error names the first few.
+  return errorf("%w (presented %s, pinned %s)", Error(kinds::KeyMismatch),
+                sources::SpkiDigest(*spki), cutOutside(pins.String()));
+}
+
 // Replaces the library's chain verification: the leaf's key is the only thing that counts.
 int verifyPins(X509_STORE_CTX* store, void* /*arg*/) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* check = ssl ? static_cast<PinCheck*>(SSL_get_ex_data(ssl, pinCheckIndex())) : nullptr;
   if (check == nullptr || check->pins == nullptr) return 0;
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf == nullptr) {
-    check->err = errorf("%w: the site presented no certificate", Error(kinds::KeyMismatch));
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(leaf, &der);
-  if (len <= 0) {
-    check->err =
-        errorf("%w: unreadable certificate: %v", Error(kinds::KeyMismatch), "cannot encode it");
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  const std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-  OPENSSL_free(der);
-  auto spki = spkiOfCertificate(bytes);
-  if (!spki) {
-    check->err = errorf("%w: unreadable certificate: %v", Error(kinds::KeyMismatch), spki.error());
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  if (check->pins->Matches(*spki)) return 1;
-  // A record may carry thousands of pins; the error names the first few.
-  check->err = errorf("%w (presented %s, pinned %s)", Error(kinds::KeyMismatch),
-                      sources::SpkiDigest(*spki), cutOutside(check->pins->String()));
+  check->err = leafMismatch(X509_STORE_CTX_get0_cert(store), *check->pins);
+  if (!check->err) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
+}
+
+// Where a connection's sessions go: set on the connection for as long as it lives, since a
+// TLS 1.3 server sends its tickets after the handshake, while the answers are read.
+struct SessionSlot {
+  std::shared_ptr<SessionCache> cache;
+  std::string host;
+  sources::PinSet pins;
+  SessionCache::Clock::time_point dialledAt;
+  SessionCache::Clock::time_point offeredCheckedAt;  // of the session offered, if any
+};
+
+void freeSlot(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+              void* /*argp*/) {
+  delete static_cast<SessionSlot*>(ptr);
+}
+
+int sessionSlotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSlot);
+  return index;
+}
+
+// The library's word that the connection has a session to keep (after a TLS 1.2 handshake, or
+// for each TLS 1.3 ticket). Taken (1) only for a connection that has a slot.
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, sessionSlotIndex()));
+  if (slot == nullptr) return 0;
+  const auto checkedAt = SSL_session_reused(ssl) != 0 ? slot->offeredCheckedAt : slot->dialledAt;
+  slot->cache->put(slot->host, slot->pins, SessionPtr(session), checkedAt);
+  return 1;
 }
 
 // One client settings object for every origin connection: default versions and suites, no
@@ -101,6 +129,10 @@ asio::ssl::context& originTls() {
     // below is the whole of the check.
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(native, verifyPins, nullptr);
+    // Sessions are kept by the callers that give a SessionCache, never by the library.
+    SSL_CTX_set_session_cache_mode(native,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(native, keepSession);
     // Record buffers stay with their connection (no SSL_MODE_RELEASE_BUFFERS): releasing them
     // between records costs two large allocations per small exchange on a kept-alive
     // connection, against some 34 KiB per idle connection, of which few are kept.
@@ -118,6 +150,21 @@ std::string handshakeText(const boost::system::error_code& ec) {
   if (ec == asio::ssl::error::stream_truncated)
     return "tls: the connection closed during the handshake";
   return ec.message();
+}
+
+// Gives the connection its slot for the sessions it gets and, when asked, the site's newest
+// session checked against the same pins.
+void offerSession(SSL* ssl, const std::string& host, const sources::PinSet& pins,
+                  const Resumption& resume) {
+  auto slot = std::make_unique<SessionSlot>(
+      SessionSlot{resume.cache, host, pins, SessionCache::Clock::now(), {}});
+  if (resume.offer) {
+    auto offer = resume.cache->take(host, pins);
+    if (offer.session && SSL_set_session(ssl, offer.session.get()) == 1) {
+      slot->offeredCheckedAt = offer.checkedAt;
+    }
+  }
+  if (SSL_set_ex_data(ssl, sessionSlotIndex(), slot.get()) == 1) slot.release();
 }
 
 }  // namespace
@@ -166,11 +213,9 @@ asio::awaitable<Result<tcp::socket>> dialFunc::DialContext(const Context& ctx, s
   co_return co_await fn_(ctx, std::move(network), std::move(address));
 }
 
-asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(const Context& parent,
-                                                                  Dialer* dialer,
-                                                                  std::string address,
-                                                                  std::string serverName,
-                                                                  sources::PinSet pins) {
+asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(
+    const Context& parent, Dialer* dialer, std::string address, std::string serverName,
+    sources::PinSet pins, Resumption resume) {
   if (pins.Empty()) co_return fail(Error(kinds::NoKey));
   TcpDialer plain;
   if (dialer == nullptr) dialer = &plain;
@@ -196,10 +241,23 @@ asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(const Context&
              const_cast<char*>(serverName.c_str()));
   }
 
+  if (resume.cache) offerSession(ssl, serverName, pins, resume);
+
   auto [ec] = co_await bound(
       ctx, [&](auto tok) { return stream->async_handshake(asio::ssl::stream_base::client, tok); });
   SSL_set_ex_data(ssl, pinCheckIndex(), nullptr);
-  if (!ec) co_return stream;
+  if (!ec && resume.cache && SSL_session_reused(ssl) != 0) {
+    // No certificate came: the session's own is the one its first handshake checked.
+    if (auto err = leafMismatch(SSL_get0_peer_certificate(ssl), pins)) {
+      resume.cache->drop(serverName);
+      stream->lowest_layer().close(ignored);
+      co_return fail(*err);
+    }
+  }
+  if (!ec) {
+    if (resume.offer && resume.cache) resume.cache->counted(SSL_session_reused(ssl) != 0);
+    co_return stream;
+  }
   stream->lowest_layer().close(ignored);
   if (check.err) co_return fail(*check.err);
   if (auto err = ctx.err()) co_return fail(errorf("%w: %v", Error(kinds::NoAnswer), *err));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "altls/bridge/session_cache.hpp"
 #include "altls/bridge/tls_socket.hpp"
 #include "altls/sources/pin.hpp"
 #include "common/context.hpp"
@@ -47,19 +48,25 @@ class dialFunc : public Dialer {
   DialFn fn_;
 };
 
+// Where a site connection leaves the TLS sessions it gets, for later connections to the same
+// site checked against the same pins, and whether it resumes one of them itself.
+struct Resumption {
+  std::shared_ptr<SessionCache> cache;  // none kept or offered when null
+  bool offer = false;
+};
+
 // How long dialling and the handshake may take together when the caller set no deadline.
 inline constexpr auto originDialLimit = std::chrono::seconds(15);
 
 // Dials the address (through dialer, or plain TCP when it is null), sends serverName in the
 // hello and completes the handshake only when the leaf certificate's SubjectPublicKeyInfo hashes
-// to one of the pins. The chain, the names and the validity dates are not looked at. Failures
-// carry the no-key kind (no pins), the key-mismatch kind (the site's key) or the no-answer kind
-// (dialling and every other handshake failure).
-boost::asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(const Context& ctx,
-                                                                         Dialer* dialer,
-                                                                         std::string address,
-                                                                         std::string serverName,
-                                                                         sources::PinSet pins);
+// to one of the pins. The chain, the names and the validity dates are not looked at. A session
+// resumed from resume.cache was made by a handshake checked against the same pins, and the key
+// it carries is checked again. Failures carry the no-key kind (no pins), the key-mismatch kind
+// (the site's key) or the no-answer kind (dialling and every other handshake failure).
+boost::asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(
+    const Context& ctx, Dialer* dialer, std::string address, std::string serverName,
+    sources::PinSet pins, Resumption resume = {});
 
 // What a failed dial to a site is reported as: the no-answer kind, except for a refused local
 // address, which keeps its own kind.

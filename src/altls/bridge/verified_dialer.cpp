@@ -12,7 +12,9 @@ VerifiedDialer::connect(const Context& ctx, std::string host) const {
   auto address = co_await policy.addressOf(ctx, host);
   if (!address) co_return fail(address.error());
   PolicyDialer dialer(policy);
-  auto conn = co_await DialOrigin(ctx, &dialer, *address, host, *pins);
+  // Named: gcc 12 destroys a braced temporary argument of a co_await expression twice.
+  Resumption resume{sessions_, piece_ != PieceConn::none};
+  auto conn = co_await DialOrigin(ctx, &dialer, *address, host, *pins, std::move(resume));
   if (!conn) co_return fail(conn.error());
   if (piece_ != PieceConn::later) policy.verified(host, *pins);
   co_return std::make_pair(std::move(*conn), std::move(*pins));

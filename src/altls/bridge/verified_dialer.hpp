@@ -23,12 +23,15 @@ namespace asio = boost::asio;
 enum class PieceConn { none, first, later };
 
 // The verified dial of a transport, handed to it as a value: copies share the policy, which
-// they hold for as long as the transport lives.
+// they hold for as long as the transport lives, and the session cache. Every connection leaves
+// its TLS sessions there; a piece, one of many short connections to a site checked moments ago,
+// resumes one.
 class VerifiedDialer {
  public:
   explicit VerifiedDialer(std::shared_ptr<const OriginPolicy> policy,
-                          PieceConn piece = PieceConn::none)
-      : policy_(std::move(policy)), piece_(piece) {}
+                          PieceConn piece = PieceConn::none,
+                          std::shared_ptr<SessionCache> sessions = nullptr)
+      : policy_(std::move(policy)), piece_(piece), sessions_(std::move(sessions)) {}
 
   // A verified connection to the site (host-only form) and the pins its key matched. A new
   // site connection is reported to the policy, unless it is a transfer's later piece.
@@ -41,6 +44,7 @@ class VerifiedDialer {
  private:
   std::shared_ptr<const OriginPolicy> policy_;
   PieceConn piece_;
+  std::shared_ptr<SessionCache> sessions_;
 };
 
 }  // namespace fenra::bridge

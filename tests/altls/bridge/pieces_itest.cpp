@@ -342,6 +342,45 @@ TEST(PiecedFetch, AReaderThatGoesAwayStopsEveryPieceAndMarksNothing) {
   EXPECT_TRUE(h.marked().empty());
 }
 
+// The pieces of a transfer resume the TLS session of a connection whose key was checked instead
+// of a full handshake each. A session is offered only under the pins its handshake was checked
+// against: with other pins the key is checked again, and a key the new pins do not hold is
+// refused, never resumed past.
+TEST(PiecedFetch, PiecesResumeTheSessionOfACheckedKeyOnly) {
+  PieceHarness h(Pieces{16384, 8, std::chrono::nanoseconds{0}});
+  test::OriginSite site("resume.alpha");
+  const std::string file = randomBytes(1 << 20, 12);  // 64 pieces
+  site.put("file.bin", file);
+  const std::string other(64, 'b');
+  struct Case {
+    std::string what;
+    std::vector<std::string> pins;
+    int status;
+    std::uint64_t full;
+    std::uint64_t resumed;
+  };
+  const std::vector<Case> cases = {
+      {"the first transfer", {site.pin()}, 200, 1, 63},
+      {"the same pins", {site.pin()}, 200, 0, 64},
+      {"another set that holds the key", {other, site.pin()}, 200, 1, 63},
+      {"a set without the key", {other}, 502, 0, 0},
+  };
+  const auto& sessions = h.bridge->sessions();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    h.source->set("resume.alpha", c.pins, site.address());
+    const auto full = sessions.fullHandshakes();
+    const auto resumed = sessions.resumedHandshakes();
+    auto r = h.get("resume.alpha", "/file.bin");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
+    }
+    EXPECT_EQ(sessions.fullHandshakes() - full, c.full);
+    EXPECT_EQ(sessions.resumedHandshakes() - resumed, c.resumed);
+  }
+}
+
 // A transfer that the site or the chain no longer backs fails after it has begun: the browser's
 // transfer is cut short, never completed with other bytes.
 TEST(PiecedFetch, ChangesDuringATransferCutIt) {
