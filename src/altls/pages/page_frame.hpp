@@ -3,6 +3,9 @@
 // request and its cookie, the per-response nonce and the common security headers.
 #pragma once
 
+// Before ctemplate: its str_ref.h calls strlen without including <cstring>.
+#include <cstring>
+
 #include <ctemplate/template_dictionary.h>
 
 #include <optional>
