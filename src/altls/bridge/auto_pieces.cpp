@@ -479,7 +479,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::raced(
     auto res = std::move(*race->pieced);
     // A site's own answer to the pieces' request (it serves no ranges) may just have been made
     // faster the second time: no proof of the network.
-    if (req.method == http::verb::head || piecedFetch(**res)) mark(host, PiecedSite);
+    if (req.head.method() == http::verb::head || piecedFetch(**res)) mark(host, PiecedSite);
     co_return finishPieced(req, host, level, std::move(res));
   }
   auto res = std::move(*race->plain);
