@@ -6,10 +6,15 @@
 //     with the bridge's resident memory over the transfer beside 2 x parallel pieces;
 //   - time to the first byte of a small file, pieced (a new connection per piece) beside plain (a
 //     kept connection), the median of several;
-//   - the normal path with pieces off beside the automatic mode with the site unmarked.
+//   - the normal path with pieces off beside the automatic mode with the site unmarked;
+//   - through a network that cuts after 16 KiB with the default pieces, without and with TLS
+//     session resumption: verified connections per second of the one network thread, the pieced
+//     download beside the plain fetch straight to the site, and that thread's CPU time.
 // The bridge runs in this process on one network thread, like the service.
 // Usage: pieces_bench [download MiB = 64] [cut after KiB = 80] [piece KiB = 64] [parallel = 8]
-//                     [first-byte samples = 21]
+//                     [first-byte samples = 21] [parallel through the 16 KiB cut = 8]
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -28,6 +34,7 @@
 
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/bridge.hpp"
+#include "altls/bridge/verified_dialer.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/cut_relay.hpp"
 #include "support/io_runner.hpp"
@@ -96,6 +103,15 @@ Curl curl(int port, const std::string& path) {
   return c;
 }
 
+// CPU seconds the thread has used so far.
+double threadCpuSeconds(std::thread& t) {
+  clockid_t id{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  if (clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -109,6 +125,7 @@ int main(int argc, char** argv) {
   const long long pieceKiB = argc > 3 ? std::atoll(argv[3]) : 64;
   const long long parallel = argc > 4 ? std::atoll(argv[4]) : 8;
   const int samples = argc > 5 ? std::atoi(argv[5]) : 21;
+  const long long parallel16 = argc > 6 ? std::atoll(argv[6]) : bridge::DefaultPieces.Parallel;
   const long long size = mib << 20;
 
   test::OriginSite site("pieces.alpha");
@@ -204,6 +221,60 @@ int main(int argc, char** argv) {
   }
   const bool unmarked = automatic->Marks->Names(bridge::PiecedSite).empty();
 
+  // Through a network that cuts every connection after 16 KiB, what the automatic mode exists
+  // for, with the default piece size: the verified connections the one network thread makes per
+  // second (as the later pieces make them, as many at a time), the pieced download, and the
+  // network thread's CPU time over it, without and with TLS session resumption.
+  test::CutRelay cut16(site.address(), test::RelayFault::Cut, 16 << 10);
+  auto defaults = bridge::DefaultPieces;
+  defaults.Parallel = parallel16;
+  defaults = defaults.Normalized();
+  struct Cut16 {
+    double perSecond = 0;
+    int failed = 0;
+    double downMiBs = 0;
+    bool whole = false;
+    double cpuShare = 0;  // network thread's CPU seconds per second of the transfer
+  };
+  auto cut16Run = [&](bool resume) {
+    Cut16 out;
+    auto b = makeBridge(defaults, cut16.address());
+    b->ResumeSessions = resume;
+    auto cache = resume ? std::make_shared<bridge::SessionCache>() : nullptr;
+    const bridge::VerifiedDialer dial(b->Policy, bridge::PieceConn::later, cache);
+    // The first leaves a session, as a transfer's first piece does.
+    (void)asio::co_spawn(ioc, dial(Context(), "pieces.alpha"), asio::use_future).get();
+    std::atomic<int> left{verifies};
+    std::atomic<int> bad{0};
+    auto dialler = [&]() -> asio::awaitable<void> {
+      while (left.fetch_sub(1) > 0) {
+        if (!co_await dial(Context(), "pieces.alpha")) bad.fetch_add(1);
+      }
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<void>> ds;
+    for (long long i = 0; i < defaults.Parallel; ++i) {
+      ds.push_back(asio::co_spawn(ioc, dialler(), asio::use_future));
+    }
+    for (auto& d : ds) d.get();
+    out.perSecond =
+        verifies / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out.failed = bad.load();
+    Served s(ioc, b);
+    const double cpu0 = threadCpuSeconds(network);
+    const auto w0 = std::chrono::steady_clock::now();
+    const Curl c = curl(s.port, "/big.bin");
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    out.cpuShare = (threadCpuSeconds(network) - cpu0) / wall;
+    out.downMiBs = c.speed / (1 << 20);
+    out.whole = c.code == 200 && c.size == size;
+    s.stop(ioc);
+    return out;
+  };
+  const Cut16 fullHandshakes = cut16Run(false);
+  const Cut16 resumed = cut16Run(true);
+
   off.stop(ioc);
   autoServed.stop(ioc);
   pieced.stop(ioc);
@@ -249,5 +320,27 @@ int main(int argc, char** argv) {
   std::printf("| first byte of 1 KiB on a kept connection (ms) | %.2f | %.2f | %.2f |\n",
               median(autoFirst), median(offFirst),
               median(offFirst) > 0 ? median(autoFirst) / median(offFirst) : 0);
-  return whole ? 0 : 1;
+  const double plainMiBs = median(offSpeed);
+  std::printf(
+      "\nThrough a network that cuts every connection after 16 KiB (pieces of %lld bytes, %lld at "
+      "a time), beside the plain fetch of the same file straight to the site (%.2f MiB/s):\n\n",
+      static_cast<long long>(defaults.Size), static_cast<long long>(defaults.Parallel), plainMiBs);
+  std::printf("| figure | full handshakes | resumed sessions |\n|---|---|---|\n");
+  std::printf("| verified connections/s of the network thread (%lld at a time) | %.1f | %.1f |\n",
+              static_cast<long long>(defaults.Parallel), fullHandshakes.perSecond,
+              resumed.perSecond);
+  std::printf("| ceiling = piece size x connections/s (MiB/s) | %.2f | %.2f |\n",
+              fullHandshakes.perSecond * static_cast<double>(defaults.Size) / (1 << 20),
+              resumed.perSecond * static_cast<double>(defaults.Size) / (1 << 20));
+  std::printf("| pieced download of %lld MiB (MiB/s) | %.2f%s | %.2f%s |\n", mib,
+              fullHandshakes.downMiBs, fullHandshakes.whole ? "" : " (FAILED)", resumed.downMiBs,
+              resumed.whole ? "" : " (FAILED)");
+  std::printf("| pieced / plain fetch | %.3f | %.3f |\n",
+              plainMiBs > 0 ? fullHandshakes.downMiBs / plainMiBs : 0,
+              plainMiBs > 0 ? resumed.downMiBs / plainMiBs : 0);
+  std::printf("| network thread CPU over the transfer (s per s) | %.2f | %.2f |\n",
+              fullHandshakes.cpuShare, resumed.cpuShare);
+  std::printf("| connections that failed, of %d | %d | %d |\n", verifies, fullHandshakes.failed,
+              resumed.failed);
+  return whole && fullHandshakes.whole && resumed.whole ? 0 : 1;
 }
