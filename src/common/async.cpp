@@ -4,12 +4,62 @@
 
 namespace fenra {
 
+namespace detail {
+
+void WaitSignal::keepTime() {
+  std::optional<Clock::time_point> next = deadline;
+  if (expiry && (!next || *expiry < *next)) next = expiry;
+  if (!next) {
+    if (wakeAt) {
+      wakeAt.reset();
+      ++arms;
+      timer.cancel();
+    }
+    return;
+  }
+  if (wakeAt && *wakeAt <= *next) return;  // it wakes first and looks again
+  wakeAt = next;
+  timer.expires_at(*next);
+  timer.async_wait([weak = weak_from_this(), arm = ++arms](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self || self->arms != arm) return;  // armed again meanwhile, or gone
+    self->wakeAt.reset();
+    if (!ec) self->woke();
+  });
+}
+
+void WaitSignal::woke() {
+  const auto now = Clock::now();
+  if (deadline && now >= *deadline) {
+    deadline.reset();
+    // Past the deadline, asking ends the context, which ends the wait through its
+    // registration (and every other wait and child of it).
+    if (auto c = ctx.lock()) (void)c->done();
+  }
+  if (expiry && now >= *expiry) {
+    expiry.reset();
+    expired = true;
+    cancelActive();
+  }
+  keepTime();
+}
+
+}  // namespace detail
+
+Waits::~Waits() {
+  // Nothing must keep the executor's run going for a time that no wait keeps any more.
+  signal_->wakeAt.reset();
+  ++signal_->arms;
+  signal_->timer.cancel();
+}
+
 void Waits::begin(const Context& ctx) {
-  if (!bound_.names(ctx)) {
+  auto& s = *signal_;
+  if (!s.ctx.names(ctx)) {
     std::uint64_t generation = 0;
     {
-      std::lock_guard lock(signal_->mu);
-      generation = ++signal_->generation;
+      std::lock_guard lock(s.mu);
+      generation = ++s.generation;
     }
     reg_ = ctx.onDone([signal = signal_, generation] {
       asio::post(signal->ex, [signal, generation] {
@@ -20,34 +70,31 @@ void Waits::begin(const Context& ctx) {
         }
       });
     });
-    bound_ = Context::Weak(ctx);
-    keepDeadline(ctx);
+    s.ctx = Context::Weak(ctx);
+    s.deadline = ctx.deadline();
+    s.keepTime();
   }
-  signal_->setActive(true);
+  s.setActive(true);
 }
 
-void Waits::keepDeadline(const Context& ctx) {
-  const auto at = ctx.deadline();
-  if (!at) {
-    if (deadline_) deadline_->cancel();
-    return;
-  }
-  if (!deadline_) deadline_.emplace(signal_->ex);
-  deadline_->expires_at(*at);
-  // Only the name: a timer must not keep a finished request's context alive until it fires.
-  deadline_->async_wait([ctx = Context::Weak(ctx)](boost::system::error_code ec) {
-    if (ec) return;
-    // Past the deadline, asking ends the context, which ends the wait through its registration.
-    if (auto c = ctx.lock()) (void)c->done();
-  });
+void Waits::expiresAt(Context::Clock::time_point at) {
+  signal_->expiry = at;
+  signal_->expired = false;
+  signal_->keepTime();
 }
+
+bool Waits::expired() const { return signal_->expired; }
 
 void Waits::unbind() {
   reg_.reset();
-  bound_ = Context::Weak();
-  if (deadline_) deadline_->cancel();
-  std::lock_guard lock(signal_->mu);
-  ++signal_->generation;
+  auto& s = *signal_;
+  s.ctx = Context::Weak();
+  s.deadline.reset();
+  s.expiry.reset();
+  s.expired = false;
+  s.keepTime();
+  std::lock_guard lock(s.mu);
+  ++s.generation;
 }
 
 asio::awaitable<Status> sleepFor(const Context& ctx, Context::Clock::duration d) {

@@ -11,7 +11,7 @@
 
 namespace fenra::bridge {
 
-// The limits on an answer's header, on the browser connection's timer: the answer limit, which
+// The limits on an answer's header, on the exchange's own timer: the answer limit, which
 // closes the connection (ending the read) when it passes, and with a stall gap the check, once
 // a second, that something still arrives, which tells onStall once when nothing has.
 struct AnswerLimit {

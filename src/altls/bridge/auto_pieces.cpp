@@ -466,7 +466,6 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::raced(
       race->piecedReq = req;
       race->piecedReq.ctx = req.ctx.child();
       race->piecedReq.hold = nullptr;
-      race->piecedReq.timer = nullptr;
       race->piecedReq.onInformational = nullptr;  // the plain ask passes those on
       asio::co_spawn(ex, askPieced(race, pieced_, level), LogEscaped{"pieces beside a request"});
     }

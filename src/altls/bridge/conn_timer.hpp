@@ -1,4 +1,5 @@
-// One timer for the limits of a browser connection's waits.
+// One timer for the limits of one connection's waits, owned by the layer that waits: the HTTP
+// server's for the browser connection (header, idle, watch), the transport's for an answer.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 class ConnTimer : public std::enable_shared_from_this<ConnTimer> {
  public:
   using Clock = std::chrono::steady_clock;
+  // request, watch and rest are the browser connection's; answer is an exchange's with a site.
   enum Slot { request, watch, answer, rest, slots };
 
   explicit ConnTimer(asio::any_io_executor ex) : timer_(std::move(ex)) {}

@@ -61,8 +61,7 @@ class Exchange {
   RequestParser& parser;
   // Ends when the server stops or the connection fails. Handlers derive per-request contexts.
   Context ctx;
-  // The connection's timer; a handler uses the watch and answer slots, and clears them before
-  // it returns.
+  // The connection's timer; a handler uses the watch slot, and clears it before it returns.
   ConnTimer& timer;
   // Whether the connection may carry another request after this one. A handler clears it when
   // it cannot leave the connection in a clean state (a cut response, an unread body).

@@ -101,7 +101,6 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> ForwardedRequest::sendT
   out_.onInformational = [this](const ResponseHead& h) { return forwardInterim(h); };
   transport_ = bridge_.transport();
   out_.hold = holdFor(ex_, transport_);
-  out_.timer = &ex_.timer;
   if (!ex_.parser.is_done()) co_return co_await transport_->RoundTrip(out_);
 
   // Nothing more to read from the browser for this request: watch it while the site answers.
@@ -265,8 +264,8 @@ asio::awaitable<void> ForwardedRequest::spliceUpgrade() {
 
 asio::awaitable<bool> ForwardedRequest::writeOrCut(GatherBuffers g) {
   const auto ec = co_await writeGather(ex_.stream, reqCtx_, g, [this](auto start) {
-    if (!writes_) writes_.emplace(reqCtx_, executor_);
-    return writes_->run(start);
+    if (!writes_) writes_.emplace(executor_);
+    return writes_->run(reqCtx_, start);
   });
   if (ec) {
     reqCtx_.cancel(Error(kinds::Cancelled));

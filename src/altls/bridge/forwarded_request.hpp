@@ -85,7 +85,7 @@ class ForwardedRequest {
   BodyFramer framer_{BodyFraming::none};
   // Writes the connection takes at once need no wait; every one that must wait, however many
   // pieces the body takes, is bound to the request's context by one registration.
-  std::optional<BoundWaits> writes_;
+  std::optional<Waits> writes_;
 };
 
 }  // namespace fenra::bridge

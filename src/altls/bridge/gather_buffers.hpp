@@ -39,7 +39,7 @@ struct GatherBuffers {
 // Writes all of `buffers` on a stream that can write without waiting (an AnyStream, a
 // TlsSocket), unless ctx has ended: at once as far as the connection takes them, the rest with
 // an asynchronous write that `run` binds to a context (run takes the operation's start, like
-// bound() or BoundWaits::run).
+// bound() or Waits::run).
 template <typename Stream, typename Run>
 asio::awaitable<boost::system::error_code> writeGather(Stream& s, const Context& ctx,
                                                        GatherBuffers buffers, Run run) {

@@ -167,7 +167,7 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
     if constexpr (requires { conn.releaseBuffers(); }) conn.releaseBuffers();
   };
   // Every wait for a request ends with the connection's context, by one registration.
-  BoundWaits waits(connCtx, stream->get_executor());
+  Waits waits(stream->get_executor());
   // Bounded: an endless chunk size line or trailer ends the request instead of taking the
   // machine's memory. Room for the largest header, a stash of the next request and a read.
   beast::flat_buffer buffer(maxConnBuffer);
@@ -184,7 +184,7 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
         timer->set(ConnTimer::rest, now + limits.rest, releaseBuffers);
       }
       auto [ec, n] = co_await waits.run(
-          [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
+          connCtx, [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
       if (ec) break;
       buffer.commit(n);
       timer->clear(ConnTimer::request);
@@ -201,7 +201,7 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
       if (!settled) {
         timer->set(ConnTimer::request, ConnTimer::Clock::now() + limits.readHeader, closeStream);
         std::tie(ec, std::ignore) = co_await waits.run(
-            [&](auto tok) { return http::async_read_header(conn, buffer, parser, tok); });
+            connCtx, [&](auto tok) { return http::async_read_header(conn, buffer, parser, tok); });
         timer->clear(ConnTimer::request);
       }
       if (auto refusal = refusalFor(ec, parser)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "altls/bridge/bridge.hpp"
+#include "common/context.hpp"
 #include "common/text.hpp"
 
 namespace fenra::bridge {
@@ -27,10 +28,10 @@ NotedLeaf verifiedNote(const sources::PinSet& pins) {
   return {authority::LeafNote{"Fenra: checked against the blockchain", {verifiedUnit(pins)}}, true};
 }
 
-boost::asio::awaitable<NotedLeaf> siteNote(Bridge* bridge, std::string host) {
+boost::asio::awaitable<NotedLeaf> siteNote(const Context& ctx, Bridge* bridge, std::string host) {
   if (!bridge) co_return NotedLeaf{authority::LeafNote{}, false};
-  auto ctx = Context::background().withTimeout(verifyTimeout);
-  auto pins = co_await bridge->Verify(ctx, host);
+  const Context verifying = ctx.withTimeout(verifyTimeout);
+  auto pins = co_await bridge->Verify(verifying, host);
   if (!pins) co_return notVerifiedNote();
   co_return verifiedNote(*pins);
 }

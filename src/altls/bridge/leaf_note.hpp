@@ -9,6 +9,7 @@
 
 #include "altls/authority/local_ca.hpp"
 #include "altls/sources/pin.hpp"
+#include "common/context.hpp"
 
 namespace fenra::bridge {
 
@@ -22,9 +23,9 @@ NotedLeaf localPageNote();
 NotedLeaf notVerifiedNote();
 NotedLeaf verifiedNote(const sources::PinSet& pins);
 
-// The note for a site of the zones, after asking the bridge to verify it (within 15 seconds);
-// an empty, undecided note without a bridge.
-boost::asio::awaitable<NotedLeaf> siteNote(Bridge* bridge, std::string host);
+// The note for a site of the zones, after asking the bridge to verify it (within 15 seconds,
+// and no longer than the connection it is for); an empty, undecided note without a bridge.
+boost::asio::awaitable<NotedLeaf> siteNote(const Context& ctx, Bridge* bridge, std::string host);
 
 // The unit text of a verified leaf: "site matched on-chain key " and the shortened first digest.
 std::string verifiedUnit(const sources::PinSet& pins);

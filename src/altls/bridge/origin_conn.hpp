@@ -41,11 +41,13 @@ struct OriginConn {
   // site that sends an endless one ends its answer instead of taking the machine's memory.
   beast::flat_buffer buf{maxResponseHeaderBytes + 64 * 1024};
   Context::Clock::time_point idleSince{};
-  // The waits for each request's answer, bound to that request; made with the first.
-  std::optional<RebindingWaits> answerWaits;
+  // The waits for each request's answer, bound to that request; made with the first, and made
+  // again when the connection comes out of the pool for a browser connection on another
+  // executor, since a wait's end and its timer run on the waiter's executor.
+  std::optional<Waits> answerWaits;
 
-  RebindingWaits& answerWaitsOn(const asio::any_io_executor& ex) {
-    if (!answerWaits) answerWaits.emplace(ex);
+  Waits& answerWaitsOn(const asio::any_io_executor& ex) {
+    if (!answerWaits || answerWaits->executor() != ex) answerWaits.emplace(ex);
     return *answerWaits;
   }
 

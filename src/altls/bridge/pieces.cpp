@@ -427,7 +427,6 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PiecedTransport::RoundT
   OriginRequest firstReq = pieceRequest(req, 0, pieces_.Size - 1, "");
   firstReq.ctx = req.ctx;
   firstReq.onInformational = req.onInformational;
-  firstReq.timer = req.timer;
   auto res = co_await base_->RoundTrip(firstReq);
   if (!res || (*res)->head.result_int() != 206) co_return res;
   auto& first = **res;

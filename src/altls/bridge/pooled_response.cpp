@@ -79,12 +79,12 @@ class PooledResponse final : public OriginResponse {
       auto& body = parser_->body;
       body.data = buf.data();
       body.size = buf.size();
-      const Context readCtx = stallLimit(ctx);
-      auto [ec, n] = co_await bound(readCtx, [&](auto tok) {
+      auto& reads = withinStallLimit(co_await asio::this_coro::executor);
+      auto [ec, n] = co_await reads.run(ctx, [&](auto tok) {
         return http::async_read_some(*conn_->stream, conn_->buf, *parser_, tok);
       });
       const std::size_t got = buf.size() - body.size;
-      if (ec && ec != http::error::need_buffer) co_return fail(readFailure(ctx, readCtx, ec));
+      if (ec && ec != http::error::need_buffer) co_return fail(readFailure(ctx, ec));
       if (got > 0) co_return got;
     }
   }
@@ -109,16 +109,15 @@ class PooledResponse final : public OriginResponse {
   asio::awaitable<Result<std::size_t>> readDirect(const Context& ctx, asio::mutable_buffer buf) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
-    const Context readCtx = stallLimit(ctx);
-    if (!reads_) reads_.emplace(readCtx, co_await asio::this_coro::executor);
-    auto [ec, n] = co_await reads_->run([&](auto tok) {
+    auto& reads = withinStallLimit(co_await asio::this_coro::executor);
+    auto [ec, n] = co_await reads.run(ctx, [&](auto tok) {
       return conn_->stream->async_read_some(asio::buffer(buf.data(), want), tok);
     });
     if (ec) {
-      co_return fail(readFailure(ctx, readCtx,
-                                 ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                                     ? http::make_error_code(http::error::partial_message)
-                                     : ec));
+      co_return fail(
+          readFailure(ctx, ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                               ? http::make_error_code(http::error::partial_message)
+                               : ec));
     }
     std::size_t got = n;
     if (got < want) {
@@ -135,23 +134,23 @@ class PooledResponse final : public OriginResponse {
     if (remaining_ == 0) finish();
   }
 
-  // The stall limit: renewed once half of it has passed, not for every read, so a body that
-  // stops is given up on between half the limit and the limit after its last bytes.
-  Context stallLimit(const Context& ctx) {
+  // The body's reads, within the stall limit: their own expiry, renewed once half of it has
+  // passed, not for every read, so a body that stops is given up on between half the limit and
+  // the limit after its last bytes.
+  Waits& withinStallLimit(const asio::any_io_executor& ex) {
+    if (!reads_) reads_.emplace(ex);
     const auto now = Context::Clock::now();
-    if (!readCtx_ || now - readCtxSince_ > pool_->options.responseTimeout / 2) {
-      reads_.reset();
-      if (readCtx_) readCtx_->cancel();
-      readCtx_ = ctx.withTimeout(pool_->options.responseTimeout);
-      readCtxSince_ = now;
+    if (!renewed_ || now - *renewed_ > pool_->options.responseTimeout / 2) {
+      reads_->expiresAt(now + pool_->options.responseTimeout);
+      renewed_ = now;
     }
-    return *readCtx_;
+    return *reads_;
   }
 
   // A failed read ends the connection; the error says whether the browser went, the site
   // stalled or the connection failed.
-  Error readFailure(const Context& ctx, const Context& readCtx, boost::system::error_code ec) {
-    const bool timedOut = readCtx.done() && !ctx.done();
+  Error readFailure(const Context& ctx, boost::system::error_code ec) {
+    const bool timedOut = reads_ && reads_->expired() && !ctx.done();
     conn_.reset();
     if (auto err = ctx.err()) return *err;
     if (timedOut) {
@@ -163,8 +162,11 @@ class PooledResponse final : public OriginResponse {
   }
 
   void finish() {
-    if (readCtx_) readCtx_->cancel();
+    // The body is in: no wait is left for the stall limit, nor for the request's context while
+    // the connection waits in the pool.
+    if (reads_) reads_->unbind();
     if (!conn_) return;
+    if (conn_->answerWaits) conn_->answerWaits->unbind();
     if (reusable_ && parser_->keep_alive()) pool_->put(host_, std::move(conn_), hold_);
     conn_.reset();
   }
@@ -178,10 +180,9 @@ class PooledResponse final : public OriginResponse {
   bool switching_ = false;  // a 101 answer: the connection can be taken over
   bool direct_ = false;     // a body of known length, read without the parser
   std::uint64_t remaining_ = 0;
-  std::optional<Context> readCtx_;
-  // The direct reads' binding to readCtx_, made with it.
-  std::optional<BoundWaits> reads_;
-  Context::Clock::time_point readCtxSince_{};
+  // The body's reads, made with the first.
+  std::optional<Waits> reads_;
+  std::optional<Context::Clock::time_point> renewed_;
 };
 
 }  // namespace

@@ -20,17 +20,17 @@ void TLSFront::fail(const std::string& host, const Error& err) const { Policy->f
 
 std::size_t TLSFront::cachedCerts() const { return leaves_.size(); }
 
-asio::awaitable<NotedLeaf> TLSFront::noteFor(std::string host) {
+asio::awaitable<NotedLeaf> TLSFront::noteFor(const Context& ctx, std::string host) {
   if (Local.contains(host)) co_return localPageNote();
-  co_return co_await siteNote(Bridge.get(), std::move(host));
+  co_return co_await siteNote(ctx, Bridge.get(), std::move(host));
 }
 
 asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> TLSFront::certFor(
-    std::string host) {
+    const Context& ctx, std::string host) {
   if (host.empty())
     co_return fenra::fail(errorf("%w: the browser sent no server name", Error(kinds::NoKey)));
   if (auto hit = leaves_.find(host, clockOf(Now))) co_return hit->cert;
-  auto [note, definitive] = co_await noteFor(host);
+  auto [note, definitive] = co_await noteFor(ctx, host);
   co_return issue(host, note, definitive);
 }
 
@@ -145,7 +145,7 @@ asio::awaitable<void> TLSFront::terminate(const Context& ctx, prefixConn conn,
   if (lookupFailure) {
     cert = unverifiedCertFor(host);
   } else {
-    cert = co_await certFor(host);
+    cert = co_await certFor(ctx, host);
   }
   if (!cert) {
     fail(host, handshakeFailure(host, cert.error()));

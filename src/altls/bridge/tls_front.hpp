@@ -56,13 +56,15 @@ class TLSFront : public std::enable_shared_from_this<TLSFront> {
   // refused.
   asio::awaitable<void> handle(prefixConn conn, Context ctx, std::string tunnelHost = {});
 
-  asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> certFor(std::string host);
+  // The leaf for host; a site's verification runs under the connection's context.
+  asio::awaitable<Result<std::shared_ptr<const authority::ServerCert>>> certFor(const Context& ctx,
+                                                                                std::string host);
   // A leaf whose note says the site was NOT verified, from the table when it holds one: for a
   // connection whose pin lookup failed, whatever an earlier connection found.
   Result<std::shared_ptr<const authority::ServerCert>> unverifiedCertFor(const std::string& host);
   // The leaf's note and whether it is definitive: a local page's, or the site's after its
   // verification.
-  asio::awaitable<NotedLeaf> noteFor(std::string host);
+  asio::awaitable<NotedLeaf> noteFor(const Context& ctx, std::string host);
   void fail(const std::string& host, const Error& err) const;
 
   std::size_t cachedCerts() const;

@@ -99,24 +99,20 @@ auto headerReader(OriginConn& conn, ResponseParser& parser) {
   };
 }
 
-// Reads the header within the answer limit, on the browser connection's timer; without one (a
-// piece, a test) the exchange has one of its own.
+// Reads the header within the answer limit, on a timer of the exchange's own on the executor
+// that waits for the answer.
 asio::awaitable<HeaderRead> readWithinLimit(OriginConn& conn, OriginRequest& req,
                                             ResponseParser& parser,
                                             std::chrono::milliseconds responseTimeout) {
-  std::shared_ptr<ConnTimer> ownTimer;
-  ConnTimer* timer = req.timer;
-  if (timer == nullptr) {
-    ownTimer = std::make_shared<ConnTimer>(co_await asio::this_coro::executor);
-    timer = ownTimer.get();
-  }
-  AnswerLimit limit{&conn, timer, Clock::now() + responseTimeout, req.headStall, &req.onHeadStall};
+  const auto ex = co_await asio::this_coro::executor;
+  const auto timer = std::make_shared<ConnTimer>(ex);
+  AnswerLimit limit{&conn, timer.get(), Clock::now() + responseTimeout, req.headStall,
+                    &req.onHeadStall};
   limit.arm(Clock::now());
-  auto& waits = conn.answerWaitsOn(co_await asio::this_coro::executor);
   HeaderRead r;
-  std::tie(r.ec, std::ignore) = co_await waits.run(req.ctx, headerReader(conn, parser));
-  timer->clear(ConnTimer::answer);
-  if (ownTimer) ownTimer->shutdown();
+  std::tie(r.ec, std::ignore) =
+      co_await conn.answerWaitsOn(ex).run(req.ctx, headerReader(conn, parser));
+  timer->shutdown();
   r.timedOut = limit.hasPassed;
   co_return r;
 }

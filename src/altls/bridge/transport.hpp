@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "altls/bridge/any_stream.hpp"
-#include "altls/bridge/conn_timer.hpp"
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/response_head.hpp"
 #include "altls/bridge/verified_dialer.hpp"
@@ -71,9 +70,6 @@ struct OriginRequest {
   Context ctx;
   // The browser connection's hold, made by the same transport's newHold, or null.
   OriginHold* hold = nullptr;
-  // The browser connection's timer, whose answer slot the transport may use while the exchange
-  // runs; null when there is none.
-  ConnTimer* timer = nullptr;
   // When positive: onHeadStall is called, once, when nothing has arrived for this long while
   // the answer header is awaited; the read goes on until the answer limit. Nothing arriving
   // cannot tell a network that went silent from a site still making its answer (the tickets a

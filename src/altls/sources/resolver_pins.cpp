@@ -19,17 +19,17 @@ Error netError(const Context& ctx, const boost::system::error_code& ec) {
 }
 
 // The answer after its two-byte length; a zero length is refused.
-asio::awaitable<Result<std::string>> readFramed(BoundWaits& waits, const Context& ctx,
+asio::awaitable<Result<std::string>> readFramed(Waits& waits, const Context& ctx,
                                                 tcp::socket& conn) {
   std::array<unsigned char, 2> prefix{};
   auto [ec, n] = co_await waits.run(
-      [&](auto tok) { return asio::async_read(conn, asio::buffer(prefix), tok); });
+      ctx, [&](auto tok) { return asio::async_read(conn, asio::buffer(prefix), tok); });
   if (ec) co_return fail(netError(ctx, ec));
   const std::size_t length = std::size_t{prefix[0]} << 8 | prefix[1];
   if (length == 0) co_return fail(Error(format("implausible answer length %d", length)));
   std::string answer(length, '\0');
   std::tie(ec, n) = co_await waits.run(
-      [&](auto tok) { return asio::async_read(conn, asio::buffer(answer), tok); });
+      ctx, [&](auto tok) { return asio::async_read(conn, asio::buffer(answer), tok); });
   if (ec) co_return fail(netError(ctx, ec));
   co_return answer;
 }
@@ -119,9 +119,9 @@ asio::awaitable<Result<std::string>> ResolverPins::exchange(const Context& paren
   framed += static_cast<char>(message.size() & 0xff);
   framed += message;
 
-  BoundWaits waits(ctx, co_await asio::this_coro::executor);
+  Waits waits(co_await asio::this_coro::executor);
   auto [ec, n] = co_await waits.run(
-      [&](auto tok) { return asio::async_write(*conn, asio::buffer(framed), tok); });
+      ctx, [&](auto tok) { return asio::async_write(*conn, asio::buffer(framed), tok); });
   if (ec) {
     co_return fail(errorf("%w: writing the DNS query: %v", resolver, netError(ctx, ec)));
   }

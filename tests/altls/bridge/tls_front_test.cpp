@@ -84,11 +84,11 @@ struct LeafTable : ::testing::Test {
 // The notes that need no site (a verified or refused site's notes are checked against real
 // origins in the integration tests).
 TEST_F(LeafTable, NotesWithoutASite) {
-  auto [local, localDefinitive] = io.run(front->noteFor("check.fenra"));
+  auto [local, localDefinitive] = io.run(front->noteFor(Context(), "check.fenra"));
   EXPECT_EQ(local.Organization, "Fenra: a page of this computer");
   EXPECT_EQ(local.Units, std::vector<std::string>{"served by Fenra Browser"});
   EXPECT_TRUE(localDefinitive);
-  auto [none, noneDefinitive] = io.run(front->noteFor("site.zarn"));
+  auto [none, noneDefinitive] = io.run(front->noteFor(Context(), "site.zarn"));
   EXPECT_TRUE(none.Organization.empty());
   EXPECT_TRUE(none.Units.empty());
   EXPECT_FALSE(noneDefinitive);
@@ -110,39 +110,39 @@ TEST(TLSFront, VerifiedUnit) {
 }
 
 TEST_F(LeafTable, DefinitiveLeavesStayAnHourOthersAMinute) {
-  auto page = io.run(front->certFor("check.fenra"));
+  auto page = io.run(front->certFor(Context(), "check.fenra"));
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(orgOf((*page)->leaf.get()), "Fenra: a page of this computer");
-  auto site = io.run(front->certFor("site.zarn"));
+  auto site = io.run(front->certFor(Context(), "site.zarn"));
   ASSERT_TRUE(site);
 
   now += 59s;
-  EXPECT_EQ(io.run(front->certFor("check.fenra"))->get(), page->get());
-  EXPECT_EQ(io.run(front->certFor("site.zarn"))->get(), site->get());
+  EXPECT_EQ(io.run(front->certFor(Context(), "check.fenra"))->get(), page->get());
+  EXPECT_EQ(io.run(front->certFor(Context(), "site.zarn"))->get(), site->get());
   now += 2s;  // past a minute: only the undecided leaf is made again
-  auto site2 = io.run(front->certFor("site.zarn"));
+  auto site2 = io.run(front->certFor(Context(), "site.zarn"));
   EXPECT_NE(site2->get(), site->get());
-  EXPECT_EQ(io.run(front->certFor("check.fenra"))->get(), page->get());
+  EXPECT_EQ(io.run(front->certFor(Context(), "check.fenra"))->get(), page->get());
   now += 58min;
-  EXPECT_EQ(io.run(front->certFor("check.fenra"))->get(), page->get());
+  EXPECT_EQ(io.run(front->certFor(Context(), "check.fenra"))->get(), page->get());
   now += 2min;  // past an hour
-  EXPECT_NE(io.run(front->certFor("check.fenra"))->get(), page->get());
+  EXPECT_NE(io.run(front->certFor(Context(), "check.fenra"))->get(), page->get());
 
-  auto empty = io.run(front->certFor(""));
+  auto empty = io.run(front->certFor(Context(), ""));
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().is(kinds::NoKey));
   // The authority's own refusal comes back unchanged.
-  auto outside = io.run(front->certFor("example.com"));
+  auto outside = io.run(front->certFor(Context(), "example.com"));
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().is(kinds::Outside)) << outside.error().message();
 }
 
 TEST_F(LeafTable, DroppedWholeAtItsBound) {
   for (std::size_t i = 0; i < TLSFront::maxCerts; ++i) {
-    ASSERT_TRUE(io.run(front->certFor("n" + std::to_string(i) + ".zarn")));
+    ASSERT_TRUE(io.run(front->certFor(Context(), "n" + std::to_string(i) + ".zarn")));
   }
   EXPECT_EQ(front->cachedCerts(), TLSFront::maxCerts);
-  ASSERT_TRUE(io.run(front->certFor("one-more.zarn")));
+  ASSERT_TRUE(io.run(front->certFor(Context(), "one-more.zarn")));
   EXPECT_EQ(front->cachedCerts(), 1u);
 }
 
