@@ -177,6 +177,7 @@ TEST_F(ChainOnDevnet, AFirstVisitAsksKeyAddressAndCnameInOneRound) {
   // The zone list and the zone's lease, as a browser open for a while has them.
   ASSERT_TRUE(pins(*r, "warm-round.zarn"));
   ASSERT_TRUE(addr(*r, "warm-round.zarn"));
+  const Context bg;  // the lookups below take it by reference: it outlives them
 
   const struct {
     std::string name, addr;
@@ -194,7 +195,7 @@ TEST_F(ChainOnDevnet, AFirstVisitAsksKeyAddressAndCnameInOneRound) {
       start.push_back(relay->bodies().size());
       relay->hold();
     }
-    auto key = asio::co_spawn(io.context(), r->PinsFor(Context(), c.name), asio::use_future);
+    auto key = asio::co_spawn(io.context(), r->PinsFor(bg, c.name), asio::use_future);
     for (std::size_t i = 0; i < relays.size(); ++i) {
       EXPECT_TRUE(test::eventually([&] {
         return recordsAsked(relays[i]->bodies(), start[i]).size() >= round.size();
