@@ -3,14 +3,12 @@
 // that every GET goes through. Driven by playwright-core (tests/browser/streams.mjs).
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "altls/bridge/piece_settings.hpp"
 #include "clientflow/direct.hpp"
-#include "clientflow/start.hpp"
 #include "common/files.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
+#include "support/logged_bridge.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -52,15 +50,8 @@ TEST(StreamsInBrowser, EventSourceGetsEachEventAsTheSiteSendsIt) {
   cfg.ZarnZoneRegistry = net.registry();
   ASSERT_TRUE(clientflow::SetDirect(cfg.StateDir, true));
   ASSERT_TRUE(clientflow::SavePiecesMode(cfg.StateDir, "auto", DefaultPieces));
-  std::mutex mu;
-  std::string log;
-  auto started = clientflow::StartFenraBrowserBridge(
-      test::chromiumBinary(),
-      [&](bool warn, const std::string& line) {
-        std::lock_guard lock(mu);
-        log += (warn ? "WARN " : "") + line + "\n";
-      },
-      cfg);
+  test::LoggedBridge bridge(cfg);
+  auto& started = bridge.started;
   ASSERT_TRUE(started) << started.error().message();
 
   std::string digests;
@@ -78,8 +69,7 @@ TEST(StreamsInBrowser, EventSourceGetsEachEventAsTheSiteSendsIt) {
   test::ChildProcess node({"node", "streams.mjs"}, opts);
   const auto code = node.wait(120s);
   started->service->Stop();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(code, std::optional<int>(0)) << node.output() << "\nbridge log:\n" << log;
+  EXPECT_EQ(code, std::optional<int>(0)) << node.output() << "\nbridge log:\n" << bridge.log();
   // A stream is no transfer the network cut: the site stays unmarked.
   EXPECT_TRUE(started->service->AutoPiecedSites().empty());
   std::cout << node.output();
