@@ -59,7 +59,7 @@ struct OriginPool {
 };
 
 struct PlainHold final : OriginHold {
-  explicit PlainHold(std::shared_ptr<OriginPool> p) : pool(std::move(p)) {}
+  explicit PlainHold(std::shared_ptr<OriginPool> p) : OriginHold(p.get()), pool(std::move(p)) {}
   ~PlainHold() override { pool->release(*this); }
 
   const std::shared_ptr<OriginPool> pool;

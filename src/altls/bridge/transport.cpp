@@ -154,8 +154,10 @@ Error headerReadFailure(const boost::system::error_code& ec) {
 
 asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTrip(
     OriginRequest& req) {
-  auto* hold = dynamic_cast<PlainHold*>(req.hold);
-  if (hold != nullptr && hold->pool != pool_) hold = nullptr;  // another transport's
+  // Every hold this pool owns is a PlainHold; one of another transport is not used.
+  PlainHold* hold = req.hold != nullptr && req.hold->owner() == pool_.get()
+                        ? static_cast<PlainHold*>(req.hold)
+                        : nullptr;
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<OriginConn> conn = attempt == 0 ? pool_->take(req.host, hold) : nullptr;
     const bool reused = conn != nullptr;

@@ -46,6 +46,15 @@ class BodySource {
 class OriginHold {
  public:
   virtual ~OriginHold() = default;
+  // What made the hold (a transport's pool): a transport takes only the holds it made, which a
+  // browser connection keeps across a change of transport.
+  const void* owner() const { return owner_; }
+
+ protected:
+  explicit OriginHold(const void* owner) : owner_(owner) {}
+
+ private:
+  const void* owner_;
 };
 
 struct OriginRequest {
