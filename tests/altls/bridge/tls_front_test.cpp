@@ -4,11 +4,15 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <thread>
 
+#include "altls/bridge/bridge.hpp"
+#include "altls/bridge/origin_policy.hpp"
+#include "common/async.hpp"
 #include "common/crypto.hpp"
 #include "support/client_hello.hpp"
 #include "support/io_runner.hpp"
@@ -92,6 +96,33 @@ TEST_F(LeafTable, NotesWithoutASite) {
   EXPECT_TRUE(none.Organization.empty());
   EXPECT_TRUE(none.Units.empty());
   EXPECT_FALSE(noneDefinitive);
+}
+
+// A pin source that never answers: it waits until its caller's context ends.
+struct SilentPins final : sources::PinSource {
+  asio::awaitable<Result<sources::PinSet>> PinsFor(const Context& ctx, std::string_view) override {
+    co_await waitDone(ctx);
+    co_return fail(ctxErrOr(ctx, Error("no answer")));
+  }
+};
+
+// A site's verification for its leaf belongs to the connection the leaf is for: a connection
+// that ends ends it, instead of leaving it to run out its own 15 seconds.
+TEST_F(LeafTable, AVerificationEndsWithItsConnection) {
+  auto policy = std::make_shared<OriginPolicy>();
+  policy->Pins = std::make_shared<SilentPins>();
+  front->Bridge = std::make_shared<Bridge>();
+  front->Bridge->Policy = policy;
+  const Context conn = Context().child();
+  const auto start = Context::Clock::now();
+  auto [note, definitive] = io.run([&]() -> asio::awaitable<NotedLeaf> {
+    asio::steady_timer leave(co_await asio::this_coro::executor, 50ms);
+    leave.async_wait([&](auto) { conn.cancel(); });
+    co_return co_await front->noteFor(conn, "site.zarn");
+  }());
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  EXPECT_EQ(note.Organization, "Fenra: site NOT verified");
+  EXPECT_FALSE(definitive);
 }
 
 TEST(TLSFront, VerifiedUnit) {
