@@ -153,16 +153,20 @@ std::string exitText(int status) {
   return format("wait status %d", status);
 }
 
-// Waits for the child, killing its whole process group if the context ends first.
+// Waits for the child, killing its whole process group if the context ends first: poll wakes
+// for the child's end (its pidfd), the context's end (the wake pipe) or the deadline. Only a
+// kernel without pidfd_open (before 5.3) has it look again every 20 ms.
 int reap(pid_t pid, const Context& ctx, int wakeFd, bool& killed) {
+  const files::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return 0;
     if (!killed) {
-      pollfd p{wakeFd, POLLIN, 0};
-      (void)::poll(&p, 1, 20);
+      pollfd p[2] = {{wakeFd, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+      const bool watched = exited.get() >= 0;
+      (void)::poll(p, watched ? 2 : 1, watched ? pollTimeoutMs(ctx) : 20);
       if (ctx.done()) {
         ::kill(-pid, SIGKILL);
         killed = true;
