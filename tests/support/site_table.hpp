@@ -27,6 +27,7 @@ class SiteTable final : public sources::PinSource, public sources::AddrSource {
     }
     co_return set;
   }
+  sources::AddrSource* addresses() override { return this; }
   boost::asio::awaitable<Result<std::string>> AddrFor(const Context&,
                                                       std::string_view name) override {
     std::lock_guard lock(mu_);
@@ -51,6 +52,7 @@ class OneSite final : public sources::PinSource, public sources::AddrSource {
     s.Digests = {pin_};
     co_return s;
   }
+  sources::AddrSource* addresses() override { return this; }
   boost::asio::awaitable<Result<std::string>> AddrFor(const Context&, std::string_view) override {
     co_return addr_;
   }

@@ -34,10 +34,16 @@ namespace http = boost::beast::http;
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
-// What a handler keeps with a browser connection from one request to the next. It goes when the
-// connection closes or leaves the server.
+class OriginHold;
+class Transport;
+
+// What a browser connection keeps from one request to the next: its hold on an origin
+// connection, for the transport that made it. It goes when the connection closes or leaves the
+// server.
 struct ConnState {
-  virtual ~ConnState() = default;
+  ~ConnState();
+  std::weak_ptr<Transport> of;
+  std::unique_ptr<OriginHold> hold;
 };
 
 class Exchange {

@@ -16,18 +16,15 @@
 
 namespace fenra::bridge {
 
+// Out of line: the hold is only declared where the server keeps the state.
+ConnState::~ConnState() = default;
+
 namespace {
 
-// A browser connection's hold on an origin connection, for the transport that made it.
-struct HoldState final : ConnState {
-  std::weak_ptr<Transport> of;
-  std::unique_ptr<OriginHold> hold;
-};
-
 OriginHold* holdFor(Exchange& ex, const std::shared_ptr<Transport>& rt) {
-  auto* st = dynamic_cast<HoldState*>(ex.state());
+  auto* st = ex.state();
   if (st == nullptr) {
-    auto made = std::make_unique<HoldState>();
+    auto made = std::make_unique<ConnState>();
     st = made.get();
     ex.keepState(std::move(made));
   }

@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<std::string>> OriginPolicy::addressOf(const Contex
     if (!addr) co_return fail(errorf("%w: %v", Error(kinds::NoAnswer), addr.error()));
     co_return std::move(*addr);
   }
-  if (auto* addrs = dynamic_cast<sources::AddrSource*>(Pins.get())) {
+  if (auto* addrs = Pins ? Pins->addresses() : nullptr) {
     co_return co_await addrs->AddrFor(ctx, host);
   }
   co_return joinHostPort(host, "443");

@@ -24,7 +24,7 @@ using OriginAddrFn =
     std::function<boost::asio::awaitable<Result<std::string>>(const Context&, std::string host)>;
 
 struct OriginPolicy {
-  // Pin lookup per host; when it is also an AddrSource it gives the addresses too.
+  // Pin lookup per host; when it finds addresses as well (addresses()), those are dialled.
   std::shared_ptr<sources::PinSource> Pins;
   // Optional: where a site is dialled; takes precedence over the address source.
   OriginAddrFn OriginAddr;

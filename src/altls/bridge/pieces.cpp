@@ -285,6 +285,8 @@ class PiecedResponse final : public OriginResponse {
   PiecedResponse(const PiecedResponse&) = delete;
   PiecedResponse& operator=(const PiecedResponse&) = delete;
 
+  bool pieced() const override { return true; }
+
   std::optional<Result<std::size_t>> readNow(asio::mutable_buffer buf) override {
     for (;;) {
       if (err_) return fail(*err_);
@@ -465,15 +467,13 @@ asio::awaitable<std::unique_ptr<OriginResponse>> PiecedTransport::RestFrom(const
 std::uint64_t PiecedTransport::connectionsMade() const {
   std::uint64_t n = 0;
   for (const auto* t : {base_.get(), later_.get()}) {
-    if (const auto* plain = dynamic_cast<const PlainTransport*>(t)) n += plain->connectionsMade();
+    n += t->connectionsMade();
     if (later_ == base_) break;
   }
   return n;
 }
 
-bool piecedFetch(const OriginResponse& res) {
-  return dynamic_cast<const PiecedResponse*>(&res) != nullptr;
-}
+bool piecedFetch(const OriginResponse& res) { return res.pieced(); }
 
 PieceVersion PieceVersion::of(const ResponseHead& head) {
   return PieceVersion{std::string(head[http::field::etag]),

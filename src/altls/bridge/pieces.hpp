@@ -86,8 +86,8 @@ class PiecedTransport : public Transport {
   }
 
   Transport* base() const { return base_.get(); }
-  // Connections made for pieces so far (when the transports beneath are plain ones).
-  std::uint64_t connectionsMade() const;
+  // Connections made for pieces so far.
+  std::uint64_t connectionsMade() const override;
   const Pieces& pieces() const { return pieces_; }
   // Schedulers and piece fetches of this transport's transfers still running.
   std::size_t running() const { return running_->load(); }

@@ -113,6 +113,8 @@ class OriginResponse {
   virtual std::vector<std::pair<std::string, std::string>> trailers() { return {}; }
   // For a 101 answer: the connection itself, for a two-way pipe. Null otherwise.
   virtual std::optional<Upgraded> upgrade() { return std::nullopt; }
+  // Whether the body is being fetched in pieces.
+  virtual bool pieced() const { return false; }
 };
 
 class Transport {
@@ -128,6 +130,8 @@ class Transport {
   // Takes a verified connection to the site made elsewhere as an idle one, where the transport
   // keeps connections and has room; otherwise it is closed.
   virtual void adoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream);
+  // New connections to sites made so far (by the transports it wraps too); 0 where it makes none.
+  virtual std::uint64_t connectionsMade() const { return 0; }
 };
 
 struct PlainTransportOptions {
@@ -173,7 +177,7 @@ class PlainTransport : public Transport {
   void adoptIdle(const std::string& host, std::unique_ptr<OriginStream> stream) override;
 
   // New connections made so far, idle ones in the shared pool now, and ones held now.
-  std::uint64_t connectionsMade() const;
+  std::uint64_t connectionsMade() const override;
   std::size_t idleCount() const;
   std::size_t heldCount() const;
 

@@ -17,6 +17,7 @@ class ChainFirst : public PinSource, public AddrSource {
   boost::asio::awaitable<Result<PinSet>> PinsFor(const Context& ctx,
                                                  std::string_view name) override;
   // The address source's answer; the chain is never asked for addresses here.
+  AddrSource* addresses() override { return this; }
   boost::asio::awaitable<Result<std::string>> AddrFor(const Context& ctx,
                                                       std::string_view name) override;
   std::string Describe() const;

@@ -82,6 +82,7 @@ class ChainPins : public PinSource,
 
   boost::asio::awaitable<Result<PinSet>> PinsFor(const Context& ctx,
                                                  std::string_view name) override;
+  AddrSource* addresses() override { return this; }
   boost::asio::awaitable<Result<std::string>> AddrFor(const Context& ctx,
                                                       std::string_view name) override;
   // PinsFor; with addressAhead the name's address record and first CNAME step are asked in the

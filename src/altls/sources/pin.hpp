@@ -36,20 +36,22 @@ std::string SpkiDigest(std::string_view spki);
 // The digests of the texts that parse, in input order; the others are dropped.
 PinSet NewPinSet(const std::vector<std::string>& texts);
 
-class PinSource {
- public:
-  virtual ~PinSource() = default;
-  // An empty set without an error means no key is published for the name.
-  virtual boost::asio::awaitable<Result<PinSet>> PinsFor(const Context& ctx,
-                                                         std::string_view name) = 0;
-};
-
 class AddrSource {
  public:
   virtual ~AddrSource() = default;
   // The address to dial: "host:port" ("[v6]:port" for IPv6).
   virtual boost::asio::awaitable<Result<std::string>> AddrFor(const Context& ctx,
                                                               std::string_view name) = 0;
+};
+
+class PinSource {
+ public:
+  virtual ~PinSource() = default;
+  // An empty set without an error means no key is published for the name.
+  virtual boost::asio::awaitable<Result<PinSet>> PinsFor(const Context& ctx,
+                                                         std::string_view name) = 0;
+  // A source that finds the names' addresses as well (from the same records): itself.
+  virtual AddrSource* addresses() { return nullptr; }
 };
 
 }  // namespace fenra::sources

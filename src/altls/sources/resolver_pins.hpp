@@ -32,6 +32,7 @@ class ResolverPins : public PinSource, public AddrSource {
   boost::asio::awaitable<Result<PinSet>> PinsFor(const Context& ctx,
                                                  std::string_view name) override;
   // The first IPv4 address of the name's A records, with ":443".
+  AddrSource* addresses() override { return this; }
   boost::asio::awaitable<Result<std::string>> AddrFor(const Context& ctx,
                                                       std::string_view name) override;
 
