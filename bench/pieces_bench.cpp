@@ -13,6 +13,7 @@
 // The bridge runs in this process on one network thread, like the service.
 // Usage: pieces_bench [download MiB = 64] [cut after KiB = 80] [piece KiB = 64] [parallel = 8]
 //                     [first-byte samples = 21] [parallel through the 16 KiB cut = 8]
+//                     [piece bytes through the 16 KiB cut = 14000]
 #include <pthread.h>
 
 #include <algorithm>
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   const long long parallel = argc > 4 ? std::atoll(argv[4]) : 8;
   const int samples = argc > 5 ? std::atoi(argv[5]) : 21;
   const long long parallel16 = argc > 6 ? std::atoll(argv[6]) : bridge::DefaultPieces.Parallel;
+  const long long size16 = argc > 7 ? std::atoll(argv[7]) : bridge::DefaultPieces.Size;
   const long long size = mib << 20;
 
   test::OriginSite site("pieces.alpha");
@@ -228,6 +230,7 @@ int main(int argc, char** argv) {
   test::CutRelay cut16(site.address(), test::RelayFault::Cut, 16 << 10);
   auto defaults = bridge::DefaultPieces;
   defaults.Parallel = parallel16;
+  defaults.Size = size16;
   defaults = defaults.Normalized();
   struct Cut16 {
     double perSecond = 0;
