@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -209,6 +210,34 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   ::posix_spawnattr_destroy(&attr);
   if (err != 0) return fail(Error::fromErrno("start", program, err));
   return pid;
+}
+
+std::optional<std::size_t> firstToEnd(std::span<const pid_t> pids,
+                                      std::chrono::steady_clock::time_point until,
+                                      const std::function<bool(pid_t)>& gone) {
+  std::vector<files::Fd> owned;
+  std::vector<pollfd> fds;
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    owned.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pids[i], 0)));
+    if (owned.back().get() < 0 && errno == ESRCH && !first) first = i;
+    fds.push_back({owned.back().get(), POLLIN, 0});  // poll skips a negative descriptor
+  }
+  const bool watched = std::ranges::all_of(fds, [](const pollfd& p) { return p.fd >= 0; });
+  for (;;) {
+    if (first) return first;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (fds[i].fd < 0 && gone(pids[i])) return i;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), watched ? INT_MAX : 50));
+    if (::poll(fds.data(), fds.size(), ms) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) return i;
+    }
+  }
 }
 
 std::optional<std::string> lookPath(std::string_view name) {

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,15 @@ struct SpawnOptions {
 // The process's id; on failure an error from Error::fromErrno("start", program, errno).
 Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::string>& argv,
                            const SpawnOptions& options);
+
+// Waits until one of the processes ends or `until` passes, with no polling: each process's pidfd
+// becomes readable when it ends. Any process can be watched, not only a child; a zombie counts
+// as ended, and so does a process already gone. The index of the first one that ended (the lowest
+// when several did at once); none at the limit. On a kernel without pidfd_open (before 5.3)
+// `gone(pid)` is asked every 50 ms instead.
+std::optional<std::size_t> firstToEnd(std::span<const pid_t> pids,
+                                      std::chrono::steady_clock::time_point until,
+                                      const std::function<bool(pid_t)>& gone);
 
 // The outcome of one program run: its output (standard output and standard error together) and,
 // when it failed, why.

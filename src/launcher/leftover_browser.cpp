@@ -7,9 +7,9 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include "common/files.hpp"
+#include "common/spawn.hpp"
 #include "launcher/platform.hpp"
 
 namespace fenra::launcher {
@@ -22,14 +22,11 @@ std::string hostName() {
   return buf;
 }
 
-template <typename Cond>
-bool within(std::chrono::milliseconds limit, Cond&& cond) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const pid_t watched[] = {pid};
+  return firstToEnd(watched, std::chrono::steady_clock::now() + limit,
+                    [](pid_t p) { return !platform::processAlive(p); })
+      .has_value();
 }
 
 }  // namespace
@@ -60,11 +57,10 @@ std::optional<pid_t> leftoverBrowser(const std::string& profileDir) {
 }
 
 bool endProcess(pid_t pid, std::chrono::milliseconds grace) {
-  auto gone = [pid] { return !platform::processAlive(pid); };
   if (::kill(pid, SIGTERM) != 0) return errno == ESRCH;
-  if (within(grace, gone)) return true;
+  if (endsWithin(pid, grace)) return true;
   ::kill(pid, SIGKILL);
-  return within(std::chrono::seconds(5), gone);
+  return endsWithin(pid, std::chrono::seconds(5));
 }
 
 }  // namespace fenra::launcher

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "clientflow/consent.hpp"
 #include "clientflow/direct.hpp"
 #include "clientflow/start.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "config/state_move.hpp"
@@ -198,15 +198,15 @@ int handOver(const InstanceLock& lock, const Layout& l) {
     const auto pid = platform::startProcess(l.browserExe, args, -1, true);
     if (!pid) return 0;
     stop::watchChild(*pid);
-    const auto giveUp = std::chrono::steady_clock::now() + handOverLimit;
-    while (!platform::ended(*pid) && std::chrono::steady_clock::now() < giveUp) {
-      if (!runsProfile(*browser, l.profileDir)) {
-        (void)endProcess(*pid, std::chrono::seconds(5));
-        platform::messageBox(title, "Fenra Browser was closed before it could open the page",
-                             platform::boxInfoOK);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t watched[] = {*pid, *browser};
+    const auto first = firstToEnd(
+        watched, std::chrono::steady_clock::now() + handOverLimit,
+        [&](pid_t p) { return p == *pid ? platform::ended(p) : !runsProfile(p, l.profileDir); });
+    if (first == std::size_t{0}) (void)platform::ended(*pid);  // reaped
+    if (first == std::size_t{1}) {
+      (void)endProcess(*pid, std::chrono::seconds(5));
+      platform::messageBox(title, "Fenra Browser was closed before it could open the page",
+                           platform::boxInfoOK);
     }
     return 0;
   }

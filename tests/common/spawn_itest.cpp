@@ -137,6 +137,33 @@ RunOutput sh(const Context& ctx, const std::string& script) {
   return ExecRunner(ctx, "sh", {"-c", script});
 }
 
+// The wait ends when a watched process ends, whichever it is and whether or not it was already
+// gone, and only at the limit when none does; the kernel tells, no look at /proc is needed.
+TEST(FirstToEnd, EndsWithTheFirstProcessToEndOrAtTheLimit) {
+  auto sleeper = spawnProcess("sleep", {"sleep", "60"}, {});
+  auto brief = spawnProcess("sleep", {"sleep", "0.2"}, {});
+  auto reaped = spawnProcess("true", {"true"}, {});
+  ASSERT_TRUE(sleeper && brief && reaped);
+  EXPECT_EQ(exitCode(*reaped), 0);
+  int asked = 0;
+  auto gone = [&](pid_t) { return ++asked, false; };
+  const auto soon = [](auto d) { return std::chrono::steady_clock::now() + d; };
+
+  const pid_t endsSecond[] = {*sleeper, *brief};
+  EXPECT_EQ(firstToEnd(endsSecond, soon(30s), gone), std::optional<std::size_t>(1));
+  const pid_t alreadyGone[] = {*sleeper, *reaped};
+  EXPECT_EQ(firstToEnd(alreadyGone, soon(30s), gone), std::optional<std::size_t>(1));
+  const pid_t runs[] = {*sleeper};
+  EXPECT_EQ(firstToEnd(runs, soon(100ms), gone), std::nullopt);
+  EXPECT_FALSE(processEnded(*sleeper));
+  EXPECT_EQ(asked, 0);
+
+  ::kill(*sleeper, SIGKILL);
+  EXPECT_EQ(firstToEnd(runs, soon(30s), gone), std::optional<std::size_t>(0));
+  (void)exitCode(*sleeper);
+  (void)exitCode(*brief);
+}
+
 TEST(ExecRunnerTest, OutputStatusAndMissingPrograms) {
   Context ctx;
   auto ok = sh(ctx, "printf out; printf err >&2; cat");  // cat reads the empty standard input
