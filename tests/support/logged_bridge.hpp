@@ -17,13 +17,16 @@ class LoggedBridge {
   LoggedBridge(const LoggedBridge&) = delete;
   LoggedBridge& operator=(const LoggedBridge&) = delete;
 
-  Result<clientflow::BrowserBridge> started;
   // What it logged so far, a line each, warnings marked "WARN ".
   std::string log() const;
 
  private:
+  // Before `started`: the bridge logs while it starts, in started's initializer.
   mutable std::mutex mu_;
   std::string log_;
+
+ public:
+  Result<clientflow::BrowserBridge> started;
 };
 
 }  // namespace fenra::test
