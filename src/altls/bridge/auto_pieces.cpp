@@ -120,13 +120,23 @@ void call(const std::function<void()>& fn) {
   }
 }
 
+// The time a gap after `from`, the farthest time when the gap does not fit.
+Clock::time_point gapAfter(Clock::time_point from, std::chrono::nanoseconds gap) {
+  return from > Clock::time_point::max() - gap ? Clock::time_point::max() : from + gap;
+}
+
+// Wakes only when the pending read may have waited the whole gap: a read that begins later
+// stalls no sooner than a gap after it began, so with none pending the timer goes a gap ahead
+// and is set again to that read's limit then. Reads themselves never touch the timer.
 asio::awaitable<void> watch(std::shared_ptr<WatchState> st) {
-  const auto tick = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), st->cb.gap);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    co_await sleepFor(*st->cut, tick);
-    if (st->done || st->cut->done()) co_return;
+    const auto now = Clock::now();
     // Only a read that waits counts: time in which the browser takes nothing is its own.
-    if (st->reading && Clock::now() - st->since >= st->cb.gap) break;
+    if (st->reading && now - st->since >= st->cb.gap) break;
+    timer.expires_at(gapAfter(st->reading ? st->since : now, st->cb.gap));
+    (void)co_await bound(*st->cut, [&](auto tok) { return timer.async_wait(tok); });
+    if (st->done || st->cut->done()) co_return;
   }
   st->done = true;
   st->stalled = true;
