@@ -1,8 +1,10 @@
 #include "altls/pages/preview.hpp"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json.hpp>
 #include <charconv>
 #include <filesystem>
@@ -19,14 +21,13 @@ namespace fenra::pages {
 namespace {
 
 // What a shot's thread leaves for its request: plain state, no asio object, since the thread
-// may finish after the service and its io_context are gone.
+// may finish after the service and its io_context are gone. The thread says it is done through
+// an eventfd, which its request waits on with a descriptor of its own.
 struct ShotOutcome {
   std::mutex mu;
   std::optional<Result<std::string>> result;
+  files::Fd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
-
-// How often a request looks for its shot's outcome; a shot takes seconds.
-constexpr std::chrono::milliseconds shotPoll{50};
 
 // The profile's own settings, written before the browser first starts in it. A page may start
 // a download (an <a download> it clicks itself needs no user), which would otherwise go to the
@@ -185,6 +186,9 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
   if (auto st = writeProfile(folder->path()); !st) co_return fail(st.error());
   if (auto st = writeProxyLogin(folder->path()); !st) co_return fail(st.error());
   auto outcome = std::make_shared<ShotOutcome>();
+  const int readyFd = outcome->ready.get() < 0 ? -1 : ::dup(outcome->ready.get());
+  if (readyFd < 0) co_return fail(Error::fromErrno("eventfd", "", errno));
+  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, readyFd);
   // The run blocks its thread while the browser works, so it gets a thread of its own; the
   // thread holds the folder, which goes when the run is over even if this request is gone.
   // In a fresh profile Chromium installs the proxy login extension and starts its worker while
@@ -204,6 +208,7 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
     folder.reset();
     std::lock_guard lock(outcome->mu);
     outcome->result = std::move(r);
+    (void)::eventfd_write(outcome->ready.get(), 1);
   }).detach();
   folder.reset();
   // Not bound to the context: the run ends with it (its process group is killed), and the folder
@@ -213,7 +218,9 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
       std::lock_guard lock(outcome->mu);
       if (outcome->result) co_return std::move(*outcome->result);
     }
-    co_await sleepFor(Context::background(), shotPoll);
+    auto [ec] = co_await ready.async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error("the preview request ended: " + ec.message()));
   }
 }
 
