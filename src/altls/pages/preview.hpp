@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -72,8 +73,16 @@ class Previewer {
   std::mutex mu;
   std::map<std::string, previewShot> cache;
   std::size_t cachedBytes = 0;  // of the pictures in cache, at most previewCacheBytes
-  std::mutex slotMu;
-  int busy = 0;  // browsers running; at most previewBrowsersAtOnce
+  // The browsers running (at most previewBrowsersAtOnce) and the requests waiting for one to end,
+  // each woken through a channel of its own executor. Shared with the waiters, since a waiting
+  // request's frame may go with its io_context after the previewer has gone.
+  struct Slots {
+    using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::mutex mu;
+    int busy = 0;
+    std::vector<std::shared_ptr<Wake>> waiters;
+  };
+  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
 };
 
 // The error kind of a device without a preview browser.
