@@ -2,8 +2,6 @@
 // bridge on a local chain of three anvil nodes; sites are nginx on loopback addresses.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "clientflow/direct.hpp"
 #include "clientflow/start.hpp"
 #include "common/files.hpp"
@@ -12,6 +10,7 @@
 #include "launcher/layout.hpp"
 #include "launcher/platform.hpp"
 #include "launcher/profile.hpp"
+#include "support/logged_bridge.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -37,15 +36,8 @@ TEST(Browser, OpensVerifiedSitesAndExplainsRefusals) {
   cfg.ZarnChainRPCs = net.rpcUrls();
   cfg.ZarnZoneRegistry = net.registry();
   ASSERT_TRUE(clientflow::SetDirect(cfg.StateDir, true));
-  std::mutex mu;
-  std::string log;
-  auto started = clientflow::StartFenraBrowserBridge(
-      test::chromiumBinary(),
-      [&](bool warn, const std::string& line) {
-        std::lock_guard lock(mu);
-        log += (warn ? "WARN " : "") + line + "\n";
-      },
-      cfg);
+  test::LoggedBridge bridge(cfg);
+  auto& started = bridge.started;
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_FALSE(started->keyDigests.empty());
 
@@ -64,13 +56,13 @@ TEST(Browser, OpensVerifiedSitesAndExplainsRefusals) {
 
   EXPECT_NE(load("https://shop.zarn/").find("<p id=\"x\">hello from the shop</p>"),
             std::string::npos)
-      << log;
+      << bridge.log();
   EXPECT_NE(load("https://liar.zarn/").find("This is not the site it claims to be"),
             std::string::npos)
-      << log;
+      << bridge.log();
   EXPECT_NE(load("https://nokey.zarn/").find("No key fingerprint published for this name"),
             std::string::npos)
-      << log;
+      << bridge.log();
   // A name outside the zones goes direct (through the proxy it would be refused): a plain
   // server on a loopback port, under a name the browser maps there itself.
   const int port = test::freeLoopbackPort();
@@ -81,13 +73,10 @@ TEST(Browser, OpensVerifiedSitesAndExplainsRefusals) {
   const std::string direct = load("http://outside.test:" + std::to_string(port) + "/",
                                   {"--host-resolver-rules=MAP outside.test 127.0.0.1"});
   EXPECT_NE(direct.find("<p>served directly</p>"), std::string::npos) << direct.substr(0, 3000);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_NE(log.find("shop.zarn verified against the chain — key " + shop.pin()),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("WARN liar.zarn refused: "), std::string::npos) << log;
-  }
+  const std::string log = bridge.log();
+  EXPECT_NE(log.find("shop.zarn verified against the chain — key " + shop.pin()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARN liar.zarn refused: "), std::string::npos) << log;
   started->service->Stop();
 }
 

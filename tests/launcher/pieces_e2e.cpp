@@ -3,7 +3,6 @@
 // switched to pieces when a transfer is cut, and the large file then arrives whole.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <random>
 
 #include "altls/bridge/piece_settings.hpp"
@@ -17,6 +16,7 @@
 #include "launcher/platform.hpp"
 #include "launcher/profile.hpp"
 #include "support/cut_relay.hpp"
+#include "support/logged_bridge.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,15 +75,8 @@ TEST(BrowserPieces, ALargeDownloadGetsThroughANetworkThatCutsConnections) {
   ASSERT_TRUE(clientflow::SetDirect(cfg.StateDir, true));
   ASSERT_TRUE(clientflow::SavePiecesMode(cfg.StateDir, "auto",
                                          bridge::Pieces{65536, 8, std::chrono::nanoseconds{0}}));
-  std::mutex mu;
-  std::string log;
-  auto started = clientflow::StartFenraBrowserBridge(
-      test::chromiumBinary(),
-      [&](bool warn, const std::string& line) {
-        std::lock_guard lock(mu);
-        log += (warn ? "WARN " : "") + line + "\n";
-      },
-      cfg);
+  test::LoggedBridge bridge(cfg);
+  auto& started = bridge.started;
   ASSERT_TRUE(started) << started.error().message();
 
   Layout l = layout(tmp.path() + "/install", tmp.path() + "/data");
@@ -109,7 +102,8 @@ TEST(BrowserPieces, ALargeDownloadGetsThroughANetworkThatCutsConnections) {
     std::this_thread::sleep_for(200ms);
   }
   browser.stop();
-  EXPECT_EQ(got, sha256Hex(big) + "-" + std::to_string(big.size())) << browser.output() << log;
+  EXPECT_EQ(got, sha256Hex(big) + "-" + std::to_string(big.size()))
+      << browser.output() << bridge.log();
   auto& svc = *started->service;
   EXPECT_EQ(svc.AutoPiecedSites(), std::vector<std::string>{"big.zarn"});
   EXPECT_TRUE(svc.BlockedSites().empty());
@@ -123,11 +117,8 @@ TEST(BrowserPieces, ALargeDownloadGetsThroughANetworkThatCutsConnections) {
   svc.SetPieces(smaller, true);
   EXPECT_TRUE(svc.AutoPiecedSites().empty());
   EXPECT_GT(cutting.hit(), 0);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_NE(log.find("big.zarn: this network cut the connection short"), std::string::npos)
-        << log;
-  }
+  const std::string log = bridge.log();
+  EXPECT_NE(log.find("big.zarn: this network cut the connection short"), std::string::npos) << log;
   started->service->Stop();
 }
 

@@ -9,7 +9,7 @@
 
 namespace fenra::test {
 
-std::string nginxConfHead(const std::string& dir, int workerConnections) {
+std::string nginxConfHead(const std::string& dir, int workerConnections, int workers) {
   std::string temps;
   static constexpr std::pair<const char*, const char*> kinds[] = {{"client_body", "body"},
                                                                   {"proxy", "proxy"},
@@ -23,7 +23,10 @@ std::string nginxConfHead(const std::string& dir, int workerConnections) {
     }
     temps += "  " + std::string(kind) + "_temp_path " + folder + ";\n";
   }
-  return "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+  const std::string processes =
+      workers > 1 ? "master_process on;\nworker_processes " + std::to_string(workers) + ";\n"
+                  : "master_process off;\n";
+  return "daemon off;\n" + processes + "pid " + dir + "/nginx.pid;\nerror_log " + dir +
          "/error.log warn;\nevents { worker_connections " + std::to_string(workerConnections) +
          "; }\nhttp {\n" + temps;
 }

@@ -486,9 +486,11 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::raced(
     race->plainReq.ctx.cancel();
     co_await race->until(race->plain);
     auto res = std::move(*race->pieced);
-    // A site's own answer to the pieces' request (it serves no ranges) may just have been made
-    // faster the second time: no proof of the network.
-    if (req.head.method() == http::verb::head || piecedFetch(**res)) mark(host, PiecedSite);
+    // Only a transfer in pieces that got through beside the silent one says the network holds
+    // the site's answers back. The site's own answer to the second request (a HEAD, which
+    // pieces pass on as it is, or a GET of a site that serves no ranges) may just have been
+    // made faster the second time: a slow first answer is no proof of the network.
+    if (piecedFetch(**res)) mark(host, PiecedSite);
     co_return finishPieced(req, host, level, std::move(res));
   }
   auto res = std::move(*race->plain);

@@ -22,7 +22,8 @@ constexpr auto lookupStaleAfter = std::chrono::milliseconds(100);
 
 asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_view name) {
   const std::string host = hostOnly(name);
-  auto r = co_await VerifiedDialer(Policy, PieceConn::none, sessions_).connect(ctx, host);
+  const auto sessions = ResumeSessions ? sessions_ : nullptr;
+  auto r = co_await VerifiedDialer(Policy, PieceConn::none, sessions).connect(ctx, host);
   if (!r) co_return fail(r.error());
   // The browser's first request to the site follows at once: the connection waits for it in
   // the pool rather than being closed and made again.

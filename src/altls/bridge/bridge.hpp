@@ -49,7 +49,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<void(const std::string& host, PieceState)> OnAutoPieces;
   // Limits and pool size of the origin connections; the defaults suit browsing.
   PlainTransportOptions Origin;
-  // Piece connections resume the TLS sessions of the site's checked connections; off only to
+  // Site connections resume the TLS sessions of the site's checked connections; off only to
   // measure what that saves.
   bool ResumeSessions = true;
   // Renders the error pages; the English page of errorPageHTML when empty.
@@ -84,7 +84,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   std::shared_ptr<Transport> transport();
   std::shared_ptr<Transport> originTransport();
-  // The TLS sessions of this bridge's site connections, which piece connections resume.
+  // The TLS sessions of this bridge's site connections, which later ones resume.
   const SessionCache& sessions() const { return *sessions_; }
 
  private:

@@ -110,10 +110,13 @@ int sessionSlotIndex() {
 }
 
 // The library's word that the connection has a session to keep (after a TLS 1.2 handshake, or
-// for each TLS 1.3 ticket). Taken (1) only for a connection that has a slot.
+// for each TLS 1.3 ticket). Taken (1) only for a connection that has a slot, and only of TLS 1.3:
+// resuming a TLS 1.2 session reuses its master secret without a new key exchange, so one key
+// would open every connection resumed from it; a TLS 1.3 resumption makes a new key share (the
+// client never offers resumption without one).
 int keepSession(SSL* ssl, SSL_SESSION* session) {
   auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, sessionSlotIndex()));
-  if (slot == nullptr) return 0;
+  if (slot == nullptr || SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION) return 0;
   const auto checkedAt = SSL_session_reused(ssl) != 0 ? slot->offeredCheckedAt : slot->dialledAt;
   slot->cache->put(slot->host, slot->pins, SessionPtr(session), checkedAt);
   return 1;
@@ -152,17 +155,15 @@ std::string handshakeText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Gives the connection its slot for the sessions it gets and, when asked, the site's newest
-// session checked against the same pins.
+// Gives the connection its slot for the sessions it gets and the site's newest session checked
+// against the same pins.
 void offerSession(SSL* ssl, const std::string& host, const sources::PinSet& pins,
                   const Resumption& resume) {
   auto slot = std::make_unique<SessionSlot>(
       SessionSlot{resume.cache, host, pins, SessionCache::Clock::now(), {}});
-  if (resume.offer) {
-    auto offer = resume.cache->take(host, pins);
-    if (offer.session && SSL_set_session(ssl, offer.session.get()) == 1) {
-      slot->offeredCheckedAt = offer.checkedAt;
-    }
+  auto offer = resume.cache->take(host, pins);
+  if (offer.session && SSL_set_session(ssl, offer.session.get()) == 1) {
+    slot->offeredCheckedAt = offer.checkedAt;
   }
   if (SSL_set_ex_data(ssl, sessionSlotIndex(), slot.get()) == 1) slot.release();
 }
@@ -255,7 +256,7 @@ asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(
     }
   }
   if (!ec) {
-    if (resume.offer && resume.cache) resume.cache->counted(SSL_session_reused(ssl) != 0);
+    if (resume.cache) resume.cache->counted(SSL_session_reused(ssl) != 0);
     co_return stream;
   }
   stream->lowest_layer().close(ignored);

@@ -49,10 +49,9 @@ class dialFunc : public Dialer {
 };
 
 // Where a site connection leaves the TLS sessions it gets, for later connections to the same
-// site checked against the same pins, and whether it resumes one of them itself.
+// site checked against the same pins, and from which it resumes one of them itself.
 struct Resumption {
   std::shared_ptr<SessionCache> cache;  // none kept or offered when null
-  bool offer = false;
 };
 
 // How long dialling and the handshake may take together when the caller set no deadline.

@@ -1,8 +1,10 @@
 // TLS sessions of sites whose key was checked in this run, for the many short connections of a
-// transfer in pieces: resuming one skips the key exchange and the certificate, the bulk of a
-// handshake's cost. A session proves only that the server is the one of the handshake that made
-// it, so each is bound to the pin set that handshake was checked against: asked with any other
-// set, the site's sessions are dropped and the next connection checks the key afresh.
+// transfer in pieces and for a site connection made again: resuming one skips the certificate and
+// its signature, the bulk of a handshake's cost (a TLS 1.3 resumption still makes a new key share,
+// so every connection keeps forward secrecy; TLS 1.2 sessions, resumed without one, are never
+// kept). A session proves only that the server is the one of the handshake that made it, so each
+// is bound to the pin set that handshake was checked against: asked with any other set, the
+// site's sessions are dropped and the next connection checks the key afresh.
 #pragma once
 
 #include <openssl/ssl.h>

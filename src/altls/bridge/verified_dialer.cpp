@@ -13,7 +13,7 @@ VerifiedDialer::connect(const Context& ctx, std::string host) const {
   if (!address) co_return fail(address.error());
   PolicyDialer dialer(policy);
   // Named: gcc 12 destroys a braced temporary argument of a co_await expression twice.
-  Resumption resume{sessions_, piece_ != PieceConn::none};
+  Resumption resume{sessions_};
   auto conn = co_await DialOrigin(ctx, &dialer, *address, host, *pins, std::move(resume));
   if (!conn) co_return fail(conn.error());
   if (piece_ != PieceConn::later) policy.verified(host, *pins);

@@ -24,8 +24,9 @@ enum class PieceConn { none, first, later };
 
 // The verified dial of a transport, handed to it as a value: copies share the policy, which
 // they hold for as long as the transport lives, and the session cache. Every connection leaves
-// its TLS sessions there; a piece, one of many short connections to a site checked moments ago,
-// resumes one.
+// its TLS sessions there and resumes one when the site has one checked against the same pins:
+// a piece, one of many short connections to a site checked moments ago, and a site connection
+// made again after the pool let the last one go.
 class VerifiedDialer {
  public:
   explicit VerifiedDialer(std::shared_ptr<const OriginPolicy> policy,

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/bridge.hpp"
@@ -217,6 +218,9 @@ std::vector<std::pair<long long, long long>> stamped(const std::vector<Arrival>&
 
 constexpr Pieces pieces64k{65536, 2, std::chrono::nanoseconds{0}};
 
+// Server lines of a site that speaks TLS 1.3 beside 1.2.
+const std::string tls13 = "ssl_protocols TLSv1.2 TLSv1.3;\n";
+
 TEST(PiecedFetch, WholeResponsesFromPiecesOnVerifiedConnectionsOfTheirOwn) {
   PieceHarness h(pieces64k);
   test::OriginSite site("files.alpha");
@@ -348,7 +352,7 @@ TEST(PiecedFetch, AReaderThatGoesAwayStopsEveryPieceAndMarksNothing) {
 // refused, never resumed past.
 TEST(PiecedFetch, PiecesResumeTheSessionOfACheckedKeyOnly) {
   PieceHarness h(Pieces{16384, 8, std::chrono::nanoseconds{0}});
-  test::OriginSite site("resume.alpha");
+  test::OriginSite site("resume.alpha", test::SiteCert::Chain, test::makeSiteKey(), tls13);
   const std::string file = randomBytes(1 << 20, 12);  // 64 pieces
   site.put("file.bin", file);
   const std::string other(64, 'b');
@@ -378,6 +382,58 @@ TEST(PiecedFetch, PiecesResumeTheSessionOfACheckedKeyOnly) {
     }
     EXPECT_EQ(sessions.fullHandshakes() - full, c.full);
     EXPECT_EQ(sessions.resumedHandshakes() - resumed, c.resumed);
+  }
+}
+
+// How the site itself counts the bridge's handshakes (nginx's $ssl_session_reused, per request):
+// over TLS 1.3 a transfer's pieces after the first resume its session (1 full handshake, 63
+// resumed), and so does a site connection made again after the pool let the last one go. A TLS
+// 1.2 session is never resumed: that would reuse its key, without a new key exchange.
+TEST(PiecedFetch, SiteConnectionsResumeOnlyWithANewKeyShareAsTheSiteCountsThem) {
+  struct Case {
+    std::string what;
+    std::string serverLines;
+    std::string protocol;
+    int piecesResumed;
+    std::string againResumed;  // the site connection made again: "r" resumed, "." full
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.3", tls13, "TLSv1.3", 63, "r"},
+      {"TLS 1.2", "", "TLSv1.2", 0, "."},
+  };
+  const std::string file = randomBytes(1 << 20, 13);  // 64 pieces
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::OriginSite site("count.alpha", test::SiteCert::Chain, test::makeSiteKey(), c.serverLines);
+    site.put("file.bin", file);
+    site.put("small.txt", "small");
+    {
+      PieceHarness pieced(Pieces{16384, 8, std::chrono::nanoseconds{0}});
+      pieced.source->set("count.alpha", {site.pin()}, site.address());
+      auto r = pieced.get("count.alpha", "/file.bin");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
+    }
+    PieceHarness plain(Pieces{});
+    plain.source->set("count.alpha", {site.pin()}, site.address());
+    EXPECT_EQ(plain.get("count.alpha", "/small.txt").body, "small");
+    plain.bridge->ForgetIdle();
+    EXPECT_EQ(plain.get("count.alpha", "/small.txt").body, "small");
+
+    // "<connection> <its request> <protocol> <r or .> <uri>" per request.
+    std::map<std::string, std::vector<std::string>> reused;
+    std::istringstream log(files::readFile(site.accessLog()).value_or(""));
+    for (std::string line; std::getline(log, line);) {
+      std::istringstream f(line);
+      std::string conn, nth, protocol, r, uri;
+      f >> conn >> nth >> protocol >> r >> uri;
+      EXPECT_EQ(protocol, c.protocol) << line;
+      reused[uri].push_back(r);
+    }
+    const auto& pieces = reused["/file.bin"];
+    EXPECT_EQ(pieces.size(), 64u);
+    EXPECT_EQ(std::count(pieces.begin(), pieces.end(), "r"), c.piecesResumed);
+    EXPECT_EQ(reused["/small.txt"], (std::vector<std::string>{".", c.againResumed}));
   }
 }
 
@@ -743,6 +799,44 @@ TEST(AutoPieces, AnAnswerThatNeverBeginsIsRacedByPieces) {
     EXPECT_EQ(r.body, "thought");
     EXPECT_LT(took, 12s);
     EXPECT_TRUE(h.marked().empty());
+  }
+}
+
+// A site whose first answer is slow and whose second is quick: the second request, asked beside
+// the silent first, answers first, and the browser gets it. That is the site's own answer (a HEAD
+// is never pieced; a GET of a file that is no range answer is passed on whole), so nothing says
+// the network held the first back, and the site stays unmarked.
+TEST(AutoPieces, ASecondRequestThatOvertakesASlowSiteMarksNothing) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> curl;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", {"--head"}, ""},
+      {"GET", {}, "thought"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto marks = std::make_shared<PieceMarks>();
+    PieceHarness h(DefaultPieces, marks);
+    test::FaultOrigin slow;
+    h.source->set("slow.alpha", {slow.pin()}, slow.address());
+    auto args = c.curl;
+    args.insert(args.end(), {"--max-time", "40"});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = h.get("slow.alpha", "/think-once", args);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.status, 200);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);  // (curl writes a HEAD's head there)
+    }
+    EXPECT_GE(took, 6s);
+    EXPECT_LT(took, 15s);  // the second answer, not the first's 20 s
+    EXPECT_EQ(slow.requests(), 2);
+    EXPECT_TRUE(h.marked().empty());
+    EXPECT_EQ(marks->State("slow.alpha"), UnmarkedSite);
   }
 }
 

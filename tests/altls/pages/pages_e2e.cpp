@@ -2,14 +2,13 @@
 // through a bridge started as the launcher starts it, on a local chain with nginx sites.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "clientflow/direct.hpp"
 #include "clientflow/start.hpp"
 #include "common/files.hpp"
 #include "config/builtin.hpp"
 #include "fixtures/devnet.hpp"
 #include "fixtures/origin_site.hpp"
+#include "support/logged_bridge.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,15 +71,8 @@ TEST(PagesInBrowser, LanguagesThemesJournalSettingsSitesHostileDataAndAccessibil
   ASSERT_EQ(net.registry(), builtin::defaultRegistry());
   ASSERT_TRUE(clientflow::SetDirect(cfg.StateDir, true));
   ASSERT_TRUE(clientflow::SaveDirectChain(cfg.StateDir, rpcs, 2));
-  std::mutex mu;
-  std::string log;
-  auto started = clientflow::StartFenraBrowserBridge(
-      chromium,
-      [&](bool warn, const std::string& line) {
-        std::lock_guard lock(mu);
-        log += (warn ? "WARN " : "") + line + "\n";
-      },
-      cfg);
+  test::LoggedBridge bridge(cfg);
+  auto& started = bridge.started;
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(started->service);
   auto svc = started->service;
@@ -106,7 +98,7 @@ TEST(PagesInBrowser, LanguagesThemesJournalSettingsSitesHostileDataAndAccessibil
   test::ChildProcess node({"node", "pages.mjs"}, opts);
   const auto code = node.wait(300s);
   svc->Stop();
-  EXPECT_EQ(code, std::optional<int>(0)) << node.output() << "\nbridge log:\n" << log;
+  EXPECT_EQ(code, std::optional<int>(0)) << node.output() << "\nbridge log:\n" << bridge.log();
   std::cout << node.output();
 }
 
