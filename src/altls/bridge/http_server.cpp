@@ -183,10 +183,24 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
       if constexpr (requires { conn.releaseBuffers(); }) {
         timer->set(ConnTimer::rest, now + limits.rest, releaseBuffers);
       }
-      auto [ec, n] = co_await waits.run(
-          connCtx, [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
+      boost::system::error_code ec;
+      if constexpr (std::is_same_v<S, TlsSocket>) {
+        // Waits without a read buffer (an idle tunnel would keep 16 KiB for nothing; making it
+        // again costs less than a request's other allocations) and takes the first bytes at
+        // once; the read below then waits only for the rest of a record.
+        buffer.shrink_to_fit();
+        std::tie(ec) =
+            co_await waits.run(connCtx, [&](auto tok) { return conn.async_wait_readable(tok); });
+        if (!ec) buffer.commit(conn.readNow(buffer.prepare(16384), ec));
+        if (ec == asio::error::would_block) ec = {};
+      }
+      if (!ec && buffer.size() == 0) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await waits.run(
+            connCtx, [&](auto tok) { return conn.async_read_some(buffer.prepare(16384), tok); });
+        buffer.commit(n);
+      }
       if (ec) break;
-      buffer.commit(n);
       timer->clear(ConnTimer::request);
       timer->clear(ConnTimer::rest);
     }

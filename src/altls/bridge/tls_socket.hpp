@@ -340,6 +340,38 @@ class TlsSocket {
         std::forward<Token>(token), receiveFirst);
   }
 
+  // Completes once a read would find something: bytes from the peer, or the end or failure of
+  // the connection (which the read after it reports). Waits as a read does, receiving into the
+  // landing buffer, so that the caller holds no buffer of its own while the connection is quiet.
+  template <typename Token>
+  auto async_wait_readable(Token&& token) {
+    const bool receiveFirst = replay_.done && io_->begin == io_->end &&
+                              SSL_is_init_finished(ssl_.get()) && !SSL_has_pending(ssl_.get());
+    return start<false, true>([](SSL*, std::size_t&) { return 1; }, std::forward<Token>(token),
+                              receiveFirst);
+  }
+
+  // One read without waiting, as a read that finds bytes at hand makes it: at most a record's
+  // worth, with no system call beyond what the bytes need. ec is would_block when no whole
+  // record has come yet (async_read_some then waits for the rest); any other ec is the end or
+  // failure of the connection, which must not be taken for "nothing yet": the wait before it
+  // has already taken the socket's readiness, so a read that waits after an end never wakes.
+  std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec) {
+    ec = {};
+    std::size_t n = 0;
+    tls_detail::clearErrors();
+    errno = 0;
+    int err = SSL_ERROR_NONE;
+    do {
+      if (SSL_read_ex(ssl_.get(), b.data(), b.size(), &n) == 1) return n;
+      err = SSL_get_error(ssl_.get(), 0);
+    } while (err == SSL_ERROR_WANT_READ && replay_.advance(ssl_.get()));
+    const bool later = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+    ec = later ? boost::asio::error::would_block : tls_detail::failure(err);
+    tls_detail::clearErrors();
+    return 0;
+  }
+
   // Reads what can be read without waiting: decrypted records already here or arriving on the
   // socket, up to the buffer's size. 0 when nothing is there or the connection has ended or
   // failed (a read that follows reports which).

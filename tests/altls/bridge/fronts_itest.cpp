@@ -23,6 +23,7 @@
 #include "fixtures/origin_site.hpp"
 #include "support/client_hello.hpp"
 #include "support/cut_relay.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -546,6 +547,63 @@ TEST_F(Fronts, AConnectionThatRestedServesItsNextRequest) {
     EXPECT_EQ(res.result_int(), 200) << path;
     EXPECT_EQ(res.body(), "page " + std::string(path + 1) + "\n") << path;
     std::this_thread::sleep_for(150ms);
+  }
+}
+
+// A browser that leaves after a kept-alive request, before or after its connection rested, ends
+// the session at once: its hold gives the site connection back, and the next browser connection
+// is served on it instead of dialling the site again. A session that missed the end would keep
+// the hold until the idle limit, and with enough of them no browser connection could keep one.
+TEST_F(Fronts, ABrowserLeavingAKeptConnectionGivesItsSiteConnectionBack) {
+  tlsFront->Limits.rest = 20ms;
+  start();
+  auto* plain = dynamic_cast<PlainTransport*>(bridge->transport().get());
+  ASSERT_NE(plain, nullptr);
+  enum class Leave { closeNotify, close, reset };
+  const struct {
+    Leave leave;
+    std::chrono::milliseconds after;
+    const char* what;
+  } cases[] = {
+      {Leave::closeNotify, 0ms, "close_notify at once"},
+      {Leave::close, 0ms, "closed at once"},
+      {Leave::reset, 0ms, "reset at once"},
+      {Leave::closeNotify, 100ms, "close_notify after a rest"},
+      {Leave::close, 100ms, "closed after a rest"},
+      {Leave::reset, 100ms, "reset after a rest"},
+  };
+  asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  beast::flat_buffer buf;
+  auto get = [&](ssl::stream<tcp::socket>& tls) {
+    asio::write(tls, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: site.zarn\r\n\r\n")));
+    http::response<http::string_body> res;
+    http::read(tls, buf, res);
+    EXPECT_EQ(res.body(), "page a\n");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    buf.clear();
+    ssl::stream<tcp::socket> tls(ioc, ctx);
+    connectTls(tls, "site.zarn");
+    get(tls);
+    ASSERT_TRUE(test::eventually([&] { return plain->heldCount() == 1; }));
+    const std::uint64_t made = plain->connectionsMade();
+    std::this_thread::sleep_for(c.after);
+    boost::system::error_code ignored;
+    if (c.leave == Leave::closeNotify) tls.shutdown(ignored);
+    if (c.leave == Leave::reset) tls.next_layer().set_option(asio::socket_base::linger(true, 0));
+    tls.next_layer().close(ignored);
+    EXPECT_TRUE(test::eventually([&] { return plain->heldCount() == 0; }, 3s))
+        << "the session still holds its site connection";
+
+    buf.clear();
+    ssl::stream<tcp::socket> next(ioc, ctx);
+    connectTls(next, "site.zarn");
+    get(next);
+    EXPECT_EQ(plain->connectionsMade(), made) << "the next connection dialled the site again";
+    next.next_layer().close(ignored);
+    ASSERT_TRUE(test::eventually([&] { return plain->heldCount() == 0; }));
   }
 }
 
