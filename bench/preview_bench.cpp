@@ -112,7 +112,8 @@ void PreviewShot(benchmark::State& state) {
     p.Browser = chromium;
     p.Proxy = s.proxy;
     p.SPKI = s.spki;
-    p.Run = [&](const Context& ctx, const std::string& name, std::vector<std::string> args) {
+    p.Run = [&](const Context& ctx, const std::string& name, std::vector<std::string> args,
+                const RunOptions& with) {
       if (!bridged) {
         for (auto& a : args) {
           if (a.starts_with("--proxy-server=")) {
@@ -133,7 +134,7 @@ void PreviewShot(benchmark::State& state) {
           std::this_thread::sleep_for(20ms);
         }
       });
-      auto out = ExecRunner(ctx, name, args);
+      auto out = runProgram(ctx, name, args, with);
       running = false;
       sampler.join();
       return out;

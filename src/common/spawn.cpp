@@ -33,8 +33,13 @@ constexpr auto commandLimit = 60s;
 // dropped so the tool does not block on a full pipe.
 constexpr std::size_t maxOutput = 1 << 20;
 
+// The descriptor a program is handed as its 3: one of its own, numbered above 3, so that putting
+// the output on 1 and 2 or the error pipe of a fork cannot close it first, and putting it on 3
+// clears its close-on-exec flag.
+constexpr int passedFd = 3;
+
 // Each step gives 0 or an errno value; the first that fails ends the setup.
-int setFileActions(posix_spawn_file_actions_t* actions, int outputFd) {
+int setFileActions(posix_spawn_file_actions_t* actions, int outputFd, int passFd) {
   // The output before standard input, so that an output descriptor numbered 0 still reaches 1
   // and 2 before /dev/null takes its place.
   int err = 0;
@@ -46,9 +51,11 @@ int setFileActions(posix_spawn_file_actions_t* actions, int outputFd) {
     if (err == 0) err = ::posix_spawn_file_actions_adddup2(actions, 1, 2);
   }
   if (err == 0) err = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  if (err == 0 && passFd >= 0) err = ::posix_spawn_file_actions_adddup2(actions, passFd, passedFd);
   // Nothing else of ours reaches the program: Asio opens its sockets without close-on-exec, so
   // the bridge's listeners and connections would otherwise live on in the browser and the tools.
-  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  const int firstClosed = passFd >= 0 ? passedFd + 1 : passedFd;
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(actions, firstClosed);
   return err;
 }
 
@@ -88,7 +95,12 @@ std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
 // The child's side of forkAndExec: only calls that are safe between fork and exec in a process
 // with other threads. Reports a failure as its errno on errFd and ends.
 [[noreturn]] void execChild(const std::string& program, char** argv, char** envp,
-                            const SpawnOptions& options, pid_t parent, int errFd) {
+                            const SpawnOptions& options, int passFd, pid_t parent, int errFd) {
+  // The error pipe may have the number the passed descriptor takes.
+  if (passFd >= 0 && errFd <= passedFd) {
+    errFd = ::fcntl(errFd, F_DUPFD_CLOEXEC, passedFd + 1);
+    if (errFd < 0) ::_exit(127);
+  }
   auto die = [errFd](int err) { childFailed(errFd, err); };
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
   // The parent may have ended before the signal was asked for.
@@ -104,8 +116,10 @@ std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
   const int in = ::open("/dev/null", O_RDONLY);
   if (in < 0 || ::dup2(in, 0) < 0) die(errno);
   if (in > 2) ::close(in);
+  if (passFd >= 0 && ::dup2(passFd, passedFd) < 0) die(errno);
   // Everything else closes at exec; errFd stays open until then to report a failed exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) die(errno);
+  const unsigned firstClosed = passFd >= 0 ? passedFd + 1 : passedFd;
+  if (::syscall(SYS_close_range, firstClosed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) die(errno);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sigismember(&options.defaults, sig) == 1) ::signal(sig, SIG_DFL);
   }
@@ -123,7 +137,7 @@ std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
 // posix_spawn cannot ask for the parent-death signal, so a program that must end with us is
 // started with fork and exec.
 Result<pid_t> forkAndExec(const std::string& program, char** argv, char** envp,
-                          const SpawnOptions& options) {
+                          const SpawnOptions& options, int passFd) {
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(Error::fromErrno("start", program, errno));
   const pid_t parent = ::getpid();
@@ -134,7 +148,7 @@ Result<pid_t> forkAndExec(const std::string& program, char** argv, char** envp,
     ::close(errPipe[1]);
     return fail(Error::fromErrno("start", program, err));
   }
-  if (pid == 0) execChild(program, argv, envp, options, parent, errPipe[1]);
+  if (pid == 0) execChild(program, argv, envp, options, passFd, parent, errPipe[1]);
   ::close(errPipe[1]);
   int childErr = 0;
   ssize_t n = 0;
@@ -185,7 +199,14 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp = environmentWith(options.env);
-  if (options.dieWithParent) return forkAndExec(program, args.data(), envp.data(), options);
+  files::Fd passed;
+  if (options.passFd >= 0) {
+    passed = files::Fd(::fcntl(options.passFd, F_DUPFD_CLOEXEC, passedFd + 1));
+    if (passed.get() < 0) return fail(Error::fromErrno("start", program, errno));
+  }
+  if (options.dieWithParent) {
+    return forkAndExec(program, args.data(), envp.data(), options, passed.get());
+  }
 
   posix_spawn_file_actions_t actions;
   int err = ::posix_spawn_file_actions_init(&actions);
@@ -196,7 +217,7 @@ Result<pid_t> spawnProcess(const std::string& program, const std::vector<std::st
     ::posix_spawn_file_actions_destroy(&actions);
     return fail(Error::fromErrno("start", program, err));
   }
-  err = setFileActions(&actions, options.outputFd);
+  err = setFileActions(&actions, options.outputFd, passed.get());
   if (err == 0) err = setAttributes(&attr, options);
 
   pid_t pid = -1;
@@ -258,8 +279,13 @@ std::optional<std::string> lookPath(std::string_view name) {
   return std::nullopt;
 }
 
-RunOutput ExecRunner(const Context& parent, const std::string& name,
+RunOutput ExecRunner(const Context& ctx, const std::string& name,
                      const std::vector<std::string>& args) {
+  return runProgram(ctx, name, args, {});
+}
+
+RunOutput runProgram(const Context& parent, const std::string& name,
+                     const std::vector<std::string>& args, const RunOptions& with) {
   const Context ctx = parent.withTimeout(commandLimit);
   RunOutput out;
   auto failed = [&](const Error& runErr) {
@@ -288,6 +314,7 @@ RunOutput ExecRunner(const Context& parent, const std::string& name,
   SpawnOptions options;
   options.outputFd = writeEnd.get();
   options.ownGroup = true;
+  options.passFd = with.passFd;
   sigfillset(&options.defaults);
   const auto started = spawnProcess(name, argv, options);
   writeEnd.reset();

@@ -1,7 +1,8 @@
 // Starting a program: standard input from /dev/null, standard output and error to one
-// descriptor, no other descriptor of this process, nothing blocked, and the signals asked for
-// back at their defaults whatever this process does with them. Running one to its end with its
-// output captured, bounded by a context (the trust-store tools, the preview browser).
+// descriptor, at most one other descriptor of this process (as its descriptor 3), nothing blocked,
+// and the signals asked for back at their defaults whatever this process does with them. Running
+// one to its end with its output captured, bounded by a context (the trust-store tools, the preview
+// browser).
 #pragma once
 
 #include <signal.h>
@@ -34,6 +35,9 @@ struct SpawnOptions {
   bool dieWithParent = false;
   // "NAME=value" entries that replace (or add to) this process's environment for the program.
   std::vector<std::string> env;
+  // A descriptor the program gets as its descriptor 3, and its own children with it unless they
+  // close it; none when negative.
+  int passFd = -1;
 };
 
 // Starts program (searched in PATH when the name has no slash) with argv (argv[0] included).
@@ -64,6 +68,18 @@ using Runner = std::function<RunOutput(const Context& ctx, const std::string& na
 // is up or the context ends), output captured. A failure reads "<name>: <run error>: <output>".
 RunOutput ExecRunner(const Context& ctx, const std::string& name,
                      const std::vector<std::string>& args);
+
+// What a run hands the program besides its arguments.
+struct RunOptions {
+  int passFd = -1;  // as SpawnOptions::passFd
+};
+// A runner that hands the program a descriptor as well (the preview browser its folder's hold).
+using PassingRunner =
+    std::function<RunOutput(const Context& ctx, const std::string& name,
+                            const std::vector<std::string>& args, const RunOptions& options)>;
+// ExecRunner, handing the program what the options say.
+RunOutput runProgram(const Context& ctx, const std::string& name,
+                     const std::vector<std::string>& args, const RunOptions& options);
 
 // The program's path on the search path; none when it is not there.
 std::optional<std::string> lookPath(std::string_view name);

@@ -59,6 +59,49 @@ TEST(SpawnProcess, TheProgramGetsOnlyItsThreeDescriptors) {
   ::close(out);
 }
 
+// A descriptor handed on is the program's 3, open across exec, and the only one besides its
+// standard three, in both ways of starting, whatever its number here; a failed start still says
+// why.
+TEST(SpawnProcess, AHandedDescriptorIsTheProgramsThirdAndTheOnlyOtherOne) {
+  for (const bool dieWithParent : {false, true}) {
+    SCOPED_TRACE(dieWithParent ? "fork and exec" : "posix_spawn");
+    test::TempDir tmp;
+    const std::string log = tmp.path() + "/out.log";
+    const int opened = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(opened, 0);
+    const int out = ::fcntl(opened, F_DUPFD_CLOEXEC, 20);
+    ::close(opened);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int readEnd = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 20);
+    ASSERT_EQ(::fcntl(readEnd, F_SETFL, O_NONBLOCK), 0);  // what the program wrote, if anything
+    const int writeEnd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 20);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    // A number above 3, and 3 itself, which must lose its close-on-exec flag there.
+    ASSERT_EQ(::fcntl(3, F_GETFD), -1) << "descriptor 3 is taken";
+    const int at3 = ::dup3(writeEnd, 3, O_CLOEXEC);
+    ASSERT_EQ(at3, 3);
+    for (const int passFd : {writeEnd, at3}) {
+      SpawnOptions o;
+      o.outputFd = out;
+      o.dieWithParent = dieWithParent;
+      o.passFd = passFd;
+      auto pid = spawnProcess("sh", {"sh", "-c", "ls /proc/$$/fd; echo through 3 >&3"}, o);
+      ASSERT_TRUE(pid) << pid.error().message();
+      EXPECT_EQ(exitCode(*pid), 0);
+      char got[32] = {};
+      EXPECT_EQ(::read(readEnd, got, sizeof got), 10);
+      EXPECT_STREQ(got, "through 3\n");
+      const auto missing = spawnProcess("/nonexistent/fenra-program", {"x"}, o);
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+    }
+    EXPECT_EQ(*files::readFile(log), "0\n1\n2\n3\n0\n1\n2\n3\n");
+    for (const int fd : {readEnd, writeEnd, at3, out}) ::close(fd);
+  }
+}
+
 TEST(SpawnProcess, AMissingProgramIsAnErrorWithItsErrno) {
   for (const std::string program : {"fenra-no-such-program", "/nonexistent/fenra-program"}) {
     const auto pid = spawnProcess(program, {program}, {});

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "altls/pages/preview_folder.hpp"
@@ -20,14 +21,52 @@
 namespace fenra::pages {
 namespace {
 
-// What a shot's thread leaves for its request: plain state, no asio object, since the thread
-// may finish after the service and its io_context are gone. The thread says it is done through
-// an eventfd, which its request waits on with a descriptor of its own.
-struct ShotOutcome {
+// What a thread leaves for the request that started it: plain state, no asio object, since the
+// thread may finish after the service and its io_context are gone. The thread says it is done
+// through an eventfd, which its request waits on with a descriptor of its own.
+template <typename R>
+struct ThreadOutcome {
   std::mutex mu;
-  std::optional<Result<std::string>> result;
+  std::optional<R> result;
   files::Fd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
+
+// Calls fn on a thread of its own; what it will leave, or nothing when no thread could start.
+template <typename Fn>
+auto onOwnThread(Fn fn) -> std::shared_ptr<ThreadOutcome<decltype(fn())>> {
+  using R = decltype(fn());
+  auto outcome = std::make_shared<ThreadOutcome<R>>();
+  if (outcome->ready.get() < 0) return nullptr;
+  try {
+    std::thread([outcome, fn = std::move(fn)]() mutable {
+      R r = fn();
+      std::lock_guard lock(outcome->mu);
+      outcome->result = std::move(r);
+      (void)::eventfd_write(outcome->ready.get(), 1);
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return outcome;
+}
+
+// Waits on this executor for what the thread leaves; nothing when there is no thread or the wait
+// ends first (its executor goes). Not bound to a context: the thread's own waits are.
+template <typename R>
+asio::awaitable<std::optional<R>> outcomeOf(std::shared_ptr<ThreadOutcome<R>> outcome) {
+  const int readyFd = outcome ? ::dup(outcome->ready.get()) : -1;
+  if (readyFd < 0) co_return std::nullopt;
+  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, readyFd);
+  for (;;) {
+    {
+      std::lock_guard lock(outcome->mu);
+      if (outcome->result) co_return std::move(outcome->result);
+    }
+    auto [ec] = co_await ready.async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+  }
+}
 
 // The profile's own settings, written before the browser first starts in it. A page may start
 // a download (an <a download> it clicks itself needs no user), which would otherwise go to the
@@ -49,11 +88,13 @@ std::string profilePreferences(const std::string& folder) {
 }
 
 // One or more runs of the browser in the folder, all within the limited context.
-Result<std::string> shotRuns(const Context& ctx, const Context& limited, const Runner& run,
+Result<std::string> shotRuns(const Context& ctx, const Context& limited, const PassingRunner& run,
                              std::chrono::milliseconds limit, const std::string& folder,
-                             const std::vector<std::string>& withTemp, int runs) {
+                             const std::vector<std::string>& withTemp, int runs, int hold) {
+  const RunOptions with{.passFd = hold};
   for (int n = 1;; ++n) {
-    const auto out = run ? run(limited, "env", withTemp) : ExecRunner(limited, "env", withTemp);
+    const auto out =
+        run ? run(limited, "env", withTemp, with) : runProgram(limited, "env", withTemp, with);
     // A browser that complains after writing a picture still made it.
     auto png = files::readFile(files::join(folder, "shot.png"), maxPreviewBytes);
     if (png && !png->empty()) return std::move(*png);
@@ -77,9 +118,10 @@ std::string secondsText(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
 }
 
-Result<std::string> runShot(const Context& ctx, const Runner& run, const std::string& browser,
-                            std::chrono::milliseconds limit, const std::string& folder,
-                            std::vector<std::string> args, int runs) {
+Result<std::string> runShot(const Context& ctx, const PassingRunner& run,
+                            const std::string& browser, std::chrono::milliseconds limit,
+                            const std::string& folder, std::vector<std::string> args, int runs,
+                            int hold) {
   const Context limited = ctx.withTimeout(limit);
   // The browser's own temporary files (its single-instance socket among them) go into the
   // folder too: a browser killed at the limit cannot remove them itself. So does everything it
@@ -89,16 +131,17 @@ Result<std::string> runShot(const Context& ctx, const Runner& run, const std::st
       "TMPDIR=" + folder, "HOME=" + folder, "XDG_CONFIG_HOME=" + files::join(folder, "config"),
       "XDG_CACHE_HOME=" + files::join(folder, "cache"),
       "XDG_DATA_HOME=" + files::join(folder, "data"),
-      // The run holds the folder's claim too, so a folder
-      // stays while its browser lives, even after its owner
-      // was killed,
+      // The run holds the folder's claim too (as it holds the
+      // folder's hold, its descriptor 3), so a folder stays
+      // while its browser lives, even after its owner was
+      // killed,
       "flock", "--shared", folder,
       // and a browser whose owner is gone still ends at the
       // limit, instead of waiting for a page for good.
       "timeout", "--foreground", "--kill-after=2", secondsText(limit), browser};
   withTemp.insert(withTemp.end(), std::make_move_iterator(args.begin()),
                   std::make_move_iterator(args.end()));
-  auto shot = shotRuns(ctx, limited, run, limit, folder, withTemp, runs);
+  auto shot = shotRuns(ctx, limited, run, limit, folder, withTemp, runs, hold);
   limited.cancel();
   return shot;
 }
@@ -185,43 +228,41 @@ asio::awaitable<Result<std::string>> Previewer::take(const Context& ctx, std::st
   std::shared_ptr<PreviewFolder> folder = std::move(*made);
   if (auto st = writeProfile(folder->path()); !st) co_return fail(st.error());
   if (auto st = writeProxyLogin(folder->path()); !st) co_return fail(st.error());
-  auto outcome = std::make_shared<ShotOutcome>();
-  const int readyFd = outcome->ready.get() < 0 ? -1 : ::dup(outcome->ready.get());
-  if (readyFd < 0) co_return fail(Error::fromErrno("eventfd", "", errno));
-  asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, readyFd);
-  // The run blocks its thread while the browser works, so it gets a thread of its own; the
-  // thread holds the folder, which goes when the run is over even if this request is gone.
   // In a fresh profile Chromium installs the proxy login extension and starts its worker while
   // the page already loads, so the proxy's first challenge can come before anything listens for
   // it: the load then ends at once, with no picture. Once its worker has run, the installed
   // extension is woken for every challenge, so a later run in the same profile gets through; a
   // run that ended before the worker ran leaves the next one the same race.
   const int runs = ProxyUser.empty() ? 1 : previewRunsBehindLogin;
-  std::thread([outcome, folder, ctx, run = Run, browser = Browser, limit = Limit, runs,
-               args = arguments(folder->path(), name)]() mutable {
-    Result<std::string> r = fail(Error("the background browser made no picture"));
-    try {
-      r = runShot(ctx, run, browser, limit, folder->path(), std::move(args), runs);
-    } catch (const std::exception& e) {
-      r = fail(Error(format("the background browser failed: %s", e.what())));
-    }
-    folder.reset();
-    std::lock_guard lock(outcome->mu);
-    outcome->result = std::move(r);
-    (void)::eventfd_write(outcome->ready.get(), 1);
-  }).detach();
-  folder.reset();
-  // Not bound to the context: the run ends with it (its process group is killed), and the folder
-  // must be gone before the slot is given back.
-  for (;;) {
-    {
-      std::lock_guard lock(outcome->mu);
-      if (outcome->result) co_return std::move(*outcome->result);
-    }
-    auto [ec] = co_await ready.async_wait(asio::posix::descriptor_base::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(Error("the preview request ended: " + ec.message()));
-  }
+  // The run ends with the context (its process group is killed), and the folder must be gone
+  // before the slot is given back. (Each thread starts in a statement of its own: GCC 12
+  // destroys a lambda's captures twice when the lambda is a temporary of a co_await's
+  // expression.)
+  auto running =
+      onOwnThread([hold = folder->takeHold(), ctx, run = Run, browser = Browser, limit = Limit,
+                   runs, path = folder->path(), args = arguments(folder->path(), name)]() mutable {
+        Result<std::string> r = fail(Error("the background browser made no picture"));
+        try {
+          r = runShot(ctx, run, browser, limit, path, std::move(args), runs, hold.get());
+        } catch (const std::exception& e) {
+          r = fail(Error(format("the background browser failed: %s", e.what())));
+        }
+        hold.reset();
+        return r;
+      });
+  auto shot = co_await outcomeOf(std::move(running));
+  // The processes of a browser killed at its limit end a moment after its run returns; nothing
+  // of them may write into a folder being removed. Removing a profile walks some 220 entries,
+  // 37 to 56 ms on this machine's disk: not on the thread that serves the connections. When the
+  // executor goes first, a folder still held is left for a later start's sweep.
+  (void)co_await folder->letGo(LetGoLimit);
+  auto removing = onOwnThread([folder] {
+    folder->remove();
+    return true;
+  });
+  (void)co_await outcomeOf(std::move(removing));
+  if (!shot) co_return fail(Error("the preview request ended"));
+  co_return std::move(*shot);
 }
 
 void Previewer::remember(const std::string& name, const Result<std::string>& shot) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "altls/pages/preview_folder.hpp"
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -48,12 +49,15 @@ class Previewer {
   NowFn Now;
   // How long one run may take before the browser is killed.
   std::chrono::milliseconds Limit = previewRunLimit;
-  // Runs the browser; ExecRunner when empty (tests put a counting wrapper here).
-  Runner Run;
+  // How long the processes of a run may keep its folder once the run is over.
+  std::chrono::milliseconds LetGoLimit = previewLetGoLimit;
+  // Runs the browser; runProgram when empty (tests put a counting wrapper here).
+  PassingRunner Run;
 
   // A remembered or fresh picture of "https://" + name + "/".
   boost::asio::awaitable<Result<std::string>> Shot(const Context& ctx, std::string name);
-  // Runs the browser once, on a thread of its own (the run blocks while it waits).
+  // Runs the browser in a folder of its own, on a thread of its own (the run blocks while it
+  // waits); the folder is gone when it returns.
   boost::asio::awaitable<Result<std::string>> take(const Context& ctx, std::string name);
 
   // The browser's arguments for one shot into the folder.

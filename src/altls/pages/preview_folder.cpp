@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <filesystem>
 
-#include "common/files.hpp"
+#include "common/async.hpp"
 
 namespace fenra::pages {
 namespace {
@@ -42,7 +45,16 @@ Result<std::unique_ptr<PreviewFolder>> PreviewFolder::make(const std::string& di
     if (::mkdtemp(path.data()) == nullptr) return fail(Error::fromErrno("mkdtemp", path, errno));
     const int fd = claim(path, LOCK_SH);
     if (fd >= 0 && sameFolder(fd, path)) {
-      return std::unique_ptr<PreviewFolder>(new PreviewFolder(std::move(path), fd));
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        return fail(Error::fromErrno("pipe", path, err));
+      }
+      return std::unique_ptr<PreviewFolder>(
+          new PreviewFolder(std::move(path), fd, files::Fd(ends[1]), files::Fd(ends[0])));
     }
     const int err = fd < 0 ? errno : EAGAIN;
     if (fd >= 0) ::close(fd);
@@ -51,13 +63,34 @@ Result<std::unique_ptr<PreviewFolder>> PreviewFolder::make(const std::string& di
 }
 
 PreviewFolder::~PreviewFolder() {
-  // A browser killed at the limit is still ending when its run returns, and its processes hold
-  // the claim too: the folder goes once they are gone, so that nothing of them writes into a
-  // folder being removed. A process that keeps it longer loses it anyway.
-  for (int i = 0; i < 250 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0; ++i) ::usleep(20'000);
+  // A run's processes that still live hold the lock as well, so the owner cannot take it alone.
+  if (!removed_ && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove();
+  ::close(fd_);
+}
+
+void PreviewFolder::remove() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-  ::close(fd_);
+  removed_ = true;
+}
+
+asio::awaitable<bool> PreviewFolder::letGo(std::chrono::milliseconds limit) {
+  hold_.reset();
+  if (released_.get() < 0) co_return true;
+  // A browser killed at its limit is still ending when its run returns: its processes go a
+  // little later, and until they have, something of them may still write into the folder.
+  asio::posix::stream_descriptor released(co_await asio::this_coro::executor, released_.release());
+  Waits waits(released.get_executor());
+  waits.expiresAt(Context::Clock::now() + limit);
+  // Nobody is meant to write into the pipe; whatever a process does write is read and dropped.
+  char drop[256];
+  for (;;) {
+    auto [ec, n] = co_await waits.run(Context::background(), [&](auto tok) {
+      return released.async_read_some(asio::buffer(drop), tok);
+    });
+    if (ec == asio::error::eof) co_return true;
+    if (ec) co_return false;  // the limit, or the executor's end
+  }
 }
 
 std::size_t removeLeftPreviews(const std::string& dir) {

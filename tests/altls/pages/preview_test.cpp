@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <string>
 #include <thread>
 
 #include "altls/pages/preview_folder.hpp"
 #include "common/files.hpp"
+#include "support/eventually.hpp"
 #include "support/io_runner.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
@@ -37,7 +40,8 @@ TEST(Previewer, RemembersAtMost64MiBOfPicturesDroppingTheOldest) {
   p.Proxy = "127.0.0.1:1";
   p.Now = clock.fn();
   // Every picture as large as one may be.
-  p.Run = [&](const Context&, const std::string&, const std::vector<std::string>& args) {
+  p.Run = [&](const Context&, const std::string&, const std::vector<std::string>& args,
+              const RunOptions&) {
     ++runs;
     for (const auto& a : args) {
       if (a.starts_with("--screenshot=")) {
@@ -190,6 +194,78 @@ TEST(PreviewFolder, ABrowserThatOutlivesItsOwnerKeepsItsFolderAndStillEndsAtTheL
   EXPECT_EQ(removed, 1u);
   EXPECT_FALSE(running(orphan));
   EXPECT_EQ(test::listDir(tmp.path()), std::vector<std::string>{});
+}
+
+std::size_t threadsOfThisProcess() { return test::listDir("/proc/self/task").size(); }
+
+// A browser that takes a picture of fine.zarn at once and never finishes any other page. For
+// those it first starts a helper in a session of its own (out of the run's process group, so
+// that killing the run leaves it) that keeps every descriptor the browser was handed but its
+// output, says its process id and waits; a crash reporter could do the same.
+std::string lingeringBrowser(const std::string& dir) {
+  const std::string path = dir + "/browser";
+  (void)files::writeFile(path, R"(#!/bin/sh
+for a in "$@"; do
+  case "$a" in --screenshot=*) shot="${a#--screenshot=}";; esac
+  last="$a"
+done
+if [ "$last" = https://fine.zarn/ ]; then printf '\211PNG' > "$shot"; exit 0; fi
+setsid sh -c 'echo $$ > "$0.new"; mv "$0.new" "$0"; exec sleep 60' ")" +
+                                   dir + R"(/holder" </dev/null >/dev/null 2>&1 &
+exec sleep 60
+)");
+  (void)::chmod(path.c_str(), 0700);
+  return path;
+}
+
+TEST(Previewer, AFolderGoesOnceTheProcessesOfARunKilledAtItsLimitLetItGoAndNoThreadWaits) {
+  struct Case {
+    bool holderEnds;  // or it keeps the folder past the limit of letting go
+    std::chrono::milliseconds letGoLimit;
+  } cases[] = {{true, 60s}, {false, 1s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holderEnds);
+    test::TempDir tmp, tools;
+    const test::ScopedEnv here("TMPDIR", tmp.path());
+    Previewer p;
+    p.Browser = lingeringBrowser(tools.path());
+    p.Proxy = "127.0.0.1:1";
+    p.Limit = 1s;
+    p.LetGoLimit = c.letGoLimit;
+    test::IoRunner io(1);
+    const std::size_t threads = threadsOfThisProcess();
+    const Context ctx;  // outlives the picture, which holds it by reference
+    auto hung =
+        boost::asio::co_spawn(io.context(), p.Shot(ctx, "hang.zarn"), boost::asio::use_future);
+    const std::string holderFile = tools.path() + "/holder";
+    ASSERT_TRUE(test::eventually([&] { return files::exists(holderFile); }));
+    const pid_t holder = std::stoi(files::readFile(holderFile).value_or("0"));
+    ASSERT_GT(holder, 0);
+    struct Reap {
+      pid_t pid;
+      ~Reap() { ::kill(pid, SIGKILL); }
+    } reap{holder};
+
+    if (c.holderEnds) {
+      // The run is over (killed at its limit) and its thread gone, while the helper keeps the
+      // folder: nobody sweeps it, and the one thread of the service serves another picture.
+      EXPECT_TRUE(test::eventually([&] { return threadsOfThisProcess() == threads; }, 4s));
+      ASSERT_EQ(hung.wait_for(0s), std::future_status::timeout);
+      ASSERT_EQ(test::listDir(tmp.path()).size(), 1u);
+      EXPECT_EQ(removeLeftPreviews(tmp.path()), 0u);
+      auto fine = io.run(p.Shot(Context(), "fine.zarn"));
+      ASSERT_TRUE(fine) << fine.error().message();
+      EXPECT_TRUE(fine->starts_with("\x89PNG"));
+      EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout);
+      ::kill(holder, SIGKILL);
+    }
+    auto shot = hung.get();
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error().message(), "the site did not finish loading in 1s");
+    // Gone as the picture's answer comes, also when the helper still lives.
+    EXPECT_EQ(test::listDir(tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(running(holder), !c.holderEnds);
+  }
 }
 
 }  // namespace

@@ -193,12 +193,13 @@ TEST_F(SitesPage, PreviewerCachesBoundsBrowsersAndLeavesNoProfiles) {
   p->Proxy = proxy;
   for (const auto& d : browser.ca->SPKIHashes()) p->SPKI += (p->SPKI.empty() ? "" : ",") + d;
   std::atomic<int> runs{0}, active{0}, peak{0};
-  p->Run = [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  p->Run = [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args,
+               const RunOptions& with) {
     ++runs;
     const int now = ++active;
     for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
     }
-    auto out = ExecRunner(ctx, name, args);
+    auto out = runProgram(ctx, name, args, with);
     --active;
     return out;
   };
@@ -260,12 +261,13 @@ TEST_F(SitesPage, BehindAProxyLoginARunWithNoPictureIsRepeatedInItsProfile) {
     }
     for (const auto& d : browser.ca->SPKIHashes()) p->SPKI += (p->SPKI.empty() ? "" : ",") + d;
     std::vector<std::string> profiles;
-    p->Run = [&](const Context& ctx, const std::string& name, std::vector<std::string> args) {
+    p->Run = [&](const Context& ctx, const std::string& name, std::vector<std::string> args,
+                 const RunOptions& with) {
       for (auto& a : args) {
         if (a.starts_with("--user-data-dir=")) profiles.push_back(a);
         if (a.starts_with("--proxy-server=")) a = nowhere;
       }
-      return ExecRunner(ctx, name, args);
+      return runProgram(ctx, name, args, with);
     };
     auto shot = io.run(p->Shot(Context(), "shop.zarn"));
     ASSERT_FALSE(shot);
@@ -436,9 +438,10 @@ TEST_F(SitesPage, AFrontPageThatNeverLoadsCostsOneBrowserForTheLimit) {
   p->Limit = std::chrono::seconds(10);  // room for the other picture on a busy machine
   for (const auto& d : browser.ca->SPKIHashes()) p->SPKI += (p->SPKI.empty() ? "" : ",") + d;
   std::atomic<int> runs{0};
-  p->Run = [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  p->Run = [&](const Context& ctx, const std::string& name, const std::vector<std::string>& args,
+               const RunOptions& with) {
     ++runs;
-    return ExecRunner(ctx, name, args);
+    return runProgram(ctx, name, args, with);
   };
   test::IoRunner io(4);
 
