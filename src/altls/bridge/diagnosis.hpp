@@ -43,11 +43,9 @@ std::string errorPageHTML(const Diagnosis& d);
 using ErrorPageFn = std::function<std::string(const Diagnosis& d, std::string_view host,
                                               std::string_view acceptLanguage)>;
 
-// The headers every error page is sent with.
+// The headers every error page is sent with (and errorPagePolicy, content_policy.hpp).
 inline constexpr std::string_view errorPageContentType = "text/html; charset=utf-8";
 inline constexpr std::string_view errorPageCacheControl = "no-store";
-inline constexpr std::string_view errorPagePolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; img-src data:";
 
 // HTML-escapes &, ', <, > and ".
 std::string htmlEscape(std::string_view s);

@@ -1,5 +1,7 @@
 #include "altls/bridge/error_answer.hpp"
 
+#include "altls/bridge/content_policy.hpp"
+
 namespace fenra::bridge {
 
 Error withCutCause(const Context& reqCtx, Error err) {
@@ -21,7 +23,7 @@ asio::awaitable<void> answerWithErrorPage(Exchange& ex, const std::string& host,
   res.set(http::field::content_type, errorPageContentType);
   res.set(http::field::cache_control, errorPageCacheControl);
   // The page runs no script and loads nothing: it is shown at the site's own address.
-  res.set("Content-Security-Policy", errorPagePolicy);
+  res.set("Content-Security-Policy", errorPagePolicy().text());
   res.set("X-Content-Type-Options", "nosniff");
   const auto& req = ex.parser.get();
   res.body() = render ? render(d, host, req[http::field::accept_language]) : errorPageHTML(d);

@@ -277,7 +277,7 @@ void addShell(ctemplate::TemplateDictionary& dict, const statusView& view) {
 
 PageResponse renderPage(std::string_view page, const ctemplate::TemplateDictionary& dict,
                         const PageRequest& req, std::string_view referrerPolicy,
-                        const ContentPolicy& policy) {
+                        const bridge::ContentPolicy& policy) {
   // The service refuses to start without its templates; a caller that skipped that check still
   // gets an answer, never an ended program.
   if (auto st = loadTemplates(); !st) return plainAnswer(500, st.error().message());

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "altls/pages/content_policy.hpp"
+#include "altls/bridge/content_policy.hpp"
 #include "altls/pages/page_strings.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -119,7 +119,7 @@ void addShell(ctemplate::TemplateDictionary& dict, const statusView& view);
 // when the query chose one, and the page template rendered with the dictionary.
 PageResponse renderPage(std::string_view page, const ctemplate::TemplateDictionary& dict,
                         const PageRequest& req, std::string_view referrerPolicy,
-                        const ContentPolicy& policy);
+                        const bridge::ContentPolicy& policy);
 
 // Every field of the strings with its name, for dictionaries and checks.
 template <typename F>

@@ -305,7 +305,7 @@ PageResponse settingsPage::render(const PageRequest& req) const {
   d.SetValue("CHECK_HOST", std::string(builtin::checkHost));
   return renderPage(
       "settings", d, req, "same-origin",
-      pagePolicy(view.Nonce).allow("img-src", {"data:"}).allow("form-action", {"'self'"}));
+      bridge::pagePolicy(view.Nonce).allow("img-src", {"data:"}).allow("form-action", {"'self'"}));
 }
 
 }  // namespace fenra::pages

@@ -106,9 +106,10 @@ asio::awaitable<PageResponse> sitesPage::serve(const PageRequest& req, const Con
     d.ShowSection("EMPTY");
   }
   if (preview) d.ShowSection("SCRIPT");
-  co_return renderPage(
-      "sites", d, req, "no-referrer",
-      pagePolicy(view.Nonce).allow("img-src", {"data:", "blob:"}).allow("connect-src", {"'self'"}));
+  co_return renderPage("sites", d, req, "no-referrer",
+                       bridge::pagePolicy(view.Nonce)
+                           .allow("img-src", {"data:", "blob:"})
+                           .allow("connect-src", {"'self'"}));
 }
 
 asio::awaitable<Result<sources::Catalog>> sitesPage::servedCatalog(const Context& ctx) const {

@@ -241,7 +241,7 @@ PageResponse statusPage::serve(const PageRequest& req) const {
   }
   if (ca) d.AddSectionDictionary("AUTHORITY")->SetValue("FINGERPRINT", ca->RootFingerprint());
   return renderPage("status", d, req, "no-referrer",
-                    pagePolicy(view.Nonce).allow("img-src", {"data:"}));
+                    bridge::pagePolicy(view.Nonce).allow("img-src", {"data:"}));
 }
 
 }  // namespace fenra::pages

@@ -122,6 +122,9 @@ TEST(BridgeSites, AcceptsOnlyPinnedKeys) {
     }
     EXPECT_THAT(r.body, HasSubstr("<h1>" + htmlEscape(c.title) + "</h1>"));
     EXPECT_THAT(r.headers, HasSubstr("Cache-Control: no-store"));
+    // It runs no script and loads nothing: it is shown at the site's own address.
+    EXPECT_THAT(r.headers, HasSubstr("\r\nContent-Security-Policy: default-src 'none'; style-src "
+                                     "'unsafe-inline'; img-src data:\r\n"));
     auto errs = h.errors();
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].first, c.host);

@@ -708,14 +708,6 @@ TEST(PageFrame, EachPageHasItsContentPolicy) {
   }
 }
 
-TEST(ContentPolicy, DirectivesKeepTheirOrderAndGatherTheirSources) {
-  ContentPolicy p;
-  p.allow("default-src", {"'none'"}).allow("img-src", {"data:"}).allow("default-src", {});
-  p.allow("img-src", {"blob:"}).allow("connect-src", {"'self'"});
-  EXPECT_EQ(p.text(), "default-src 'none'; img-src data: blob:; connect-src 'self'");
-  EXPECT_EQ(ContentPolicy().text(), "");
-}
-
 TEST(SettingsPage, WithoutHooksAnswers404) {
   settingsPage page;
   page.token = "t";

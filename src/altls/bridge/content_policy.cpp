@@ -1,9 +1,9 @@
-#include "altls/pages/content_policy.hpp"
+#include "altls/bridge/content_policy.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace fenra::pages {
+namespace fenra::bridge {
 
 ContentPolicy& ContentPolicy::allow(std::string_view directive,
                                     std::initializer_list<std::string_view> sources) {
@@ -30,12 +30,21 @@ std::string ContentPolicy::text() const {
   return out;
 }
 
-ContentPolicy pagePolicy(std::string_view nonce) {
+namespace {
+
+// Nothing loads, and the page's inline styles apply.
+ContentPolicy onlyInlineStyles() {
   ContentPolicy p;
-  p.allow("default-src", {"'none'"})
-      .allow("style-src", {"'unsafe-inline'"})
-      .allow("script-src", {"'nonce-" + std::string(nonce) + "'"});
+  p.allow("default-src", {"'none'"}).allow("style-src", {"'unsafe-inline'"});
   return p;
 }
 
-}  // namespace fenra::pages
+}  // namespace
+
+ContentPolicy pagePolicy(std::string_view nonce) {
+  return onlyInlineStyles().allow("script-src", {"'nonce-" + std::string(nonce) + "'"});
+}
+
+ContentPolicy errorPagePolicy() { return onlyInlineStyles().allow("img-src", {"data:"}); }
+
+}  // namespace fenra::bridge

@@ -1,5 +1,6 @@
-// The Content-Security-Policy of the local pages, built as directives and their sources rather
-// than spliced text, so that a page adds what it loads without closing another directive's quote.
+// The Content-Security-Policy of the local pages and the error page, built as directives and
+// their sources rather than spliced text, so that a page adds what it loads without closing
+// another directive's quote.
 #pragma once
 
 #include <initializer_list>
@@ -8,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace fenra::pages {
+namespace fenra::bridge {
 
 class ContentPolicy {
  public:
@@ -26,4 +27,8 @@ class ContentPolicy {
 // this response's nonce run.
 ContentPolicy pagePolicy(std::string_view nonce);
 
-}  // namespace fenra::pages
+// The error page's: no script at all, since it is shown at the site's own address, and the
+// pictures it carries inline.
+ContentPolicy errorPagePolicy();
+
+}  // namespace fenra::bridge
