@@ -30,47 +30,23 @@ asio::awaitable<void> counted(ConnLimit::Ticket ticket, std::shared_ptr<const Se
 }  // namespace
 
 asio::awaitable<Result<ConnLimit::Ticket>> ConnLimit::take(const Context& ctx) {
-  const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto wake = std::make_shared<Wake>(ex, 1);
-    if (takeOrWait(wake)) break;
+  std::function<void()> full = [this] {
     if (!atLimit_.exchange(true)) {
       logging::linef(
           "bridge: %d browser connections are open, the most served at once; new ones wait "
           "until one closes",
-          max_);
+          max());
     }
-    // Out of the table however the wait ends, also when the frame goes with its executor.
-    struct Registered {
-      ConnLimit& limit;
-      const std::shared_ptr<Wake>& wake;
-      ~Registered() { limit.forget(wake); }
-    } registered{*this, wake};
-    auto [ec] = co_await bound(ctx, [&](auto tok) { return wake->async_receive(tok); });
-    if (ctx.done()) co_return fail(ctxErrOr(ctx, Error(ec.message())));
-  }
-  co_return Ticket(shared_from_this());
-}
-
-bool ConnLimit::takeOrWait(const std::shared_ptr<Wake>& wake) {
-  std::lock_guard lock(waitMu_);
-  const std::size_t open = open_.load(std::memory_order_relaxed);
-  if (open >= max_) {
-    waiters_.push_back(wake);
-    return false;
-  }
+  };
+  auto slot = co_await slots_->take(ctx, std::move(full));
+  if (!slot) co_return fail(slot.error());
+  const std::size_t now = open();
   // The log says it again the next time the limit is reached, once most of the room came back.
-  if (open < max_ / 2) atLimit_.store(false);
-  const std::size_t now = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (now <= max() / 2) atLimit_.store(false);
   std::size_t peak = peak_.load(std::memory_order_relaxed);
   while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
-  return true;
-}
-
-void ConnLimit::forget(const std::shared_ptr<Wake>& wake) {
-  std::lock_guard lock(waitMu_);
-  std::erase(waiters_, wake);
+  co_return Ticket(shared_from_this(), std::move(*slot));
 }
 
 bool ConnLimit::waitClosed(std::chrono::milliseconds limit) {
@@ -78,15 +54,7 @@ bool ConnLimit::waitClosed(std::chrono::milliseconds limit) {
   return drained_.wait_for(lock, limit, [this] { return open() == 0; });
 }
 
-void ConnLimit::closed() {
-  const std::size_t now = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
-  {
-    // Every waiter tries again (there are as many as listeners, not connections); those that
-    // find no room register anew.
-    std::lock_guard lock(waitMu_);
-    for (const auto& w : waiters_) w->try_send(boost::system::error_code{});
-    waiters_.clear();
-  }
+void ConnLimit::closed(std::size_t now) {
   if (now == 0) {
     // Under the lock, so that a waiter between its check and its sleep cannot miss it.
     std::lock_guard lock(drainMu_);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -13,10 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/slot_count.hpp"
 
 namespace fenra::bridge {
 
@@ -25,18 +24,20 @@ namespace fenra::bridge {
 // does, so that a flood of connections cannot take the machine's memory.
 class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
  public:
-  explicit ConnLimit(std::size_t max) : max_(max) {}
+  explicit ConnLimit(std::size_t max) : slots_(std::make_shared<SlotCount>(max)) {}
 
   // One open connection; the count goes down when it goes.
   class Ticket {
    public:
     Ticket() = default;
-    explicit Ticket(std::shared_ptr<ConnLimit> of) : of_(std::move(of)) {}
+    Ticket(std::shared_ptr<ConnLimit> of, SlotCount::Slot slot)
+        : of_(std::move(of)), slot_(std::move(slot)) {}
     Ticket(Ticket&&) noexcept = default;
     Ticket& operator=(Ticket&& other) noexcept {
       if (this != &other) {
         give();
         of_ = std::move(other.of_);
+        slot_ = std::move(other.slot_);
       }
       return *this;
     }
@@ -44,9 +45,10 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
 
    private:
     void give() {
-      if (auto of = std::exchange(of_, nullptr)) of->closed();
+      if (auto of = std::exchange(of_, nullptr)) of->closed(slot_.giveBack());
     }
     std::shared_ptr<ConnLimit> of_;
+    SlotCount::Slot slot_;
   };
 
   // Waits until a connection may be taken (logging once each time the limit is reached), then
@@ -54,8 +56,8 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
   // ctx ends.
   boost::asio::awaitable<Result<Ticket>> take(const Context& ctx);
 
-  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
-  std::size_t max() const { return max_; }
+  std::size_t open() const { return slots_->taken(); }
+  std::size_t max() const { return slots_->max(); }
 
   // Waits until no connection is open any more, or until the limit has passed; says whether
   // they all closed. For an owner that ended its listeners and its connections and must outlive
@@ -63,27 +65,16 @@ class ConnLimit : public std::enable_shared_from_this<ConnLimit> {
   bool waitClosed(std::chrono::milliseconds limit);
 
  private:
-  // One waiting taker's wake: a close sends into it, and a send before the taker waits is kept.
-  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   // Once a burst of connections has mostly closed, gives the memory they held back to the
   // system: glibc keeps freed blocks in its heaps otherwise, and a burst of 5,000 connections
-  // left a third of a gigabyte behind (bench/HOSTILE.md).
-  void closed();
-  // Counts a connection when there is room; otherwise registers the wake and counts nothing.
-  bool takeOrWait(const std::shared_ptr<Wake>& wake);
-  void forget(const std::shared_ptr<Wake>& wake);
+  // left a third of a gigabyte behind (bench/HOSTILE.md). `now` is the count left.
+  void closed(std::size_t now);
 
-  const std::size_t max_;
-  std::atomic<std::size_t> open_{0};
+  // The connections, counted as slots; the takers waiting for one are woken as one closes.
+  std::shared_ptr<SlotCount> slots_;
   std::atomic<std::size_t> peak_{0};
   std::atomic<bool> atLimit_{false};
   std::atomic<bool> trimming_{false};
-  // Takers waiting for room, each woken through a channel of its own executor. The count is
-  // checked and raised under the lock, and a close lowers it before it takes the lock, so a
-  // taker either sees the room or is registered before the close looks for waiters.
-  std::mutex waitMu_;
-  std::vector<std::shared_ptr<Wake>> waiters_;
   std::mutex drainMu_;
   std::condition_variable drained_;
 };

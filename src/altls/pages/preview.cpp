@@ -319,41 +319,15 @@ asio::awaitable<Result<std::string>> Previewer::Shot(const Context& ctx, std::st
   }
   // A slot of the two; later requests wait for one as long as their own request lasts, woken
   // when a run gives its slot back.
-  for (;;) {
-    auto wake = std::make_shared<Slots::Wake>(co_await asio::this_coro::executor, 1);
-    {
-      std::lock_guard lock(slots->mu);
-      if (slots->busy < previewBrowsersAtOnce) {
-        ++slots->busy;
-        break;
-      }
-      slots->waiters.push_back(wake);
-    }
-    // Out of the list however the wait ends, also when the frame goes with its executor.
-    struct Registered {
-      std::shared_ptr<Slots> of;
-      std::shared_ptr<Slots::Wake> w;
-      ~Registered() {
-        std::lock_guard lock(of->mu);
-        std::erase(of->waiters, w);
-      }
-    } registered{slots, wake};
-    (void)co_await bound(ctx, [&](auto tok) { return wake->async_receive(tok); });
-    if (ctx.done()) co_return fail(ctxErrOr(ctx, Error("the preview request ended")));
-  }
+  auto slot = co_await browsers->take(ctx);
+  if (!slot) co_return fail(ctxErrOr(ctx, Error("the preview request ended")));
   Result<std::string> shot = fail(Error("the background browser made no picture"));
   try {
     shot = co_await take(ctx, name);
   } catch (const std::exception& e) {
     shot = fail(Error(format("the background browser failed: %s", e.what())));
   }
-  {
-    // Every waiter tries again; those that find no room register anew.
-    std::lock_guard lock(slots->mu);
-    --slots->busy;
-    for (const auto& w : slots->waiters) w->try_send(boost::system::error_code{});
-    slots->waiters.clear();
-  }
+  slot->giveBack();
   // A run cut short by the request itself says nothing about the site.
   if (!shot && ctx.done()) co_return shot;
   remember(name, shot);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/slot_count.hpp"
 #include "common/spawn.hpp"
 
 namespace fenra::pages {
@@ -23,7 +23,7 @@ inline constexpr auto previewRunLimit = std::chrono::seconds(25);
 inline constexpr std::size_t maxPreviewBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t previewCacheNames = 256;
 inline constexpr std::size_t previewCacheBytes = 64 * 1024 * 1024;
-inline constexpr int previewBrowsersAtOnce = 2;
+inline constexpr std::size_t previewBrowsersAtOnce = 2;
 // Runs of one picture behind a proxy login, in the same profile and within the one limit.
 inline constexpr int previewRunsBehindLogin = 3;
 inline constexpr auto previewKeptFor = std::chrono::minutes(30);
@@ -77,16 +77,9 @@ class Previewer {
   std::mutex mu;
   std::map<std::string, previewShot> cache;
   std::size_t cachedBytes = 0;  // of the pictures in cache, at most previewCacheBytes
-  // The browsers running (at most previewBrowsersAtOnce) and the requests waiting for one to end,
-  // each woken through a channel of its own executor. Shared with the waiters, since a waiting
-  // request's frame may go with its io_context after the previewer has gone.
-  struct Slots {
-    using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    std::mutex mu;
-    int busy = 0;
-    std::vector<std::shared_ptr<Wake>> waiters;
-  };
-  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+  // The browsers running, at most previewBrowsersAtOnce; the requests waiting for one to end
+  // are woken on their own executors.
+  std::shared_ptr<SlotCount> browsers = std::make_shared<SlotCount>(previewBrowsersAtOnce);
 };
 
 // The error kind of a device without a preview browser.
