@@ -90,19 +90,34 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
 
 
+def children(pid):
+    """The process's direct children (nginx's workers under their master)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
 def cpu_seconds(pid):
-    """User and system CPU time the process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """User and system CPU time the process and its children have used so far."""
+    total = 0.0
+    for p in [pid] + children(pid):
+        with open(f"/proc/{p}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
 
 
 def rss_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+    """A memory figure of the process, summed over its children."""
+    total = 0
+    for p in [pid] + children(pid):
+        with open(f"/proc/{p}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    total += int(line.split()[1])
+    return total
 
 
 class Bench:
@@ -153,11 +168,13 @@ class Bench:
         self.nginx("origin", f"listen {self.a.addr}:443 ssl;", f"root {w}/www;")
         wait_port(self.a.addr, 443)
 
-    def nginx(self, name, listen, body):
+    def nginx(self, name, listen, body, workers=1):
         w = self.work
         d = f"{w}/nginx-{name}"
         os.makedirs(d, exist_ok=True)
-        conf = f"""daemon off; master_process off; worker_rlimit_nofile 65536;
+        # One worker runs without a master; more need one, which forks them.
+        procs = "master_process off;" if workers == 1 else f"worker_processes {workers};"
+        conf = f"""daemon off; {procs} worker_rlimit_nofile 65536;
 pid {d}/nginx.pid; error_log {d}/error.log warn;
 events {{ worker_connections 16384; }}
 http {{
@@ -298,7 +315,7 @@ def server_connect(data):
     proxy_pass https://origin; proxy_http_version 1.1; proxy_set_header Connection "";
     proxy_set_header Host $host; proxy_ssl_server_name on; proxy_ssl_name {SITE};
     proxy_ssl_verify on; proxy_ssl_trusted_certificate {self.work}/oca.pem;
-    proxy_ssl_session_reuse on; proxy_max_temp_file_size 0; }}""")
+    proxy_ssl_session_reuse on; proxy_max_temp_file_size 0; }}""", self.a.nginx_workers)
         wait_port("127.0.0.1", port, 30, p)
         return p.pid, None, f"127.0.0.1:{port}", f"{self.work}/oca.pem"
 
@@ -440,6 +457,9 @@ def main():
     ap.add_argument("--conns", type=int, default=64,
                     help="keep-alive connections of the small-request runs")
     ap.add_argument("--idle", type=int, default=2000, help="idle tunnels held open")
+    ap.add_argument("--nginx-workers", type=int, default=1,
+                    help="worker processes of the nginx reverse proxy (the bridge runs one network "
+                         "thread: one is the fair comparison)")
     ap.add_argument("--only", default=",".join(SYSTEMS), help="systems to run, comma-separated")
     ap.add_argument("--addr", default="127.0.0.77",
                     help="loopback address of the origin, or random")
@@ -534,6 +554,7 @@ Written by `bench/whole_path.py` (see its header for what each system is and how
 - date: {started.strftime('%Y-%m-%d %H:%M UTC')}
 - machine: {machine()}
 - load average at the start (1/5/15 min): {' '.join(f'{x:.2f}' for x in load_before)}
+- nginx reverse proxy: {args.nginx_workers} worker(s); the bridge: one network thread
 - large file: {args.size_mib} MiB; small requests: {args.conns} keep-alive connections for
   {args.seconds:g} s, {args.small_runs} runs;
   idle tunnels: {args.idle}
@@ -561,7 +582,8 @@ How each figure is taken (client: `fenra-load`, on the same machine as everythin
   helpers are separate processes and not counted. For the reverse proxy and the origin the idle
   "tunnels" are idle keep-alive TLS connections.
 - mitmproxy streams bodies over 1 MiB (`stream_large_bodies=1m`) instead of holding them whole;
-  nginx runs one worker, without a master process.
+  the nginx reverse proxy runs {args.nginx_workers} worker(s) ({'without a master process' if args.nginx_workers == 1 else 'under a master; CPU and memory are summed over them'}); the bridge
+  runs one network thread, so one worker is the like-for-like comparison.
 
 """)
         if met:

@@ -365,19 +365,59 @@ class ResumingResponse final : public OriginResponse {
 
 using Answer = Result<std::unique_ptr<OriginResponse>>;
 
+// The plain ask's own end and stall signal on the request itself, for as long as it runs, and
+// the request's own back afterwards: the request is not copied for the ask.
+class PlainAsk {
+ public:
+  PlainAsk(OriginRequest& req, Context ctx, std::chrono::nanoseconds stall,
+           std::function<void()> onStall)
+      : req_(req),
+        ctx_(std::exchange(req.ctx, std::move(ctx))),
+        stall_(std::exchange(req.headStall, stall)),
+        onStall_(std::exchange(req.onHeadStall, std::move(onStall))) {}
+  ~PlainAsk() {
+    req_.ctx = std::move(ctx_);
+    req_.headStall = stall_;
+    req_.onHeadStall = std::move(onStall_);
+  }
+  PlainAsk(const PlainAsk&) = delete;
+  PlainAsk& operator=(const PlainAsk&) = delete;
+
+  // The request as its caller made it.
+  OriginRequest original() const {
+    OriginRequest r = req_;
+    r.ctx = ctx_;
+    r.headStall = stall_;
+    r.onHeadStall = onStall_;
+    return r;
+  }
+  const Context& callerCtx() const { return ctx_; }
+
+ private:
+  OriginRequest& req_;
+  Context ctx_;
+  std::chrono::nanoseconds stall_;
+  std::function<void()> onStall_;
+};
+
 // One request asked for twice: on the site's connection as the plain transport chooses it, and,
 // once nothing of its answer has come for the stall gap, in pieces on new connections beside it.
-// Whichever answer comes first is the browser's. Both asks run on the request's executor, which
-// runs one step at a time, so the race needs no lock.
+// Whichever answer comes first is the browser's. The plain ask runs in the request's own task
+// (most answers come long before the gap, and a task of its own cost an allocation or two and
+// a wake-up per request); the pieced one in a task of its own. Both run on the request's
+// executor, which runs one step at a time, so the race needs no lock.
 struct HeadRace {
   explicit HeadRace(const asio::any_io_executor& ex) : wake(ex) {}
   asio::steady_timer wake;
-  OriginRequest plainReq;
+  // The plain ask's own end, which pieces that answer first give.
+  Context plainCtx;
   OriginRequest piecedReq;
-  std::optional<Answer> plain;
   std::optional<Answer> pieced;
-  bool silent = false;  // nothing of the plain answer has come for the gap
+  bool plainDone = false;  // the plain ask has returned
+  bool piecesWon = false;  // the pieces answered while the plain ask still waited
   bool piecedAsked = false;
+  std::int64_t level = 1;
+  const PlainAsk* ask = nullptr;  // while the plain ask runs
 
   void changed() { wake.cancel(); }
   // Returns after the next change (or at once when one came meanwhile: the caller looks first).
@@ -400,17 +440,6 @@ Error unexpected(const std::exception_ptr& e) {
   }
 }
 
-asio::awaitable<void> askPlain(std::shared_ptr<HeadRace> race, std::shared_ptr<Transport> t) {
-  Answer a = fail(Error("the request to the site failed"));
-  try {
-    a = co_await t->RoundTrip(race->plainReq);
-  } catch (...) {  // never out of the request's task
-    a = fail(unexpected(std::current_exception()));
-  }
-  race->plain = std::move(a);
-  race->changed();
-}
-
 asio::awaitable<void> askPieced(std::shared_ptr<HeadRace> race, std::shared_ptr<PiecedTransport> t,
                                 std::int64_t level) {
   Answer a = fail(Error("the request to the site failed"));
@@ -420,6 +449,11 @@ asio::awaitable<void> askPieced(std::shared_ptr<HeadRace> race, std::shared_ptr<
     a = fail(unexpected(std::current_exception()));
   }
   race->pieced = std::move(a);
+  if (*race->pieced && !race->plainDone) {
+    // The site's connection still gave nothing: that one is dropped.
+    race->piecesWon = true;
+    race->plainCtx.cancel();
+  }
   race->changed();
 }
 
@@ -456,35 +490,36 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::raced(
     OriginRequest& req, const std::string& host) {
   const auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<HeadRace>(ex);
-  race->plainReq = req;
-  race->plainReq.ctx = req.ctx.child();
-  race->plainReq.headStall = stallGap();
-  race->plainReq.onHeadStall = [ex, weak = std::weak_ptr<HeadRace>(race)] {
-    asio::post(ex, [weak] {
-      if (auto r = weak.lock()) {
-        r->silent = true;
-        r->changed();
-      }
-    });
-  };
-  asio::co_spawn(ex, askPlain(race, plain_), LogEscaped{"a request to a site"});
-  std::int64_t level = 1;
-  while (!race->plain && !(race->pieced && *race->pieced)) {
-    if (race->silent && !race->piecedAsked && !req.ctx.done()) {
-      race->piecedAsked = true;
-      level = marks_->Level(host, cap_);
-      race->piecedReq = req;
-      race->piecedReq.ctx = req.ctx.child();
-      race->piecedReq.hold = nullptr;
-      race->piecedReq.onInformational = nullptr;  // the plain ask passes those on
-      asio::co_spawn(ex, askPieced(race, pieced_, level), LogEscaped{"pieces beside a request"});
+  race->plainCtx = req.ctx.child();
+  std::optional<Answer> plain;
+  {
+    // Once nothing has come for the gap: pieces beside the plain ask, which goes on.
+    auto onStall = [this, ex, host, weak = std::weak_ptr<HeadRace>(race)] {
+      asio::post(ex, [this, ex, host, weak] {
+        const auto r = weak.lock();
+        // The request is there while the plain ask runs, and only then.
+        if (!r || r->ask == nullptr || r->piecedAsked || r->ask->callerCtx().done()) return;
+        r->piecedAsked = true;
+        r->level = marks_->Level(host, cap_);
+        r->piecedReq = r->ask->original();
+        r->piecedReq.ctx = r->ask->callerCtx().child();
+        r->piecedReq.hold = nullptr;
+        r->piecedReq.onInformational = nullptr;  // the plain ask passes those on
+        asio::co_spawn(ex, askPieced(r, pieced_, r->level), LogEscaped{"pieces beside a request"});
+      });
+    };
+    PlainAsk ask(req, race->plainCtx, stallGap(), onStall);
+    race->ask = &ask;
+    try {
+      plain = co_await plain_->RoundTrip(req);
+    } catch (...) {  // never out of the request's task
+      plain = fail(unexpected(std::current_exception()));
     }
-    co_await race->next();
+    race->plainDone = true;
+    race->ask = nullptr;
   }
-  if (!race->plain) {
-    // Pieces answered while the site's connection still gave nothing: that one is dropped.
-    race->plainReq.ctx.cancel();
-    co_await race->until(race->plain);
+  const std::int64_t level = race->level;
+  if (race->piecesWon) {
     auto res = std::move(*race->pieced);
     // Only a transfer in pieces that got through beside the silent one says the network holds
     // the site's answers back. The site's own answer to the second request (a HEAD, which
@@ -493,7 +528,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::raced(
     if (piecedFetch(**res)) mark(host, PiecedSite);
     co_return finishPieced(req, host, level, std::move(res));
   }
-  auto res = std::move(*race->plain);
+  auto res = std::move(*plain);
   const bool cut = !res && res.error().is(kinds::Cut) && !req.ctx.done();
   if (race->piecedAsked && !(cut && race->pieced)) {
     if (!cut) race->piecedReq.ctx.cancel();
@@ -508,7 +543,8 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> AutoTransport::raced(
     if (race->pieced) co_return finishPieced(req, host, level, std::move(*race->pieced));
     co_return co_await piecedWatched(req, host);
   }
-  if (!continuable(req, **res)) co_return res;
+  // A body that is here whole can no longer be cut: nothing is left to resume.
+  if ((*res)->bodyHere() || !continuable(req, **res)) co_return res;
   co_return std::make_unique<ResumingResponse>(
       std::move(*res), req,
       ResumingResponse::Pieces{pieced_, marks_, onMark_, host, cap_, stallGap()});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "altls/bridge/conn_timer.hpp"
 #include "altls/bridge/origin.hpp"
 #include "common/async.hpp"
 #include "common/context.hpp"
@@ -41,13 +42,20 @@ struct OriginConn {
   // site that sends an endless one ends its answer instead of taking the machine's memory.
   beast::flat_buffer buf{maxResponseHeaderBytes + 64 * 1024};
   Context::Clock::time_point idleSince{};
-  // The waits for each request's answer, bound to that request; made with the first, and made
-  // again when the connection comes out of the pool for a browser connection on another
-  // executor, since a wait's end and its timer run on the waiter's executor.
+  // The waits for each request's answer, bound to that request, and the timer of its answer
+  // limit; made with the first, and made again when the connection comes out of the pool for a
+  // browser connection on another executor, since a wait's end and its timer run on the
+  // waiter's executor. One timer for all of the connection's answers: a limit set and cleared
+  // again costs no timer operation, where a timer of each answer's own was armed and cancelled
+  // (a wake-up of the event loop) for every request.
   std::optional<Waits> answerWaits;
+  std::shared_ptr<ConnTimer> answerTimer;
 
   Waits& answerWaitsOn(const asio::any_io_executor& ex) {
-    if (!answerWaits || answerWaits->executor() != ex) answerWaits.emplace(ex);
+    if (!answerWaits || answerWaits->executor() != ex) {
+      answerWaits.emplace(ex);
+      answerTimer = std::make_shared<ConnTimer>(ex);
+    }
     return *answerWaits;
   }
 

@@ -72,6 +72,10 @@ class PooledResponse final : public OriginResponse {
     }
   }
 
+  bool bodyHere() const override {
+    return direct_ && (remaining_ == 0 || (conn_ && conn_->buf.size() >= remaining_));
+  }
+
   asio::awaitable<Result<std::size_t>> read(const Context& ctx, asio::mutable_buffer buf) override {
     for (;;) {
       if (auto now = readNow(buf)) co_return std::move(*now);

@@ -99,20 +99,21 @@ auto headerReader(OriginConn& conn, ResponseParser& parser) {
   };
 }
 
-// Reads the header within the answer limit, on a timer of the exchange's own on the executor
+// Reads the header within the answer limit, on the connection's answer timer on the executor
 // that waits for the answer.
 asio::awaitable<HeaderRead> readWithinLimit(OriginConn& conn, OriginRequest& req,
                                             ResponseParser& parser,
                                             std::chrono::milliseconds responseTimeout) {
-  const auto ex = co_await asio::this_coro::executor;
-  const auto timer = std::make_shared<ConnTimer>(ex);
-  AnswerLimit limit{&conn, timer.get(), Clock::now() + responseTimeout, req.headStall,
-                    &req.onHeadStall};
-  limit.arm(Clock::now());
+  Waits& waits = conn.answerWaitsOn(co_await asio::this_coro::executor);
+  ConnTimer& timer = *conn.answerTimer;
+  AnswerLimit limit{&conn, &timer, Clock::now() + responseTimeout, req.headStall, &req.onHeadStall};
   HeaderRead r;
-  std::tie(r.ec, std::ignore) =
-      co_await conn.answerWaitsOn(ex).run(req.ctx, headerReader(conn, parser));
-  timer->shutdown();
+  {
+    // The limit acts no more once the read is over, however it ends.
+    const ConnTimer::Armed armed(timer, ConnTimer::answer);
+    limit.arm(Clock::now());
+    std::tie(r.ec, std::ignore) = co_await waits.run(req.ctx, headerReader(conn, parser));
+  }
   r.timedOut = limit.hasPassed;
   co_return r;
 }

@@ -109,6 +109,9 @@ class OriginResponse {
   // What read would give when it needs no wait (bytes already received, the end, an error);
   // nothing when read must wait.
   virtual std::optional<Result<std::size_t>> readNow(asio::mutable_buffer) { return std::nullopt; }
+  // Whether the whole rest of the body has arrived already, so that no read of it waits and no
+  // network can cut it any more.
+  virtual bool bodyHere() const { return false; }
   // Fields the site sent after a chunked body; complete once read returned 0.
   virtual std::vector<std::pair<std::string, std::string>> trailers() { return {}; }
   // For a 101 answer: the connection itself, for a two-way pipe. Null otherwise.
