@@ -162,9 +162,9 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
   } timerStop{*timer};
   AnyStream* const raw = stream.get();
   auto closeStream = [raw] { raw->close(); };
-  // A TLS connection waiting for its next request gives its record buffers back.
-  [[maybe_unused]] auto releaseBuffers = [&] {
-    if constexpr (requires { conn.releaseBuffers(); }) conn.releaseBuffers();
+  // A TLS connection that has waited a while for its next request gives its buffers back.
+  [[maybe_unused]] auto rest = [&] {
+    if constexpr (requires { conn.rest(); }) conn.rest();
   };
   // Every wait for a request ends with the connection's context, by one registration.
   Waits waits(stream->get_executor());
@@ -180,17 +180,18 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
       // Waiting for the next request: the idle limit, measured until its first byte.
       const auto now = ConnTimer::Clock::now();
       timer->set(ConnTimer::request, now + limits.idle, closeStream);
-      if constexpr (requires { conn.releaseBuffers(); }) {
-        timer->set(ConnTimer::rest, now + limits.rest, releaseBuffers);
-      }
+      if constexpr (requires { conn.rest(); }) timer->set(ConnTimer::rest, now + limits.rest, rest);
       boost::system::error_code ec;
       if constexpr (std::is_same_v<S, TlsSocket>) {
         // Waits without a read buffer (an idle tunnel would keep 16 KiB for nothing; making it
         // again costs less than a request's other allocations) and takes the first bytes at
         // once; the read below then waits only for the rest of a record.
         buffer.shrink_to_fit();
-        std::tie(ec) =
-            co_await waits.run(connCtx, [&](auto tok) { return conn.async_wait_readable(tok); });
+        auto wait = [&](auto tok) { return conn.async_wait_readable(tok); };
+        std::tie(ec) = co_await waits.run(connCtx, wait);
+        if (ec == asio::error::operation_aborted && conn.resting() && !connCtx.done()) {
+          std::tie(ec) = co_await waits.run(connCtx, wait);
+        }
         if (!ec) buffer.commit(conn.readNow(buffer.prepare(16384), ec));
         if (ec == asio::error::would_block) ec = {};
       }

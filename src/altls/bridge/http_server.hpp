@@ -39,9 +39,13 @@ struct ServerLimits {
   std::chrono::milliseconds readHeader{10000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle{60000};
-  // After waiting this long for its next request, a TLS connection gives its record buffers
-  // back (some 33 KiB); the next request makes them again.
-  std::chrono::milliseconds rest{1000};
+  // After waiting this long for its next request, a TLS connection gives its record and landing
+  // buffers back (some 37 KiB) and waits for the socket alone; the next request makes them
+  // again. The requests of a busy connection come far closer together (9 ms apart with 64
+  // connections at 7,000 requests/s), and freeing them soon keeps a burst of connections that
+  // then go quiet from holding them all at once: 2,000 idle tunnels opened one after the other
+  // take 3 MiB less than with a second.
+  std::chrono::milliseconds rest{100};
   // Shared by the listeners of one service: the browser connections open at once. None when
   // null.
   std::shared_ptr<ConnLimit> conns;

@@ -66,12 +66,20 @@ inline boost::system::error_code failure(int sslError) {
 // for OpenSSL. A read waits by receiving, as Asio does it (a plain wait for readability costs an
 // epoll_ctl call every time); OpenSSL then takes those bytes first.
 struct SocketIo {
-  int fd = -1;                    // -1 once the socket is closed
-  std::array<char, 4096> landed;  // not zeroed: only bytes received into it are read
+  static constexpr std::size_t landingSize = 4096;
+  int fd = -1;  // -1 once the socket is closed
+  // Made for the first receive, given back while the connection rests; not zeroed: only bytes
+  // received into it are read.
+  std::unique_ptr<char[]> landed;
   std::size_t begin = 0;
   std::size_t end = 0;
   // Bytes received from the socket so far: whether anything arrives while a header is awaited.
   std::uint64_t received = 0;
+
+  boost::asio::mutable_buffer landing() {
+    if (!landed) landed = std::make_unique_for_overwrite<char[]>(landingSize);
+    return {landed.get(), landingSize};
+  }
 };
 
 // OpenSSL's reads and writes: the landed bytes, then plain recv; send without SIGPIPE when the
@@ -95,7 +103,7 @@ struct SocketBio {
     BIO_clear_retry_flags(b);
     if (SocketIo& s = io(b); s.begin < s.end) {
       const std::size_t n = std::min(len, s.end - s.begin);
-      std::memcpy(out, s.landed.data() + s.begin, n);
+      std::memcpy(out, s.landed.get() + s.begin, n);
       s.begin += n;
       *got = n;
       return 1;
@@ -198,7 +206,7 @@ class Operation {
     }
     if (Receives && std::exchange(receiveFirst_, false)) {
       started_ = true;
-      sock_.async_receive(boost::asio::buffer(io_.landed), std::move(self));
+      sock_.async_receive(io_.landing(), std::move(self));
       return;
     }
     std::size_t moved = 0;
@@ -213,7 +221,7 @@ class Operation {
     } while (err == SSL_ERROR_WANT_READ && replay_.advance(ssl_));
     if (Receives && err == SSL_ERROR_WANT_READ && io_.begin == io_.end) {
       started_ = true;
-      sock_.async_receive(boost::asio::buffer(io_.landed), std::move(self));
+      sock_.async_receive(io_.landing(), std::move(self));
       return;
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -328,6 +336,18 @@ class TlsSocket {
   // into a place of its own.
   void releaseBuffers() { SSL_free_buffers(ssl_.get()); }
 
+  // For a connection whose wait for its next request has gone on for a while: gives OpenSSL's
+  // record buffers back and ends that wait (with operation_aborted; resting() then says why),
+  // so that the next async_wait_readable waits without the landing buffer either. It costs the
+  // wake-up one system call more, which only a quiet connection pays.
+  void rest() {
+    releaseBuffers();
+    resting_ = true;
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+  bool resting() const { return resting_; }
+
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const boost::asio::mutable_buffer b = first(buffers);
@@ -343,8 +363,13 @@ class TlsSocket {
   // Completes once a read would find something: bytes from the peer, or the end or failure of
   // the connection (which the read after it reports). Waits as a read does, receiving into the
   // landing buffer, so that the caller holds no buffer of its own while the connection is quiet.
+  // A connection that rests (see rest) waits for the socket alone, with no buffer at all.
   template <typename Token>
   auto async_wait_readable(Token&& token) {
+    if (std::exchange(resting_, false) && io_->begin == io_->end) {
+      io_->landed.reset();
+      return sock_.async_wait(boost::asio::socket_base::wait_read, std::forward<Token>(token));
+    }
     const bool receiveFirst = replay_.done && io_->begin == io_->end &&
                               SSL_is_init_finished(ssl_.get()) && !SSL_has_pending(ssl_.get());
     return start<false, true>([](SSL*, std::size_t&) { return 1; }, std::forward<Token>(token),
@@ -486,6 +511,7 @@ class TlsSocket {
   // Writes that need no wait gather on their thread's own piece.
   static constexpr std::size_t gatherSize = 16384;
   std::unique_ptr<char[]> waitingGather_;
+  bool resting_ = false;
 };
 
 }  // namespace fenra::bridge
