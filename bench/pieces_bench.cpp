@@ -7,14 +7,20 @@
 //   - time to the first byte of a small file, pieced (a new connection per piece) beside plain (a
 //     kept connection), the median of several;
 //   - the normal path with pieces off beside the automatic mode with the site unmarked;
-//   - through a network that cuts after 16 KiB with the default pieces, without and with TLS
-//     session resumption: verified connections per second of the one network thread, the pieced
-//     download beside the plain fetch straight to the site, and that thread's CPU time.
-// The bridge runs in this process on one network thread, like the service.
+//   - through a network that cuts after 16 KiB with the default pieces: with full handshakes and
+//     with TLS session resumption on the network thread, and resumed on each count of piece
+//     threads given: verified connections per second (the handshake ceiling), the pieced download
+//     beside the plain fetch straight to the site, and the CPU time over it of the network
+//     thread, the bridge's other threads (the piece threads), the relay, nginx and curl.
+// The bridge runs in this process on one network thread, like the service; the site is nginx
+// with TLS 1.3 and `workers` worker processes, the 16 KiB relay runs `relay threads` threads.
+// Run it under taskset to keep all of them to a set of CPUs.
 // Usage: pieces_bench [download MiB = 64] [cut after KiB = 80] [piece KiB = 64] [parallel = 8]
 //                     [first-byte samples = 21] [parallel through the 16 KiB cut = 8]
-//                     [piece bytes through the 16 KiB cut = 14000]
+//                     [piece bytes through the 16 KiB cut = 14000] [piece threads = 2,4]
+//                     [nginx workers = 4] [relay threads = 4]
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +43,7 @@
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/verified_dialer.hpp"
+#include "common/io_threads.hpp"
 #include "fixtures/origin_site.hpp"
 #include "support/cut_relay.hpp"
 #include "support/io_runner.hpp"
@@ -128,9 +136,18 @@ int main(int argc, char** argv) {
   const int samples = argc > 5 ? std::atoi(argv[5]) : 21;
   const long long parallel16 = argc > 6 ? std::atoll(argv[6]) : bridge::DefaultPieces.Parallel;
   const long long size16 = argc > 7 ? std::atoll(argv[7]) : bridge::DefaultPieces.Size;
+  std::vector<std::size_t> threadCounts;
+  for (std::string list = argc > 8 ? argv[8] : "2,4"; !list.empty();) {
+    const auto comma = list.find(',');
+    threadCounts.push_back(static_cast<std::size_t>(std::stoul(list.substr(0, comma))));
+    list = comma == std::string::npos ? "" : list.substr(comma + 1);
+  }
+  const int nginxWorkers = argc > 9 ? std::atoi(argv[9]) : 4;
+  const int relayThreads = argc > 10 ? std::atoi(argv[10]) : 4;
   const long long size = mib << 20;
 
-  test::OriginSite site("pieces.alpha");
+  test::OriginSite site("pieces.alpha", test::SiteCert::Chain, test::makeSiteKey(),
+                        "ssl_protocols TLSv1.2 TLSv1.3;\n", nginxWorkers);
   site.putZeros("big.bin", size);
   site.put("small.txt", std::string(1024, 's'));
   test::CutRelay net(site.address(), test::RelayFault::Cut,
@@ -224,59 +241,121 @@ int main(int argc, char** argv) {
   const bool unmarked = automatic->Marks->Names(bridge::PiecedSite).empty();
 
   // Through a network that cuts every connection after 16 KiB, what the automatic mode exists
-  // for, with the default piece size: the verified connections the one network thread makes per
-  // second (as the later pieces make them, as many at a time), the pieced download, and the
-  // network thread's CPU time over it, without and with TLS session resumption.
-  test::CutRelay cut16(site.address(), test::RelayFault::Cut, 16 << 10);
+  // for, with the default piece size: the verified connections made per second (as the later
+  // pieces make them, as many at a time, on the threads the pieces use), the pieced download,
+  // and where the CPU time goes over it.
+  test::CutRelay cut16(site.address(), test::RelayFault::Cut, 16 << 10, "127.0.0.1", 0,
+                       relayThreads);
   auto defaults = bridge::DefaultPieces;
   defaults.Parallel = parallel16;
   defaults.Size = size16;
   defaults = defaults.Normalized();
   struct Cut16 {
+    std::string name;
+    bool resume = true;
+    std::size_t threads = 0;  // piece threads; 0: the network thread
     double perSecond = 0;
     int failed = 0;
     double downMiBs = 0;
     bool whole = false;
-    double cpuShare = 0;  // network thread's CPU seconds per second of the transfer
+    // CPU seconds per second of the transfer
+    double network = 0, others = 0, relay = 0, origin = 0, client = 0;
+    std::uint64_t ceilingResumed = 0, resumed = 0, full = 0;  // handshakes
   };
-  auto cut16Run = [&](bool resume) {
-    Cut16 out;
+  auto seconds = [](clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  auto childSeconds = [] {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  auto cut16Run = [&](Cut16 out) {
     auto b = makeBridge(defaults, cut16.address());
-    b->ResumeSessions = resume;
-    auto cache = resume ? std::make_shared<bridge::SessionCache>() : nullptr;
-    const bridge::VerifiedDialer dial(b->Policy, bridge::PieceConn::later, cache);
+    b->ResumeSessions = out.resume;
+    b->PieceThreads = out.threads;
+    auto cache = out.resume ? std::make_shared<bridge::SessionCache>() : nullptr;
+    // Each a piece of one byte on a verified connection of its own, as the later pieces are made:
+    // a TLS 1.3 session comes after the handshake, with the first bytes of the answer.
+    bridge::PlainTransportOptions once;
+    once.keepAlive = false;
+    once.maxIdlePerHost = 0;
+    once.maxHeldPerHost = 0;
+    bridge::PlainTransport onePieces(
+        bridge::VerifiedDialer(b->Policy, bridge::PieceConn::later, cache), once);
+    auto oneByte = [&]() -> asio::awaitable<bool> {
+      bridge::OriginRequest req;
+      req.host = "pieces.alpha";
+      req.head.method(bridge::http::verb::get);
+      req.head.target("/big.bin");
+      req.head.set(bridge::http::field::host, "pieces.alpha");
+      req.head.set(bridge::http::field::range, "bytes=0-0");
+      auto res = co_await onePieces.RoundTrip(req);
+      if (!res || (*res)->head.result_int() != 206) co_return false;
+      char byte[2];
+      for (;;) {
+        auto n = co_await (*res)->read(req.ctx, asio::buffer(byte));
+        if (!n) co_return false;
+        if (*n == 0) co_return true;
+      }
+    };
     // The first leaves a session, as a transfer's first piece does.
-    (void)asio::co_spawn(ioc, dial(Context(), "pieces.alpha"), asio::use_future).get();
+    (void)asio::co_spawn(ioc, oneByte(), asio::use_future).get();
+    std::optional<IoThreads> pool;
+    if (out.threads > 0) pool.emplace(out.threads);
     std::atomic<int> left{verifies};
     std::atomic<int> bad{0};
     auto dialler = [&]() -> asio::awaitable<void> {
       while (left.fetch_sub(1) > 0) {
-        if (!co_await dial(Context(), "pieces.alpha")) bad.fetch_add(1);
+        if (!co_await oneByte()) bad.fetch_add(1);
       }
     };
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::future<void>> ds;
     for (long long i = 0; i < defaults.Parallel; ++i) {
-      ds.push_back(asio::co_spawn(ioc, dialler(), asio::use_future));
+      ds.push_back(
+          asio::co_spawn(pool ? pool->next() : ioc.get_executor(), dialler(), asio::use_future));
     }
     for (auto& d : ds) d.get();
+    pool.reset();
     out.perSecond =
         verifies / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.failed = bad.load();
+    out.ceilingResumed = cache ? cache->resumedHandshakes() : 0;
     Served s(ioc, b);
-    const double cpu0 = threadCpuSeconds(network);
+    const auto resumed0 = b->sessions().resumedHandshakes();
+    const auto full0 = b->sessions().fullHandshakes();
+    const double net0 = threadCpuSeconds(network), all0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double relay0 = cut16.cpuSeconds(), origin0 = test::cpuSecondsWithChildren(site.pid());
+    const double client0 = childSeconds();
     const auto w0 = std::chrono::steady_clock::now();
     const Curl c = curl(s.port, "/big.bin");
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    out.cpuShare = (threadCpuSeconds(network) - cpu0) / wall;
+    out.network = (threadCpuSeconds(network) - net0) / wall;
+    out.relay = (cut16.cpuSeconds() - relay0) / wall;
+    out.others = (seconds(CLOCK_PROCESS_CPUTIME_ID) - all0) / wall - out.network - out.relay;
+    out.origin = (test::cpuSecondsWithChildren(site.pid()) - origin0) / wall;
+    out.client = (childSeconds() - client0) / wall;
     out.downMiBs = c.speed / (1 << 20);
     out.whole = c.code == 200 && c.size == size;
+    out.resumed = b->sessions().resumedHandshakes() - resumed0;
+    out.full = b->sessions().fullHandshakes() - full0;
     s.stop(ioc);
+    b->StopPieceThreads();
     return out;
   };
-  const Cut16 fullHandshakes = cut16Run(false);
-  const Cut16 resumed = cut16Run(true);
+  std::vector<Cut16> runs;
+  runs.push_back(cut16Run({.name = "full handshakes, network thread", .resume = false}));
+  runs.push_back(cut16Run({.name = "resumed, network thread"}));
+  for (const auto n : threadCounts) {
+    if (n == 0) continue;
+    runs.push_back(
+        cut16Run({.name = "resumed, " + std::to_string(n) + " piece threads", .threads = n}));
+  }
 
   off.stop(ioc);
   autoServed.stop(ioc);
@@ -325,25 +404,51 @@ int main(int argc, char** argv) {
               median(offFirst) > 0 ? median(autoFirst) / median(offFirst) : 0);
   const double plainMiBs = median(offSpeed);
   std::printf(
-      "\nThrough a network that cuts every connection after 16 KiB (pieces of %lld bytes, %lld at "
-      "a time), beside the plain fetch of the same file straight to the site (%.2f MiB/s):\n\n",
-      static_cast<long long>(defaults.Size), static_cast<long long>(defaults.Parallel), plainMiBs);
-  std::printf("| figure | full handshakes | resumed sessions |\n|---|---|---|\n");
-  std::printf("| verified connections/s of the network thread (%lld at a time) | %.1f | %.1f |\n",
-              static_cast<long long>(defaults.Parallel), fullHandshakes.perSecond,
-              resumed.perSecond);
-  std::printf("| ceiling = piece size x connections/s (MiB/s) | %.2f | %.2f |\n",
-              fullHandshakes.perSecond * static_cast<double>(defaults.Size) / (1 << 20),
-              resumed.perSecond * static_cast<double>(defaults.Size) / (1 << 20));
-  std::printf("| pieced download of %lld MiB (MiB/s) | %.2f%s | %.2f%s |\n", mib,
-              fullHandshakes.downMiBs, fullHandshakes.whole ? "" : " (FAILED)", resumed.downMiBs,
-              resumed.whole ? "" : " (FAILED)");
-  std::printf("| pieced / plain fetch | %.3f | %.3f |\n",
-              plainMiBs > 0 ? fullHandshakes.downMiBs / plainMiBs : 0,
-              plainMiBs > 0 ? resumed.downMiBs / plainMiBs : 0);
-  std::printf("| network thread CPU over the transfer (s per s) | %.2f | %.2f |\n",
-              fullHandshakes.cpuShare, resumed.cpuShare);
-  std::printf("| connections that failed, of %d | %d | %d |\n", verifies, fullHandshakes.failed,
-              resumed.failed);
-  return whole && fullHandshakes.whole && resumed.whole ? 0 : 1;
+      "\nThrough a network that cuts every connection after 16 KiB (a relay of %d threads; pieces "
+      "of %lld bytes, %lld at a time; nginx with %d workers, TLS 1.3), beside the plain fetch of "
+      "the same file straight to the site (%.2f MiB/s):\n\n",
+      relayThreads, static_cast<long long>(defaults.Size),
+      static_cast<long long>(defaults.Parallel), nginxWorkers, plainMiBs);
+  std::printf("| figure |");
+  for (const auto& r : runs) std::printf(" %s |", r.name.c_str());
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < runs.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  auto row = [&](const char* label, auto value) {
+    std::printf("| %s |", label);
+    for (const auto& r : runs) std::printf(" %s |", value(r).c_str());
+    std::printf("\n");
+  };
+  auto fixed = [](double v, int digits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return std::string(buf);
+  };
+  row("one-byte pieces/s, each a verified connection (the pieces' threads)",
+      [&](const Cut16& r) { return fixed(r.perSecond, 0); });
+  row("ceiling = piece size x connections/s (MiB/s)", [&](const Cut16& r) {
+    return fixed(r.perSecond * static_cast<double>(defaults.Size) / (1 << 20), 1);
+  });
+  row("pieced download (MiB/s)",
+      [&](const Cut16& r) { return fixed(r.downMiBs, 1) + (r.whole ? "" : " (FAILED)"); });
+  row("pieced / plain fetch",
+      [&](const Cut16& r) { return fixed(plainMiBs > 0 ? r.downMiBs / plainMiBs : 0, 3); });
+  row("CPU-s/s: network thread", [&](const Cut16& r) { return fixed(r.network, 2); });
+  row("CPU-s/s: the bridge's other threads (piece threads)",
+      [&](const Cut16& r) { return fixed(r.others, 2); });
+  row("CPU-s/s: relay", [&](const Cut16& r) { return fixed(r.relay, 2); });
+  row("CPU-s/s: nginx", [&](const Cut16& r) { return fixed(r.origin, 2); });
+  row("CPU-s/s: curl", [&](const Cut16& r) { return fixed(r.client, 2); });
+  row("CPU-s/s: all", [&](const Cut16& r) {
+    return fixed(r.network + r.others + r.relay + r.origin + r.client, 2);
+  });
+  row("one-byte pieces that failed; resumed", [&](const Cut16& r) {
+    return std::to_string(r.failed) + ", " + std::to_string(r.ceilingResumed) + " of " +
+           std::to_string(verifies);
+  });
+  row("the transfer's handshakes: full / resumed",
+      [&](const Cut16& r) { return std::to_string(r.full) + " / " + std::to_string(r.resumed); });
+  bool all = whole;
+  for (const auto& r : runs) all = all && r.whole;
+  return all ? 0 : 1;
 }

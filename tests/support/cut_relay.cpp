@@ -1,5 +1,9 @@
 #include "support/cut_relay.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,10 +26,13 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct CutRelay::State {
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  // The first also accepts; each connection runs on one of them, in turn.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t turn = 0;
+  std::optional<tcp::acceptor> acceptor;
   tcp::endpoint target;
-  // The relay's one thread waits on this while frozen.
+  asio::io_context& nextLoop() { return *loops[turn++ % loops.size()]; }
+  // The relay's threads wait on this while frozen.
   std::mutex mu;
   std::condition_variable thawed;
   bool frozen = false;
@@ -153,29 +161,37 @@ asio::awaitable<void> downstream(std::shared_ptr<Link> l, std::uint64_t budget, 
   // A stalled connection stays as it is: upstream closes both when the browser side goes.
 }
 
+// One accepted connection, on its loop: the site's side, then both directions.
+asio::awaitable<void> link(std::shared_ptr<Link> l, tcp::endpoint target, std::uint64_t budget,
+                           RelayFault fault, std::atomic<int>* hit) {
+  auto [cec] = co_await l->site.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    l->close();
+    co_return;
+  }
+  // Every byte goes on at once, as a router passes packets: no waiting to fill segments.
+  boost::system::error_code ignored;
+  l->client.set_option(tcp::no_delay(true), ignored);
+  l->site.set_option(tcp::no_delay(true), ignored);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, upstream(l), asio::detached);
+  if (fault == RelayFault::StallWholeRecords) {
+    asio::co_spawn(ex, downstreamRecords(l, budget, hit), asio::detached);
+  } else {
+    asio::co_spawn(ex, downstream(l, budget, fault, hit), asio::detached);
+  }
+}
+
 asio::awaitable<void> accept(CutRelay::State* st, const std::atomic<std::uint64_t>* budget,
                              RelayFault fault, std::atomic<int>* accepted, std::atomic<int>* hit) {
   for (;;) {
-    tcp::socket client(st->ioc);
-    auto [ec] = co_await st->acceptor.async_accept(client, asio::as_tuple(asio::use_awaitable));
+    auto& loop = st->nextLoop();
+    tcp::socket client(loop);
+    auto [ec] = co_await st->acceptor->async_accept(client, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     accepted->fetch_add(1);
-    auto l = std::make_shared<Link>(Link{std::move(client), tcp::socket(st->ioc)});
-    auto [cec] = co_await l->site.async_connect(st->target, asio::as_tuple(asio::use_awaitable));
-    if (cec) {
-      l->close();
-      continue;
-    }
-    // Every byte goes on at once, as a router passes packets: no waiting to fill segments.
-    boost::system::error_code ignored;
-    l->client.set_option(tcp::no_delay(true), ignored);
-    l->site.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(st->ioc, upstream(l), asio::detached);
-    if (fault == RelayFault::StallWholeRecords) {
-      asio::co_spawn(st->ioc, downstreamRecords(l, budget->load(), hit), asio::detached);
-    } else {
-      asio::co_spawn(st->ioc, downstream(l, budget->load(), fault, hit), asio::detached);
-    }
+    auto l = std::make_shared<Link>(Link{std::move(client), tcp::socket(loop)});
+    asio::co_spawn(loop, link(l, st->target, budget->load(), fault, hit), asio::detached);
   }
 }
 
@@ -191,31 +207,54 @@ tcp::endpoint parseEndpoint(const std::string& address) {
 }  // namespace
 
 CutRelay::CutRelay(std::string target, RelayFault fault, std::uint64_t budget,
-                   const std::string& ip, unsigned short port)
+                   const std::string& ip, unsigned short port, int threads)
     : state_(std::make_shared<State>()), budget_(budget), fault_(fault) {
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    state_->loops.push_back(std::make_unique<asio::io_context>(1));
+  }
   state_->target = parseEndpoint(target);
   tcp::endpoint ep(asio::ip::make_address(ip), port);
-  state_->acceptor.open(ep.protocol());
-  state_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  state_->acceptor.bind(ep);
-  state_->acceptor.listen();
-  asio::co_spawn(state_->ioc, accept(state_.get(), &budget_, fault_, &accepted_, &hit_),
+  auto& acceptor = state_->acceptor.emplace(*state_->loops.front());
+  acceptor.open(ep.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(*state_->loops.front(), accept(state_.get(), &budget_, fault_, &accepted_, &hit_),
                  asio::detached);
-  thread_ = std::thread([st = state_.get()] { st->ioc.run(); });
+  for (auto& loop : state_->loops) {
+    threads_.emplace_back([&ioc = *loop] {
+      auto work = asio::make_work_guard(ioc);
+      ioc.run();
+    });
+  }
 }
 
 void CutRelay::freeze() {
-  std::promise<void> stopped;
   {
     std::lock_guard lock(state_->mu);
     state_->frozen = true;
   }
-  asio::post(state_->ioc, [st = state_.get(), &stopped] {
-    std::unique_lock lock(st->mu);
-    stopped.set_value();
-    st->thawed.wait(lock, [st] { return !st->frozen; });
-  });
-  stopped.get_future().wait();
+  std::vector<std::promise<void>> stopped(state_->loops.size());
+  for (std::size_t i = 0; i < stopped.size(); ++i) {
+    asio::post(*state_->loops[i], [st = state_.get(), done = &stopped[i]] {
+      std::unique_lock lock(st->mu);
+      done->set_value();
+      st->thawed.wait(lock, [st] { return !st->frozen; });
+    });
+  }
+  for (auto& s : stopped) s.get_future().wait();
+}
+
+double CutRelay::cpuSeconds() {
+  double sum = 0;
+  for (auto& t : threads_) {
+    clockid_t id{};
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0) {
+      sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+  }
+  return sum;
 }
 
 CutRelay::~CutRelay() {
@@ -224,12 +263,12 @@ CutRelay::~CutRelay() {
     state_->frozen = false;
   }
   state_->thawed.notify_all();
-  state_->ioc.stop();
-  thread_.join();
+  for (auto& loop : state_->loops) loop->stop();
+  for (auto& t : threads_) t.join();
 }
 
 std::string CutRelay::address() const {
-  const auto ep = state_->acceptor.local_endpoint();
+  const auto ep = state_->acceptor->local_endpoint();
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 

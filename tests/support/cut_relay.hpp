@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fenra::test {
 
@@ -19,9 +20,10 @@ enum class RelayFault { Cut, Stall, StallWholeRecords };
 class CutRelay {
  public:
   // budget: bytes from the target that pass on each connection; 0 passes everything. The relay
-  // listens on ip:port (port 0: any free one).
+  // listens on ip:port (port 0: any free one), and runs on that many threads, each with its own
+  // connections (for a benchmark whose one relay thread would be the limit).
   CutRelay(std::string target, RelayFault fault, std::uint64_t budget,
-           const std::string& ip = "127.0.0.1", unsigned short port = 0);
+           const std::string& ip = "127.0.0.1", unsigned short port = 0, int threads = 1);
   ~CutRelay();
   CutRelay(const CutRelay&) = delete;
   CutRelay& operator=(const CutRelay&) = delete;
@@ -37,6 +39,8 @@ class CutRelay {
   // accepted (the kernel still completes new TCP handshakes into the backlog), until the relay
   // goes.
   void freeze();
+  // CPU seconds the relay's threads have used so far.
+  double cpuSeconds();
 
   struct State;
 
@@ -46,7 +50,7 @@ class CutRelay {
   std::atomic<int> hit_{0};
   std::atomic<std::uint64_t> budget_;
   RelayFault fault_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace fenra::test

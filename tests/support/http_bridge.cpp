@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 HttpBridge::HttpBridge(HttpBridgeOptions options) : io_(options.threads), acceptor_(io_.context()) {
   auto policy = std::make_shared<bridge::OriginPolicy>();
   policy->Pins = options.pins ? std::move(options.pins) : source;
+  policy->Dialer = std::move(options.dialer);
   policy->OnVerified = [this](const std::string& host, const sources::PinSet&) {
     std::lock_guard lock(mu_);
     ++verified_[host];

@@ -27,6 +27,8 @@ struct HttpBridgeOptions {
   bridge::Pieces pieces;
   std::shared_ptr<bridge::PieceMarks> marks;
   int threads = 2;
+  // Makes the TCP connections to sites; plain TCP when null.
+  std::shared_ptr<bridge::Dialer> dialer;
 };
 
 class HttpBridge {

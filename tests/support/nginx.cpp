@@ -1,5 +1,8 @@
 #include "support/nginx.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -8,6 +11,15 @@
 #include "common/files.hpp"
 
 namespace fenra::test {
+
+namespace {
+
+std::string userName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
+}  // namespace
 
 std::string nginxConfHead(const std::string& dir, int workerConnections, int workers) {
   std::string temps;
@@ -23,9 +35,12 @@ std::string nginxConfHead(const std::string& dir, int workerConnections, int wor
     }
     temps += "  " + std::string(kind) + "_temp_path " + folder + ";\n";
   }
-  const std::string processes =
-      workers > 1 ? "master_process on;\nworker_processes " + std::to_string(workers) + ";\n"
-                  : "master_process off;\n";
+  // Workers run as the master's user, not nginx's default (nobody), which could not read the
+  // caller's folder.
+  const std::string processes = workers > 1
+                                    ? "master_process on;\nworker_processes " +
+                                          std::to_string(workers) + ";\nuser " + userName() + ";\n"
+                                    : "master_process off;\n";
   return "daemon off;\n" + processes + "pid " + dir + "/nginx.pid;\nerror_log " + dir +
          "/error.log warn;\nevents { worker_connections " + std::to_string(workerConnections) +
          "; }\nhttp {\n" + temps;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -18,6 +19,46 @@ long statusKiB(const std::string& field, pid_t pid) {
     if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
   }
   return -1;
+}
+
+namespace {
+
+// utime + stime of /proc/PID/stat, and its parent; false when it cannot be read.
+bool cpuAndParent(const std::string& pid, double& seconds, pid_t& parent) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');  // the program's name may hold spaces and parentheses
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  long long ppid = 0;
+  fields >> state >> ppid;
+  std::string skip;
+  for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+  long long utime = 0;
+  long long stime = 0;
+  if (!(fields >> utime >> stime)) return false;
+  seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+}  // namespace
+
+double cpuSecondsWithChildren(pid_t pid) {
+  double sum = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    double seconds = 0;
+    pid_t parent = 0;
+    if (!cpuAndParent(e->d_name, seconds, parent)) continue;
+    if (std::to_string(pid) == e->d_name || parent == pid) sum += seconds;
+  }
+  ::closedir(d);
+  return sum;
 }
 
 namespace {

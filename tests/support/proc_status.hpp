@@ -15,6 +15,10 @@ namespace fenra::test {
 // A KiB field of /proc/PID/status ("VmRSS", "VmHWM"); pid 0 is this process. -1 when absent.
 long statusKiB(const std::string& field, pid_t pid = 0);
 
+// CPU seconds (user and system) that the process and its children have used so far, by
+// /proc/PID/stat: nginx's master and its workers, for a benchmark. 0 for a process gone.
+double cpuSecondsWithChildren(pid_t pid);
+
 // How many descriptors this process has open.
 std::size_t openDescriptors();
 // How many of them are sockets. A sanitizer that starts its symbolizer mid-run opens pipes of its

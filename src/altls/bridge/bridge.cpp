@@ -46,10 +46,27 @@ std::shared_ptr<Transport> Bridge::originTransport() {
   auto pieced = std::make_shared<PiecedTransport>(
       std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::first, sessions), once),
       pieces,
-      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::later, sessions), once));
+      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::later, sessions), once),
+      pieceThreads());
   if (!Marks) return pieced;
   return std::make_shared<AutoTransport>(plain, pieced, Marks, pieces.Parallel,
                                          std::chrono::nanoseconds{0}, OnAutoPieces);
+}
+
+std::shared_ptr<IoThreads> Bridge::pieceThreads() {
+  if (PieceThreads == 0) return nullptr;
+  std::lock_guard lock(threadsMu_);
+  if (!threads_) threads_ = std::make_shared<IoThreads>(PieceThreads);
+  return threads_;
+}
+
+void Bridge::StopPieceThreads() {
+  std::shared_ptr<IoThreads> t;
+  {
+    std::lock_guard lock(threadsMu_);
+    t = threads_;
+  }
+  if (t) t->stop();
 }
 
 std::shared_ptr<Transport> Bridge::transport() {

@@ -24,8 +24,12 @@
 #include "altls/sources/pin.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/io_threads.hpp"
 
 namespace fenra::bridge {
+
+// The piece threads of a bridge unless it is told otherwise.
+inline constexpr std::size_t defaultPieceThreads = 2;
 
 // Per-site state of the automatic piece mode; it comes with the automatic transport.
 class PieceMarks;
@@ -52,6 +56,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Site connections resume the TLS sessions of the site's checked connections; off only to
   // measure what that saves.
   bool ResumeSessions = true;
+  // Threads of the bridge's own that fetch the pieces of transfers (0: on the browser
+  // connection's thread). A piece is a new connection and a handshake for some 14 KB, so a
+  // transfer in pieces is bound by handshakes a second: one thread makes about 3,000.
+  std::size_t PieceThreads = defaultPieceThreads;
   // Renders the error pages; the English page of errorPageHTML when empty.
   ErrorPageFn ErrorPage;
 
@@ -70,6 +78,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void SetPieces(::fenra::bridge::Pieces pieces, std::shared_ptr<PieceMarks> marks);
   // Closes the idle origin connections of the current transport.
   void ForgetIdle();
+  // Ends the piece threads' work and the threads, before the executor that the transfers run on
+  // goes (their pieces hand their bytes back to it). No piece is fetched afterwards.
+  void StopPieceThreads();
   // Opens one verified connection to the name's host and returns the pins it matched. The
   // connection goes to the idle pool for the request that usually follows, or is closed.
   asio::awaitable<Result<sources::PinSet>> Verify(const Context& ctx, std::string_view name);
@@ -93,7 +104,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   asio::awaitable<bool> refused(Exchange& ex, const Context& reqCtx, const std::string& host,
                                 const std::string& site);
 
+  // Made with the first transport in pieces; transfers hold it too, so it outlives them.
+  std::shared_ptr<IoThreads> pieceThreads();
+
   const std::shared_ptr<SessionCache> sessions_ = std::make_shared<SessionCache>();
+  std::mutex threadsMu_;
+  std::shared_ptr<IoThreads> threads_;
   std::atomic<std::shared_ptr<const rtBox>> cur;
   std::mutex curMu;  // serialises building and replacing the transport
 };

@@ -1,6 +1,7 @@
 #include "altls/bridge/pieces.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <charconv>
@@ -116,43 +117,61 @@ struct Slot {
   Result<std::vector<char>> got{std::vector<char>{}};
 };
 
+// How every piece of a transfer is asked for and checked: set before the first piece starts and
+// never changed, so the piece fetches may read it on any thread.
+struct PieceAsk {
+  std::shared_ptr<Transport> base;
+  OriginRequest proto;    // the browser's request, which each piece copies
+  std::int64_t total;     // the length of the whole response
+  PieceVersion version;   // every piece must be of the first one's version
+  std::string validator;  // If-Range of every piece
+
+  asio::awaitable<Result<std::vector<char>>> fetch(Context ctx, std::int64_t from,
+                                                   std::int64_t to) const;
+  asio::awaitable<Result<std::vector<char>>> once(const Context& attemptCtx, std::int64_t from,
+                                                  std::int64_t to) const;
+};
+
 // The pieces after the first: fetched by a scheduler and piece tasks, taken in order by the
-// response. Everything runs on one executor, one step at a time, so nothing here is locked.
+// response. The scheduler, the slots and the response run on one executor, one step at a time,
+// so nothing here is locked; a piece fetched on a thread of the pool hands its bytes back there.
 struct Transfer : std::enable_shared_from_this<Transfer> {
-  Transfer(asio::any_io_executor e, std::shared_ptr<Transport> b,
+  Transfer(asio::any_io_executor e, std::shared_ptr<Transport> b, std::shared_ptr<IoThreads> pool,
            std::shared_ptr<std::atomic<std::size_t>> r, const OriginRequest& req, Pieces p,
            std::int64_t parallel, std::int64_t from, std::int64_t all, PieceVersion v)
       : ex(std::move(e)),
-        base(std::move(b)),
+        threads(std::move(pool)),
         running(std::move(r)),
         ctx(req.ctx.child()),
         pieces(p),
         par(parallel),
         next(from),
-        total(all),
         count((all - from) / p.Size + ((all - from) % p.Size != 0 ? 1 : 0)),
-        version(std::move(v)),
-        validator(version.ifRange()),
         slots(static_cast<std::size_t>(2 * parallel)),
         filled(ex),
         progress(ex) {
-    proto.host = req.host;
-    proto.head = req.head;
+    auto a = std::make_shared<PieceAsk>();
+    a->base = std::move(b);
+    a->proto.host = req.host;
+    a->proto.head = req.head;
+    a->total = all;
+    a->validator = v.ifRange();
+    a->version = std::move(v);
+    ask = std::move(a);
   }
 
   asio::any_io_executor ex;
-  std::shared_ptr<Transport> base;
+  // Where the pieces are fetched, each on one thread from its dial to its last byte; on ex when
+  // null. Held by every transfer that uses it, so that it outlives their fetches.
+  std::shared_ptr<IoThreads> threads;
   std::shared_ptr<std::atomic<std::size_t>> running;
-  OriginRequest proto;  // the browser's request, which each piece copies
+  std::shared_ptr<const PieceAsk> ask;
   // Ends with the browser's request, and is ended by the response on every exit.
   Context ctx;
   Pieces pieces;
   std::int64_t par;
-  std::int64_t next;      // the first byte after the first piece
-  std::int64_t total;     // the length of the whole response
-  std::int64_t count;     // pieces after the first
-  PieceVersion version;   // every piece must be of the first one's version
-  std::string validator;  // If-Range of every piece
+  std::int64_t next;   // the first byte after the first piece
+  std::int64_t count;  // pieces after the first
   std::vector<Slot> slots;
   std::int64_t delivered = 0;
   std::int64_t inFlight = 0;
@@ -187,88 +206,121 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       while (inFlight >= par && !ctx.done()) co_await progress.wait(ctx);
       if (ctx.done()) co_return;
       ++inFlight;
-      asio::co_spawn(ex, fetchInto(shared_from_this(), i, RunningTask(running)),
-                     LogEscaped{"a piece fetch"});
+      const std::int64_t from = next + i * pieces.Size;
+      const std::int64_t to = std::min(from + pieces.Size - 1, ask->total - 1);
+      if (threads) {
+        asio::co_spawn(
+            threads->next(),
+            fetchOnPool(ask, ctx, from, to, i, ex, weak_from_this(), RunningTask(running)),
+            LogEscaped{"a piece fetch"});
+      } else {
+        asio::co_spawn(ex, fetchHere(shared_from_this(), from, to, i, RunningTask(running)),
+                       LogEscaped{"a piece fetch"});
+      }
     }
   }
 
-  static asio::awaitable<void> fetchInto(std::shared_ptr<Transfer> self, std::int64_t i,
-                                         RunningTask) {
-    const std::int64_t from = self->next + i * self->pieces.Size;
-    const std::int64_t to = std::min(from + self->pieces.Size - 1, self->total - 1);
-    Result<std::vector<char>> got = fail(Error("the piece was not fetched"));
+  static asio::awaitable<void> fetchHere(std::shared_ptr<Transfer> self, std::int64_t from,
+                                         std::int64_t to, std::int64_t i, RunningTask) {
+    self->fill(i, co_await fetchSafely(*self->ask, self->ctx, from, to));
+  }
+
+  // On a thread of the pool: the piece's connection, its handshake and its bytes stay there, and
+  // only the bytes go back to the transfer's executor, whose slot they fill. The fetch holds
+  // nothing that lives on that executor: a transfer gone meanwhile leaves the bytes unused.
+  static asio::awaitable<void> fetchOnPool(std::shared_ptr<const PieceAsk> ask, Context ctx,
+                                           std::int64_t from, std::int64_t to, std::int64_t i,
+                                           asio::any_io_executor home,
+                                           std::weak_ptr<Transfer> transfer, RunningTask task) {
+    auto got = co_await fetchSafely(*ask, ctx, from, to);
+    asio::post(home, [transfer = std::move(transfer), i, got = std::move(got),
+                      task = std::move(task)]() mutable {
+      if (auto self = transfer.lock()) self->fill(i, std::move(got));
+    });
+  }
+
+  // The piece, or what stopped it: never an exception.
+  static asio::awaitable<Result<std::vector<char>>> fetchSafely(const PieceAsk& ask, Context ctx,
+                                                                std::int64_t from,
+                                                                std::int64_t to) {
     try {
-      got = co_await self->fetchPiece(from, to);
+      co_return co_await ask.fetch(std::move(ctx), from, to);
     } catch (const std::exception& e) {
-      got = fail(errorf("%w: bytes %d-%d: %s", Error(kinds::Pieces), from, to, e.what()));
+      co_return fail(errorf("%w: bytes %d-%d: %s", Error(kinds::Pieces), from, to, e.what()));
     } catch (...) {
-      got = fail(errorf("%w: bytes %d-%d could not be fetched", Error(kinds::Pieces), from, to));
+      co_return fail(
+          errorf("%w: bytes %d-%d could not be fetched", Error(kinds::Pieces), from, to));
     }
-    auto& s = self->slot(i);
+  }
+
+  void fill(std::int64_t i, Result<std::vector<char>> got) {
+    auto& s = slot(i);
     s.got = std::move(got);
     s.ready = true;
-    --self->inFlight;
-    self->filled.notify();
-    self->progress.notify();
-  }
-
-  asio::awaitable<Result<std::vector<char>>> fetchPiece(std::int64_t from, std::int64_t to) {
-    Error last("no attempt was made");
-    for (int attempt = 0; attempt < pieceAttempts; ++attempt) {
-      const Context attemptCtx = ctx.withTimeout(pieceAttemptLimit);
-      auto got = co_await onePiece(attemptCtx, from, to);
-      attemptCtx.cancel();
-      if (got) co_return got;
-      if (auto err = ctx.err()) co_return fail(*err);
-      last = got.error();
-    }
-    co_return fail(last);
-  }
-
-  asio::awaitable<Result<std::vector<char>>> onePiece(const Context& attemptCtx, std::int64_t from,
-                                                      std::int64_t to) {
-    OriginRequest req = pieceRequest(proto, from, to, validator);
-    req.ctx = attemptCtx;
-    auto res = co_await base->RoundTrip(req);
-    if (!res) co_return fail(res.error());
-    auto& r = **res;
-    if (const unsigned status = r.head.result_int(); status != 206) {
-      co_return fail(errorf("%w: bytes %d-%d answered %d (the file may have changed)",
-                            Error(kinds::Pieces), from, to, status));
-    }
-    const auto rangeText = r.head[http::field::content_range];
-    const auto range = parseContentRange(rangeText);
-    if (!range || range->start != from || range->end != to || range->total != total) {
-      co_return fail(errorf("%w: asked for %d-%d/%d, got %q", Error(kinds::Pieces), from, to, total,
-                            cutOutside(rangeText)));
-    }
-    // A site that ignores If-Range, or serves a range of a changed file beside the old one (a
-    // second server behind the name), would give a response of mixed versions.
-    if (const auto got = PieceVersion::of(r.head); got != version) {
-      co_return fail(
-          errorf("%w: bytes %d-%d are of another version (ETag %q, Last-Modified %q; "
-                 "the transfer began with %q, %q)",
-                 Error(kinds::Pieces), from, to, got.etag, got.lastModified, version.etag,
-                 version.lastModified));
-    }
-    // One byte more than asked for: a longer body shows as too long instead of being cut.
-    std::vector<char> body(static_cast<std::size_t>(to - from + 2));
-    std::size_t got = 0;
-    while (got < body.size()) {
-      const auto rest = asio::buffer(body.data() + got, body.size() - got);
-      auto n = r.readNow(rest);
-      if (!n) n = co_await r.read(attemptCtx, rest);
-      if (!*n) co_return fail(n->error());
-      if (**n == 0) break;
-      got += **n;
-    }
-    if (static_cast<std::int64_t>(got) != to - from + 1) {
-      co_return fail(errorf("%w: bytes %d-%d carried %d", Error(kinds::Pieces), from, to, got));
-    }
-    body.resize(got);
-    co_return body;
+    --inFlight;
+    filled.notify();
+    progress.notify();
   }
 };
+
+asio::awaitable<Result<std::vector<char>>> PieceAsk::fetch(Context ctx, std::int64_t from,
+                                                           std::int64_t to) const {
+  Error last("no attempt was made");
+  for (int attempt = 0; attempt < pieceAttempts; ++attempt) {
+    const Context attemptCtx = ctx.withTimeout(pieceAttemptLimit);
+    auto got = co_await once(attemptCtx, from, to);
+    attemptCtx.cancel();
+    if (got) co_return got;
+    if (auto err = ctx.err()) co_return fail(*err);
+    last = got.error();
+  }
+  co_return fail(last);
+}
+
+asio::awaitable<Result<std::vector<char>>> PieceAsk::once(const Context& attemptCtx,
+                                                          std::int64_t from,
+                                                          std::int64_t to) const {
+  OriginRequest req = pieceRequest(proto, from, to, validator);
+  req.ctx = attemptCtx;
+  auto res = co_await base->RoundTrip(req);
+  if (!res) co_return fail(res.error());
+  auto& r = **res;
+  if (const unsigned status = r.head.result_int(); status != 206) {
+    co_return fail(errorf("%w: bytes %d-%d answered %d (the file may have changed)",
+                          Error(kinds::Pieces), from, to, status));
+  }
+  const auto rangeText = r.head[http::field::content_range];
+  const auto range = parseContentRange(rangeText);
+  if (!range || range->start != from || range->end != to || range->total != total) {
+    co_return fail(errorf("%w: asked for %d-%d/%d, got %q", Error(kinds::Pieces), from, to, total,
+                          cutOutside(rangeText)));
+  }
+  // A site that ignores If-Range, or serves a range of a changed file beside the old one (a
+  // second server behind the name), would give a response of mixed versions.
+  if (const auto got = PieceVersion::of(r.head); got != version) {
+    co_return fail(
+        errorf("%w: bytes %d-%d are of another version (ETag %q, Last-Modified %q; "
+               "the transfer began with %q, %q)",
+               Error(kinds::Pieces), from, to, got.etag, got.lastModified, version.etag,
+               version.lastModified));
+  }
+  // One byte more than asked for: a longer body shows as too long instead of being cut.
+  std::vector<char> body(static_cast<std::size_t>(to - from + 2));
+  std::size_t got = 0;
+  while (got < body.size()) {
+    const auto rest = asio::buffer(body.data() + got, body.size() - got);
+    auto n = r.readNow(rest);
+    if (!n) n = co_await r.read(attemptCtx, rest);
+    if (!*n) co_return fail(n->error());
+    if (**n == 0) break;
+    got += **n;
+  }
+  if (static_cast<std::int64_t>(got) != to - from + 1) {
+    co_return fail(errorf("%w: bytes %d-%d carried %d", Error(kinds::Pieces), from, to, got));
+  }
+  body.resize(got);
+  co_return body;
+}
 
 // The browser's response: the first piece's body as it arrives, then the other pieces in order.
 class PiecedResponse final : public OriginResponse {
@@ -412,9 +464,11 @@ ResponseHead wholeHead(const ResponseHead& piece, std::int64_t total) {
 }  // namespace
 
 PiecedTransport::PiecedTransport(std::shared_ptr<Transport> base, Pieces pieces,
-                                 std::shared_ptr<Transport> later)
+                                 std::shared_ptr<Transport> later,
+                                 std::shared_ptr<IoThreads> threads)
     : base_(std::move(base)),
       later_(later ? std::move(later) : base_),
+      threads_(std::move(threads)),
       pieces_(pieces),
       running_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
@@ -443,9 +497,9 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PiecedTransport::RoundT
   std::shared_ptr<Transfer> rest;
   if (next < range->total) {
     const std::int64_t par = std::min(parallelFrom(parallel, pieces_.Parallel), maxParallel);
-    rest =
-        std::make_shared<Transfer>(co_await asio::this_coro::executor, later_, running_, req,
-                                   pieces_, par, next, range->total, PieceVersion::of(first.head));
+    rest = std::make_shared<Transfer>(co_await asio::this_coro::executor, later_, threads_,
+                                      running_, req, pieces_, par, next, range->total,
+                                      PieceVersion::of(first.head));
   }
   co_return std::make_unique<PiecedResponse>(std::move(head), range->total, std::move(*res), next,
                                              std::move(rest));
@@ -457,8 +511,9 @@ asio::awaitable<std::unique_ptr<OriginResponse>> PiecedTransport::RestFrom(const
                                                                            PieceVersion version,
                                                                            std::int64_t parallel) {
   const std::int64_t par = std::min(parallelFrom(parallel, pieces_.Parallel), maxParallel);
-  auto rest = std::make_shared<Transfer>(co_await asio::this_coro::executor, later_, running_, req,
-                                         pieces_, par, from, total, std::move(version));
+  auto rest =
+      std::make_shared<Transfer>(co_await asio::this_coro::executor, later_, threads_, running_,
+                                 req, pieces_, par, from, total, std::move(version));
   rest->start();
   co_return std::make_unique<PiecedResponse>(ResponseHead{}, total - from, nullptr, from,
                                              std::move(rest));

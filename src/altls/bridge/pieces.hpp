@@ -14,6 +14,7 @@
 #include "altls/bridge/piece_settings.hpp"
 #include "altls/bridge/transport.hpp"
 #include "common/error.hpp"
+#include "common/io_threads.hpp"
 
 namespace fenra::bridge {
 
@@ -58,15 +59,18 @@ struct PieceVersion {
 
 // Turns a browser GET without Range into pieces through `base` (which should not keep
 // connections, so every piece is a new verified one); everything else goes to `base` as it is.
-// The transfer's tasks run on the executor of the request's coroutine, which must not run them
-// on two threads at once (a connection's strand, or a one-thread io_context).
+// The transfer's scheduling and delivery run on the executor of the request's coroutine, which
+// must not run them on two threads at once (a connection's strand, or a one-thread io_context).
 class PiecedTransport : public Transport {
  public:
   // The settings must be normalised (size 1024..65536, parallel 1..16, pause 0..5s). The first
   // piece goes through base, the others through later (base when null): a transfer's connections
-  // after its first need not be reported one by one.
+  // after its first need not be reported one by one. With threads, each later piece is fetched
+  // whole (dial, handshake, bytes) on one of them, and later must be safe to use from several
+  // threads at once; without, on the request's executor.
   PiecedTransport(std::shared_ptr<Transport> base, Pieces pieces,
-                  std::shared_ptr<Transport> later = nullptr);
+                  std::shared_ptr<Transport> later = nullptr,
+                  std::shared_ptr<IoThreads> threads = nullptr);
 
   asio::awaitable<Result<std::unique_ptr<OriginResponse>>> RoundTrip(OriginRequest& req) override;
   // With a parallel count for this request only (0: the configured one).
@@ -95,6 +99,7 @@ class PiecedTransport : public Transport {
  private:
   std::shared_ptr<Transport> base_;
   std::shared_ptr<Transport> later_;
+  std::shared_ptr<IoThreads> threads_;
   Pieces pieces_;
   std::shared_ptr<std::atomic<std::size_t>> running_;
 };

@@ -127,6 +127,9 @@ Service::~Service() {
     ForgetOriginConnections();
     if (Chain) Chain->ForgetConnections();
   }
+  // Pieces hand their bytes back to the executor their transfer runs on: none may be fetched
+  // once it goes.
+  eachBridge([](bridge::Bridge& b) { b.StopPieceThreads(); });
   runtime.reset();
 }
 
@@ -558,15 +561,19 @@ void Service::SetChain(std::vector<std::string> providers, int agree) {
   if (Chain) Chain->SetProviders(std::move(providers), agree);
 }
 
-void Service::ForgetOriginConnections() {
+void Service::eachBridge(const std::function<void(bridge::Bridge&)>& fn) {
   std::shared_ptr<bridge::Bridge> b, forPreviews;
   {
     std::lock_guard lock(mu);
     b = bridge;
     forPreviews = previewBridge;
   }
-  if (b) b->ForgetIdle();
-  if (forPreviews) forPreviews->ForgetIdle();
+  if (b) fn(*b);
+  if (forPreviews) fn(*forPreviews);
+}
+
+void Service::ForgetOriginConnections() {
+  eachBridge([](bridge::Bridge& b) { b.ForgetIdle(); });
 }
 
 void Service::ForgetAutoPieces() {

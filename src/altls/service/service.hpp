@@ -176,6 +176,8 @@ class Service : public pages::PieceControl {
   void endConnections();
   // Keeps, creates or drops the piece marks for the current piece settings; under mu.
   void keepMarks();
+  // Calls fn with the site bridge and the previews' bridge, each that exists, outside mu.
+  void eachBridge(const std::function<void(bridge::Bridge&)>& fn);
   // The local pages by their reserved hosts; previews go through the proxy at proxyAddr, with
   // its credentials when it demands them.
   std::map<std::string, bridge::HttpHandler> localPages(

@@ -77,7 +77,8 @@ class Harness : public test::HttpBridge {
                     .origin = origin,
                     .pieces = {},
                     .marks = nullptr,
-                    .threads = 3}) {}
+                    .threads = 3,
+                    .dialer = nullptr}) {}
 };
 
 constexpr const char* pinA = "1111111111111111111111111111111111111111111111111111111111111111";

@@ -12,8 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/bridge.hpp"
@@ -60,7 +63,8 @@ class PieceHarness : public test::HttpBridge {
                     .origin = {},
                     .pieces = pieces,
                     .marks = std::move(marks),
-                    .threads = 2}) {}
+                    .threads = 2,
+                    .dialer = nullptr}) {}
 
   // The pieced transport in use (on its own, or inside the automatic one).
   PiecedTransport& pieced() {
@@ -435,6 +439,44 @@ TEST(PiecedFetch, SiteConnectionsResumeOnlyWithANewKeyShareAsTheSiteCountsThem) 
     EXPECT_EQ(std::count(pieces.begin(), pieces.end(), "r"), c.piecesResumed);
     EXPECT_EQ(reused["/small.txt"], (std::vector<std::string>{".", c.againResumed}));
   }
+}
+
+// A transfer's first piece is fetched on the browser connection's thread, the others on the
+// bridge's piece threads, each whole (its dial and handshake with it) on one of them, and the
+// browser gets every byte in order.
+TEST(PiecedFetch, LaterPiecesAreFetchedOnThePieceThreads) {
+  struct ThreadsOfDials final : Dialer {
+    std::mutex mu;
+    std::vector<std::thread::id> ids;
+    TcpDialer tcp;
+    asio::awaitable<Result<tcp::socket>> DialContext(const Context& ctx, std::string network,
+                                                     std::string address) override {
+      {
+        std::lock_guard lock(mu);
+        ids.push_back(std::this_thread::get_id());
+      }
+      co_return co_await tcp.DialContext(ctx, std::move(network), std::move(address));
+    }
+  };
+  auto dials = std::make_shared<ThreadsOfDials>();
+  test::HttpBridge h({.pins = nullptr,
+                      .origin = {},
+                      .pieces = Pieces{16384, 8, std::chrono::nanoseconds{0}},
+                      .marks = nullptr,
+                      .threads = 1,
+                      .dialer = dials});
+  test::OriginSite site("threads.alpha", test::SiteCert::Chain, test::makeSiteKey(), tls13);
+  const std::string file = randomBytes(1 << 20, 14);  // 64 pieces
+  site.put("file.bin", file);
+  h.source->set("threads.alpha", {site.pin()}, site.address());
+  auto r = h.get("threads.alpha", "/file.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(sha256Hex(r.body), sha256Hex(file));
+  std::lock_guard lock(dials->mu);
+  ASSERT_EQ(dials->ids.size(), 64u);
+  const std::set<std::thread::id> later(dials->ids.begin() + 1, dials->ids.end());
+  EXPECT_EQ(later.size(), defaultPieceThreads);
+  EXPECT_FALSE(later.contains(dials->ids.front()));
 }
 
 // A transfer that the site or the chain no longer backs fails after it has begun: the browser's
