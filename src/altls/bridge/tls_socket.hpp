@@ -75,6 +75,9 @@ struct SocketIo {
   std::size_t end = 0;
   // Bytes received from the socket so far: whether anything arrives while a header is awaited.
   std::uint64_t received = 0;
+  // The record being sent is not the last of its write: the kernel may hold it back (MSG_MORE)
+  // to send it with the next one, until a send without the flag pushes them out together.
+  bool more = false;
 
   boost::asio::mutable_buffer landing() {
     if (!landed) landed = std::make_unique_for_overwrite<char[]>(landingSize);
@@ -90,7 +93,7 @@ struct SocketBio {
 
   static int write(BIO* b, const char* in, std::size_t len, std::size_t* written) {
     BIO_clear_retry_flags(b);
-    const ssize_t n = ::send(fd(b), in, len, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd(b), in, len, MSG_NOSIGNAL | (io(b).more ? MSG_MORE : 0));
     if (n >= 0) {
       *written = static_cast<std::size_t>(n);
       return 1;
@@ -421,9 +424,10 @@ class TlsSocket {
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     const boost::asio::const_buffer b = nextWrite(buffers, waitingGather_);
+    const bool more = boost::asio::buffer_size(buffers) > recordSize;
     return start<true, false>(
-        [b](SSL* s, std::size_t& n) {
-          return b.size() == 0 ? 1 : SSL_write_ex(s, b.data(), b.size(), &n);
+        [b, more, io = io_.get()](SSL* s, std::size_t& n) {
+          return b.size() == 0 ? 1 : writeRecord(s, *io, b, more, n);
         },
         std::forward<Token>(token));
   }
@@ -443,7 +447,7 @@ class TlsSocket {
       std::size_t n = 0;
       tls_detail::clearErrors();
       errno = 0;
-      if (SSL_write_ex(ssl_.get(), b.data(), b.size(), &n) != 1) {
+      if (writeRecord(ssl_.get(), *io_, b, boost::asio::buffer_size(rest) > recordSize, n) != 1) {
         const int err = SSL_get_error(ssl_.get(), 0);
         ec = err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ
                  ? boost::asio::error::would_block
@@ -464,6 +468,22 @@ class TlsSocket {
   }
 
  private:
+  // The most plaintext one record carries: each SSL_write_ex sends one record
+  // (SSL_MODE_ENABLE_PARTIAL_WRITE).
+  static constexpr std::size_t recordSize = SSL3_RT_MAX_PLAIN_LENGTH;
+
+  // Sends one record of b; `more` when the write goes on past it. A body's 64 KiB piece then
+  // leaves as one segment of four records instead of four segments, each of which woke the
+  // reader: in three side-by-side runs of a large download the bridge's CPU per MiB was 0-19 %
+  // lower (bench/RESULTS.md, "Large download").
+  static int writeRecord(SSL* s, tls_detail::SocketIo& io, boost::asio::const_buffer b, bool more,
+                         std::size_t& n) {
+    io.more = more;
+    const int r = SSL_write_ex(s, b.data(), b.size(), &n);
+    io.more = false;
+    return r;
+  }
+
   // What the next record of a write carries: the first piece, or several small pieces (a header
   // and a short body) put together in `gather`, made on first need, so that they go out in one
   // send and the peer wakes once. A write that waits gathers the same bytes again into its own.

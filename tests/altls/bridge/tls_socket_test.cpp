@@ -2,7 +2,9 @@
 #include "altls/bridge/tls_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -227,6 +229,51 @@ TEST(TlsSocket, ClosedConnectionNeverWritesToASocketReusingItsNumber) {
   for (auto* s : {&c2, &s2}) {
     pollfd p{s->native_handle(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 50), 0);
+  }
+}
+
+// Records of one write may wait in the kernel to go out with the next (MSG_MORE), but the write's
+// last never does: once a write is over, nothing of it is still unsent while the peer has room.
+TEST(TlsSocket, AFinishedWriteLeavesNothingUnsent) {
+  asio::io_context io;
+  TlsContexts ctxs;
+  auto [client, server] = tlsPair(io, ctxs);
+  const int fd = client->stream().lowest_layer().native_handle();
+  auto unsent = [fd] {
+    int n = -1;
+    EXPECT_EQ(::ioctl(fd, SIOCOUTQNSD, &n), 0);
+    return n;
+  };
+  auto drain = [&](std::size_t n) {
+    std::string got(n, '\0');
+    auto reading = asio::async_read(server->stream(), asio::buffer(got), asio::use_future);
+    io.restart();
+    io.run();
+    reading.get();
+    return got;
+  };
+  // Around the size of one record (16 KiB of plaintext), in one piece and in two.
+  for (const std::size_t size : {1, 16383, 16384, 16385, 32768, 40000}) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (split ? " bytes in two pieces" : " bytes"));
+      const std::string data = pattern(size);
+      GatherBuffers g;
+      const std::size_t head = split ? std::min<std::size_t>(size, 200) : size;
+      g.add(asio::buffer(data.data(), head));
+      if (head < size) g.add(asio::buffer(data.data() + head, size - head));
+      boost::system::error_code ec;
+      EXPECT_EQ(client->writeNow(g, ec), size);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(unsent(), 0);
+      EXPECT_TRUE(drain(size) == data);
+      // The same through the asynchronous write.
+      auto writing = asio::async_write(client->stream(), g, asio::use_future);
+      io.restart();
+      io.run();
+      EXPECT_EQ(writing.get(), size);
+      EXPECT_EQ(unsent(), 0);
+      EXPECT_TRUE(drain(size) == data);
+    }
   }
 }
 
