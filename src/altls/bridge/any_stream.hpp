@@ -47,6 +47,8 @@ class AnyStream {
   // Writes what the connection takes without waiting and returns how many bytes that was. ec is
   // would_block when the rest must wait for an asynchronous write, or the connection's failure.
   virtual std::size_t writeNow(const GatherBuffers& buffers, boost::system::error_code& ec) = 0;
+  // Whether a write encrypts (TLS) rather than only copying bytes to the socket.
+  virtual bool encrypts() const = 0;
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -126,6 +128,7 @@ class StreamOf final : public AnyStream {
       return 0;
     }
   }
+  bool encrypts() const override { return !std::is_same_v<S, asio::ip::tcp::socket>; }
 
  protected:
   void readSome(asio::mutable_buffer buffer, Handler handler) override {

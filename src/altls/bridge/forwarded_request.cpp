@@ -21,6 +21,13 @@ ConnState::~ConnState() = default;
 
 namespace {
 
+// Bytes of a body written on this thread before its pieces are written ahead: answers up to
+// this size (pages, scripts, pictures) never change threads.
+constexpr std::uint64_t writeAheadAfter = 1 << 20;
+// A piece written ahead: each hand-over costs two wake-ups, so it carries four copy buffers'
+// worth (16 records).
+constexpr std::size_t aheadPieceSize = 256 * 1024;
+
 OriginHold* holdFor(Exchange& ex, const std::shared_ptr<Transport>& rt) {
   auto* st = ex.state();
   if (st == nullptr) {
@@ -206,17 +213,23 @@ asio::awaitable<bool> ForwardedRequest::writeHead() {
 }
 
 asio::awaitable<void> ForwardedRequest::copyBody() {
-  const asio::mutable_buffer buf(buf_.data(), buf_.size());
   if (framing_ == BodyFraming::none) {
+    const asio::mutable_buffer buf(buf_.data(), buf_.size());
     // An answer without a body (HEAD, 204, 304) is complete: its connection goes back to the pool.
     if (!res_->readNow(buf)) co_await res_->read(reqCtx_, buf);
     co_return;
   }
+  const bool mayWriteAhead = ex_.stream.encrypts();
+  std::uint64_t moved = 0;
+  int next = noAhead;  // the piece read next
   for (;;) {
+    const asio::mutable_buffer buf = piece(next);
     // Body bytes already received need no wait.
-    auto next = res_->readNow(buf);
-    if (!next) next = co_await res_->read(reqCtx_, buf);
-    auto& n = *next;
+    auto got = res_->readNow(buf);
+    if (!got) got = co_await res_->read(reqCtx_, buf);
+    // The piece before goes out whole before anything that follows it.
+    if (!co_await finishAhead()) co_return;
+    auto& n = *got;
     if (!n) {
       // Too late for an error page: the browser sees the transfer cut short.
       ex_.keepAlive = false;
@@ -232,9 +245,37 @@ asio::awaitable<void> ForwardedRequest::copyBody() {
       if (framing_ == BodyFraming::close) ex_.keepAlive = false;
       co_return;
     }
-    framer_.add(g, asio::buffer(buf_.data(), *n));
+    // Framed only once the piece before is out: its framing bytes are the framer's.
+    framer_.add(g, asio::buffer(buf.data(), *n));
+    moved += *n;
+    // Small answers stay on this thread whole: handing a piece over costs two wake-ups.
+    if (mayWriteAhead && moved > writeAheadAfter && !reqCtx_.done() &&
+        writeAhead_.start(ex_.stream, g)) {
+      next = next == 0 ? 1 : 0;
+      continue;
+    }
     if (!co_await writeOrCut(g)) co_return;
   }
+}
+
+asio::mutable_buffer ForwardedRequest::piece(int which) {
+  if (which == noAhead) return {buf_.data(), buf_.size()};
+  auto& p = ahead_[which];
+  if (!p) p = std::make_unique_for_overwrite<char[]>(aheadPieceSize);
+  return {p.get(), aheadPieceSize};
+}
+
+asio::awaitable<bool> ForwardedRequest::finishAhead() {
+  if (!writeAhead_.running()) co_return true;
+  boost::system::error_code ec;
+  GatherBuffers rest = writeAhead_.finish(ec);
+  if (ec) {
+    reqCtx_.cancel(Error(kinds::Cancelled));
+    ex_.keepAlive = false;
+    co_return false;
+  }
+  if (rest.empty()) co_return true;
+  co_return co_await writeOrCut(rest);
 }
 
 asio::awaitable<void> ForwardedRequest::spliceUpgrade() {

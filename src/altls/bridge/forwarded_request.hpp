@@ -3,6 +3,7 @@
 // body, or after a switch of protocols the two connections are joined.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "altls/bridge/copy_buffer.hpp"
 #include "altls/bridge/exchange.hpp"
 #include "altls/bridge/transport.hpp"
+#include "altls/bridge/write_ahead.hpp"
 #include "common/async.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -57,8 +59,17 @@ class ForwardedRequest {
   // The answer's header for the browser with this hop's framing, written together with the first
   // piece of the body. False when the request ends here.
   asio::awaitable<bool> writeHead();
-  // The rest of the body, piece by piece, and the end of its framing.
+  // The rest of the body, piece by piece, and the end of its framing. Past the first MiB of a
+  // body for a TLS browser connection, each piece is written on the write-ahead worker while
+  // the next one is read.
   asio::awaitable<void> copyBody();
+  // Where the next piece is read into: buf_ (noAhead), then the two pieces written ahead by
+  // turns, each made when first read into.
+  static constexpr int noAhead = -1;
+  asio::mutable_buffer piece(int which);
+  // Waits for the piece written ahead and writes what of it had to wait. False when the request
+  // ends here.
+  asio::awaitable<bool> finishAhead();
   // After "101 Switching Protocols": the browser and the site joined byte for byte.
   asio::awaitable<void> spliceUpgrade();
   // Writes to the browser; a failed write means the browser went away: the site's side ends
@@ -83,9 +94,13 @@ class ForwardedRequest {
   BodyFraming framing_ = BodyFraming::none;
   const CopyBuffer buf_;
   BodyFramer framer_{BodyFraming::none};
+  // The pieces of a body written ahead: one is written while the next is read into the other.
+  std::array<std::unique_ptr<char[]>, 2> ahead_;
   // Writes the connection takes at once need no wait; every one that must wait, however many
   // pieces the body takes, is bound to the request's context by one registration.
   std::optional<Waits> writes_;
+  // Last: a write still on the worker is waited for before the buffers and the stream go.
+  WriteAhead writeAhead_;
 };
 
 }  // namespace fenra::bridge

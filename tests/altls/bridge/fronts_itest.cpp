@@ -9,8 +9,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "altls/bridge/bridge.hpp"
@@ -605,6 +607,68 @@ TEST_F(Fronts, ABrowserLeavingAKeptConnectionGivesItsSiteConnectionBack) {
     next.next_layer().close(ignored);
     ASSERT_TRUE(test::eventually([&] { return plain->heldCount() == 0; }));
   }
+}
+
+// Past its first MiB a body for a TLS browser is encrypted and sent on another thread while the
+// next piece is read from the site: every byte still arrives, in order, whether the browser
+// reads as fast as it can or slower than the site sends (the rest of each piece then waits for
+// it), with or without a length; a browser that leaves mid-way ends only its own transfer.
+TEST_F(Fronts, LargeDownloadsOverTLSArriveWhole) {
+  // gzip takes the length away: the body reaches the browser in chunks.
+  test::OriginSite big("big.zarn", test::SiteCert::Chain, test::makeSiteKey(),
+                       "    location /gz/ {\n"
+                       "      gzip on; gzip_types application/octet-stream; gzip_min_length 0;\n"
+                       "      rewrite ^/gz/(.*)$ /$1 break;\n"
+                       "    }\n");
+  std::string data(24 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < data.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(data.data() + i, &word, 8);
+  }
+  big.put("big.bin", data);
+  big.put("small.txt", "small");
+  pins->set("big.zarn", {big.pin()}, big.address());
+  start();
+  const std::string out = dir.path() + "/out";
+  auto fetch = [&](const std::string& path, std::vector<std::string> more, int maxSeconds) {
+    std::vector<std::string> args = {"--cacert",
+                                     device.rootFile,
+                                     "-x",
+                                     "http://" + proxyAddr(),
+                                     "https://big.zarn" + path,
+                                     "-o",
+                                     out,
+                                     "-w",
+                                     "%{http_code} %{size_download}"};
+    args.insert(args.end(), more.begin(), more.end());
+    return test::runCurl(args, maxSeconds);
+  };
+  struct Case {
+    std::string label;
+    std::string path;
+    std::vector<std::string> curlArgs;
+  } cases[] = {
+      {"with a length, read at once", "/big.bin", {}},
+      {"with a length, read slower than sent", "/big.bin", {"--limit-rate", "48M"}},
+      {"in chunks", "/gz/big.bin", {"--compressed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(out);
+    const auto r = fetch(c.path, c.curlArgs, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(r.output.starts_with("200 ")) << r.output;
+    auto got = files::readFile(out, 64u << 20);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data) << "the body arrived changed";
+  }
+  // A browser that gives up mid-way (curl's time limit, code 28).
+  const auto cut = fetch("/big.bin", {"--limit-rate", "8M", "--max-time", "1"}, 30);
+  EXPECT_EQ(cut.exitCode, 28) << cut.output;
+  const auto after = fetch("/small.txt", {}, 30);
+  EXPECT_EQ(after.output, "200 5");
 }
 
 TEST_F(Fronts, SlowClientsAreCut) {
