@@ -55,6 +55,11 @@ def fresh_names(system):
     return [fresh(system, i) for i in range(NEW_HOSTS)]
 
 
+def random_loopback():
+    """A loopback address other runs are unlikely to use at the same time."""
+    return f"127.{random.randrange(100, 250)}.{random.randrange(256)}.{random.randrange(1, 255)}"
+
+
 def stop(proc, grace):
     """Ends a process: asked first, killed when it has not ended after grace seconds."""
     if proc.poll() is not None:
@@ -136,6 +141,13 @@ class Bench:
     def stop_all(self):
         for p in reversed(self.procs):
             stop(p, 10)
+
+    def print_logs(self):
+        """The end of every log of the run, for a run that failed."""
+        for log in sorted(os.listdir(self.work)):
+            if log.endswith(".log"):
+                print(f"--- {log}\n" + open(os.path.join(self.work, log)).read()[-3000:],
+                      file=sys.stderr)
 
     # --- the origin and its keys ---------------------------------------------------------
     def make_origin(self):
@@ -480,7 +492,7 @@ def main():
     if any(s not in SYSTEMS for s in chosen):
         sys.exit(f"whole_path: --only takes {','.join(SYSTEMS)}")
     if args.addr == "random":
-        args.addr = f"127.{random.randrange(100, 250)}.{random.randrange(256)}.{random.randrange(1, 255)}"
+        args.addr = random_loopback()
     # Exit code 77 tells CTest the smoke run was skipped, not failed.
     if os.geteuid() != 0:
         print("whole_path: needs root: the origin listens on port 443 of a loopback address",
@@ -527,10 +539,7 @@ def main():
                         stop(p, 15)
                 print(f"whole_path: {s}: {json.dumps(results[s])}", file=sys.stderr)
         except Exception:
-            for log in sorted(os.listdir(work)):
-                if log.endswith(".log"):
-                    print(f"--- {log}\n" + open(os.path.join(work, log)).read()[-3000:],
-                          file=sys.stderr)
+            b.print_logs()
             raise
         finally:
             b.stop_all()
