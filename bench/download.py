@@ -92,7 +92,8 @@ def main():
     started = time.gmtime()
     load_before = os.getloadavg()
     cpus = sorted(os.sched_getaffinity(0))
-    wp = argparse.Namespace(size_mib=1, addr=args.addr, load=args.load)
+    # One nginx worker: one connection is served by one worker however many there are.
+    wp = argparse.Namespace(size_mib=1, addr=args.addr, load=args.load, nginx_workers=1)
     speeds = {}  # system -> size -> [MiB/s per round]
     cpu = {}  # system -> size -> [its process's CPU ms per MiB, per round]
     with tempfile.TemporaryDirectory(prefix="fenra-download-") as work:
@@ -225,7 +226,7 @@ def report(args, sizes, speeds, cpu, bridges, started, load_before, cpus):
             lines.append("| " + " | ".join(row) + " |")
     used = "; ".join(f"{n}: `{os.path.relpath(p, whole_path.ROOT)}`" for n, p in bridges)
     return f"""{MARK}
-## Large download: one connection, one GET
+# Large download: one connection, one GET
 
 Written by `bench/download.py` ({args.rounds} rounds; each figure the median with the range over
 the rounds in brackets, each ratio taken within its round). CPU is the user and system time of
