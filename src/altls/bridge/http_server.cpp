@@ -14,6 +14,7 @@
 
 #include "altls/bridge/http_wire.hpp"
 #include "altls/bridge/tls_socket.hpp"
+#include "altls/bridge/transport.hpp"
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -162,10 +163,6 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
   } timerStop{*timer};
   AnyStream* const raw = stream.get();
   auto closeStream = [raw] { raw->close(); };
-  // A TLS connection that has waited a while for its next request gives its buffers back.
-  [[maybe_unused]] auto rest = [&] {
-    if constexpr (requires { conn.rest(); }) conn.rest();
-  };
   // Every wait for a request ends with the connection's context, by one registration.
   Waits waits(stream->get_executor());
   // Bounded: an endless chunk size line or trailer ends the request instead of taking the
@@ -173,6 +170,12 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
   beast::flat_buffer buffer(maxConnBuffer);
   buffer.reserve(16384);  // reads take as much as there is room for
   std::unique_ptr<ConnState> state;
+  // A TLS connection that has waited a while for its next request gives its buffers back, and
+  // so does the site connection its hold keeps for it.
+  [[maybe_unused]] auto rest = [&] {
+    if constexpr (requires { conn.rest(); }) conn.rest();
+    if (state && state->hold) state->hold->rest();
+  };
   bool first = true;
   bool unreadBody = false;  // the last answer went out before its request's body was read
   for (;;) {

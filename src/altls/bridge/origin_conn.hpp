@@ -33,7 +33,7 @@ struct OriginConn {
   static std::unique_ptr<OriginConn> over(std::unique_ptr<OriginStream> s) {
     auto c = std::make_unique<OriginConn>();
     c->stream = std::move(s);
-    c->buf.reserve(connBuffer);
+    c->reserveBuffer();
     return c;
   }
 
@@ -58,6 +58,15 @@ struct OriginConn {
     }
     return *answerWaits;
   }
+
+  // Gives back the record buffers (a client's read buffer is 64 KiB) and an empty read buffer
+  // while the connection waits for a quiet browser connection; the next exchange makes them
+  // again (reserveBuffer).
+  void rest() {
+    stream->releaseBuffers();
+    if (buf.size() == 0) buf.shrink_to_fit();
+  }
+  void reserveBuffer() { buf.reserve(connBuffer); }
 
   // An idle connection the site has closed (or written to, which it must not) shows it as
   // readable; one that is still good has nothing to read.

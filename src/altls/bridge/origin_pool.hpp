@@ -61,6 +61,10 @@ struct OriginPool {
 struct PlainHold final : OriginHold {
   explicit PlainHold(std::shared_ptr<OriginPool> p) : OriginHold(p.get()), pool(std::move(p)) {}
   ~PlainHold() override { pool->release(*this); }
+  void rest() override {
+    std::lock_guard lock(pool->mu);
+    if (conn) conn->rest();
+  }
 
   const std::shared_ptr<OriginPool> pool;
   std::string host;                  // guarded by pool->mu

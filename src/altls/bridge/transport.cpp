@@ -176,6 +176,7 @@ asio::awaitable<Result<std::unique_ptr<OriginResponse>>> PlainTransport::RoundTr
 
 asio::awaitable<std::optional<Result<std::unique_ptr<OriginResponse>>>> PlainTransport::exchangeOn(
     std::unique_ptr<OriginConn> conn, bool reused, OriginRequest& req, PlainHold* hold) {
+  conn->reserveBuffer();  // given back if the connection rested
   bool bodyTaken = false;
   auto sent = co_await sendRequest(*conn, req, bodyTaken);
   // A connection the site closed while it was idle: once more on a new one, when nothing of the

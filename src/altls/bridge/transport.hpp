@@ -49,6 +49,9 @@ class OriginHold {
   // What made the hold (a transport's pool): a transport takes only the holds it made, which a
   // browser connection keeps across a change of transport.
   const void* owner() const { return owner_; }
+  // The browser connection has gone quiet: the connection kept for it gives back what it can
+  // make again for the next request.
+  virtual void rest() {}
 
  protected:
   explicit OriginHold(const void* owner) : owner_(owner) {}
