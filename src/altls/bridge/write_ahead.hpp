@@ -5,7 +5,7 @@
 // encryption one after the other, about as much work as the site and the browser do together,
 // so it went at 0.52-0.64 of the site reached directly (bench/download.py, side by side). With
 // the browser's part of each piece on the worker while the network thread reads the next one,
-// each thread does about one end's work: 0.98-1.05 where the machine had cores to spare, 0.65-0.71
+// each thread does about one end's work: 0.98-1.05 where the machine had cores to spare, 0.55-0.75
 // where every thread waited for a CPU as long as it ran (bench/RESULTS.md, "Large download").
 //
 // The worker only writes what the connection takes without waiting (writeNow): it never waits
