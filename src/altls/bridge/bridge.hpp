@@ -58,7 +58,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool ResumeSessions = true;
   // Threads of the bridge's own that fetch the pieces of transfers (0: on the browser
   // connection's thread). A piece is a new connection and a handshake for some 14 KB, so a
-  // transfer in pieces is bound by handshakes a second: one thread makes about 3,000.
+  // transfer in pieces is bound by handshakes a second: one thread made about 1,250 resumed
+  // TLS 1.3 pieces a second through a 16 KiB cut (0.8 ms of CPU each), two made 1.3 to 1.6 times
+  // that, and four no more than two on four cores shared with the site and the network.
   std::size_t PieceThreads = defaultPieceThreads;
   // Renders the error pages; the English page of errorPageHTML when empty.
   ErrorPageFn ErrorPage;
