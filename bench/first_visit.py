@@ -56,6 +56,9 @@ class Relays:
         threading.Thread(target=self.loop.run_forever, daemon=True).start()
 
     def add(self, listen, port, target, target_port, delay_s):
+        """delay_s: seconds, or a function giving them (read as each chunk arrives)."""
+        delay = delay_s if callable(delay_s) else (lambda: delay_s)
+
         async def pump(reader, writer, not_before):
             queue = asyncio.Queue()
 
@@ -72,16 +75,16 @@ class Relays:
             sender = asyncio.ensure_future(send())
             try:
                 while data := await reader.read(1 << 16):
-                    queue.put_nowait((max(time.monotonic(), not_before) + delay_s, data))
+                    queue.put_nowait((max(time.monotonic(), not_before) + delay(), data))
             except OSError:
                 pass
-            queue.put_nowait((max(time.monotonic(), not_before) + delay_s, None))
+            queue.put_nowait((max(time.monotonic(), not_before) + delay(), None))
             await sender
 
         async def client(reader, writer):
             # The client's connect() returned at once; on a real link its first bytes could
             # leave only after the SYN and SYN-ACK went across.
-            handshake_done = time.monotonic() + 2 * delay_s
+            handshake_done = time.monotonic() + 2 * delay()
             try:
                 up_r, up_w = await asyncio.open_connection(target, target_port)
             except OSError:
@@ -95,6 +98,35 @@ class Relays:
 
         server = asyncio.run_coroutine_threadsafe(start(), self.loop).result()
         return server.sockets[0].getsockname()[1]
+
+
+def chain_behind(bench, relays, wp, args, site_delay, provider_delay):
+    """The site behind a relay on args.relay_addr:443 and the local chain (its address records
+    naming the relay) with each provider behind a relay of its own; the delays in seconds (or
+    functions giving them). Returns the bridge's chain settings."""
+    relays.add(args.relay_addr, 443, args.origin_addr, 443, site_delay)
+    wp.addr = args.relay_addr
+    chain = bench.start_chain()
+    slow = []
+    for url in chain["ZARN_CHAIN_RPC_URLS"].split(","):
+        port = int(url.rsplit(":", 1)[1])
+        slow.append("http://127.0.0.1:%d" % relays.add("127.0.0.1", 0, "127.0.0.1", port,
+                                                       provider_delay))
+    return dict(ZARN_CHAIN_RPC_URLS=",".join(slow),
+                ZARN_CHAIN_ZONE_REGISTRY=chain["ZARN_CHAIN_ZONE_REGISTRY"])
+
+
+def write_section(path, mark, section):
+    """Puts a script's section (beginning with its mark) at the end of the results file, in place
+    of the one it wrote before."""
+    old = open(path).read() if os.path.exists(path) else ""
+    if mark in old:
+        before, _, rest = old.partition(mark)
+        # Another script's section that follows this one stays where it is.
+        nxt = rest.find("<!-- ", 1)
+        old = before.rstrip("\n") + ("\n\n" + rest[nxt:] if nxt >= 0 else "")
+    with open(path, "w") as f:
+        f.write(old.rstrip("\n") + "\n\n" + section if old else section)
 
 
 def rpc_body(registry, i=1):
@@ -157,26 +189,37 @@ def start_bridge(bench, name, path, work, env_chain):
     return p, (p.pid, f"127.0.0.1:{port}", None, f"{state}/altls-ca/root.crt")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def latency_args(doc, rounds):
+    """The arguments this script shares with others that set bridges beside a site over links
+    with latency."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--provider-ms", type=float, default=40, help="one-way delay to the providers")
     ap.add_argument("--site-ms", type=float, default=20, help="one-way delay to the site")
-    ap.add_argument("--rounds", type=int, default=3,
-                    help="times the never-seen names are visited, each time by new bridges")
+    ap.add_argument("--rounds", type=int, default=rounds, help="rounds, each with new bridges")
     ap.add_argument("--build", default=os.path.join(whole_path.ROOT, "build/release"))
     ap.add_argument("--bridge", action="append", default=[],
                     help="NAME=PATH of a fenra-bridge to measure (repeatable; default: the build's)")
-    ap.add_argument("--load")
-    ap.add_argument("--origin-addr", default="127.0.0.78")
-    ap.add_argument("--relay-addr", default="127.0.0.79")
+    ap.add_argument("--load", help="fenra-load (default: the build's)")
     ap.add_argument("--note", default="")
     ap.add_argument("--out", default="", help="also write the section into this file")
-    args = ap.parse_args()
-    bridges = [b.split("=", 1) for b in args.bridge] or [
-        ["fenra", os.path.join(args.build, "src/fenra-bridge")]]
+    return ap
+
+
+def bridges_of(args, script):
+    """The bridges to measure, as [name, path]; fills in the load generator; needs root."""
     args.load = args.load or os.path.join(args.build, "bench/fenra-load")
     if os.geteuid() != 0:
-        sys.exit("first_visit: needs root: the site listens on port 443 of a loopback address")
+        sys.exit(f"{script}: needs root: the site listens on port 443 of a loopback address")
+    return [b.split("=", 1) for b in args.bridge] or [
+        ["fenra", os.path.join(args.build, "src/fenra-bridge")]]
+
+
+def main():
+    ap = latency_args(__doc__, 3)  # --rounds: each never-seen name visited by that many bridges
+    ap.add_argument("--origin-addr", default="127.0.0.78")
+    ap.add_argument("--relay-addr", default="127.0.0.79")
+    args = ap.parse_args()
+    bridges = bridges_of(args, "first_visit")
 
     started = time.gmtime()
     load_before = os.getloadavg()
@@ -190,18 +233,10 @@ def main():
         relays = Relays()
         try:
             bench.make_origin()
-            relays.add(args.relay_addr, 443, args.origin_addr, 443, args.site_ms / 1000)
-            wp.addr = args.relay_addr  # the chain's address records name the relay
-            chain = bench.start_chain()
-            slow = []
-            for url in chain["ZARN_CHAIN_RPC_URLS"].split(","):
-                port = int(url.rsplit(":", 1)[1])
-                slow.append("http://127.0.0.1:%d" % relays.add(
-                    "127.0.0.1", 0, "127.0.0.1", port, args.provider_ms / 1000))
-            registry = chain["ZARN_CHAIN_ZONE_REGISTRY"]
-            rounds = provider_rounds(slow[0], registry)
-            env_chain = dict(ZARN_CHAIN_RPC_URLS=",".join(slow),
-                             ZARN_CHAIN_ZONE_REGISTRY=registry)
+            env_chain = chain_behind(bench, relays, wp, args, args.site_ms / 1000,
+                                     args.provider_ms / 1000)
+            registry = env_chain["ZARN_CHAIN_ZONE_REGISTRY"]
+            rounds = provider_rounds(env_chain["ZARN_CHAIN_RPC_URLS"].split(",")[0], registry)
             direct = (0, None, f"{args.relay_addr}:443", f"{work}/oca.pem")
 
             def ttfb(host, where):
@@ -271,14 +306,7 @@ Three calls to one provider in one round (ms, median of 9):
 """
     print(section)
     if args.out:
-        old = open(args.out).read() if os.path.exists(args.out) else ""
-        if MARK in old:
-            before, _, rest = old.partition(MARK)
-            # Another script's section that follows this one stays where it is.
-            nxt = rest.find("<!-- ", 1)
-            old = before.rstrip("\n") + ("\n\n" + rest[nxt:] if nxt >= 0 else "")
-        with open(args.out, "w") as f:
-            f.write(old.rstrip("\n") + "\n\n" + section if old else section)
+        write_section(args.out, MARK, section)
 
 
 if __name__ == "__main__":

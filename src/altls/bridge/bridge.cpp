@@ -1,10 +1,13 @@
 #include "altls/bridge/bridge.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "altls/bridge/auto_pieces.hpp"
 #include "altls/bridge/error_answer.hpp"
 #include "altls/bridge/forwarded_request.hpp"
 #include "altls/bridge/pieces.hpp"
 #include "altls/bridge/response_review.hpp"
+#include "common/async.hpp"
 #include "common/text.hpp"
 
 namespace fenra::bridge {
@@ -17,18 +20,43 @@ using sources::PinSet;
 // connection whose lookup failed (a spare connection the browser opened then) is looked up again.
 // A wrong guess costs a lookup, never a wrong answer.
 constexpr auto lookupStaleAfter = std::chrono::milliseconds(100);
+// A verification asked ahead gets as long as the leaf's own.
+constexpr auto aheadLimit = std::chrono::seconds(15);
 
 }  // namespace
 
 asio::awaitable<Result<PinSet>> Bridge::Verify(const Context& ctx, std::string_view name) {
   const std::string host = hostOnly(name);
-  const auto sessions = ResumeSessions ? sessions_ : nullptr;
-  auto r = co_await VerifiedDialer(Policy, PieceConn::none, sessions).connect(ctx, host);
+  if (auto pins = ahead_.take(host, VerifiedAhead::Clock::now())) co_return std::move(*pins);
+  auto r = co_await siteDialer().connect(ctx, host);
   if (!r) co_return fail(r.error());
   // The browser's first request to the site follows at once: the connection waits for it in
   // the pool rather than being closed and made again.
   transport()->adoptIdle(host, std::move(r->first));
   co_return std::move(r->second);
+}
+
+VerifiedDialer Bridge::siteDialer() const {
+  return VerifiedDialer(Policy, PieceConn::none, ResumeSessions ? sessions_ : nullptr);
+}
+
+void Bridge::verifyAhead(const LinkedPart& part, const asio::any_io_executor& ex) {
+  if (!Policy->serves(part.site)) return;
+  const AheadStep step = ahead_.next(part.site, part.part, VerifiedAhead::Clock::now());
+  if (step == AheadStep::none) return;
+  asio::co_spawn(ex, dialAhead(shared_from_this(), part.site, step, Ahead.withTimeout(aheadLimit)),
+                 LogEscaped{"a verification asked ahead"});
+}
+
+asio::awaitable<void> Bridge::dialAhead(std::shared_ptr<Bridge> self, std::string site,
+                                        AheadStep step, Context ctx) {
+  auto r = co_await self->siteDialer().connect(ctx, site);
+  // A failure was reported by the dial; the browser's own connection tries again and shows it.
+  if (!r) co_return;
+  self->transport()->adoptIdle(site, std::move(r->first));
+  if (step == AheadStep::verify) {
+    self->ahead_.done(site, std::move(r->second), VerifiedAhead::Clock::now());
+  }
 }
 
 std::shared_ptr<Transport> Bridge::originTransport() {
@@ -94,8 +122,11 @@ void Bridge::ForgetIdle() {
   if (auto box = cur.load()) box->rt->closeIdle();
 }
 
-void Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host) {
-  ::fenra::bridge::reviewResponse(res, host, Policy);
+void Bridge::reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host,
+                            const asio::any_io_executor& ex) {
+  ::fenra::bridge::reviewResponse(
+      res, host, Policy,
+      [self = shared_from_this(), ex](const LinkedPart& part) { self->verifyAhead(part, ex); });
 }
 
 asio::awaitable<void> Bridge::writeError(Exchange& ex, const Context& reqCtx, Error err) {

@@ -15,12 +15,14 @@
 
 #include "altls/bridge/diagnosis.hpp"
 #include "altls/bridge/http_server.hpp"
+#include "altls/bridge/linked_sites.hpp"
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/origin_policy.hpp"
 #include "altls/bridge/piece_settings.hpp"
 #include "altls/bridge/request_rewrite.hpp"
 #include "altls/bridge/self_links.hpp"
 #include "altls/bridge/transport.hpp"
+#include "altls/bridge/verified_ahead.hpp"
 #include "altls/sources/pin.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -64,6 +66,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::size_t PieceThreads = defaultPieceThreads;
   // Renders the error pages; the English page of errorPageHTML when empty.
   ErrorPageFn ErrorPage;
+  // What verifications and connections made ahead of the browser run under (the service's
+  // connections): never the context of the browser connection whose page named the site, since
+  // a browser closes that one while it loads the page's parts on others.
+  Context Ahead = Context::background();
 
   // The request handler of the plain listeners, which serve any site of the zones.
   HttpHandler Handler();
@@ -84,11 +90,18 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // goes (their pieces hand their bytes back to it). No piece is fetched afterwards.
   void StopPieceThreads();
   // Opens one verified connection to the name's host and returns the pins it matched. The
-  // connection goes to the idle pool for the request that usually follows, or is closed.
+  // connection goes to the idle pool for the request that usually follows, or is closed. A
+  // verification of the host done ahead moments ago (verifyAhead) stands for one.
   asio::awaitable<Result<sources::PinSet>> Verify(const Context& ctx, std::string_view name);
+  // A part a page loads from a site of the zones: starts verifying the site (or, for its next
+  // parts, dialling one more connection to it) under Ahead on ex, unless that was done lately
+  // (verified_ahead.hpp); it ends by itself, whether or not the browser comes.
+  void verifyAhead(const LinkedPart& part, const asio::any_io_executor& ex);
 
-  // The response review (response_review.hpp), reporting to the bridge's policy.
-  void reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host);
+  // The response review (response_review.hpp), reporting to the bridge's policy; the sites the
+  // page loads from are verified ahead on ex.
+  void reviewResponse(std::unique_ptr<OriginResponse>& res, const std::string& host,
+                      const asio::any_io_executor& ex);
   // The error page for a request that could not be delivered (nothing is written when a response
   // has already begun: then the connection is cut).
   asio::awaitable<void> writeError(Exchange& ex, const Context& reqCtx, Error err);
@@ -108,10 +121,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Made with the first transport in pieces; transfers hold it too, so it outlives them.
   std::shared_ptr<IoThreads> pieceThreads();
+  // The dialer of the connections that leaves are verified on.
+  VerifiedDialer siteDialer() const;
+  static asio::awaitable<void> dialAhead(std::shared_ptr<Bridge> self, std::string site,
+                                         AheadStep step, Context ctx);
 
   const std::shared_ptr<SessionCache> sessions_ = std::make_shared<SessionCache>();
   std::mutex threadsMu_;
   std::shared_ptr<IoThreads> threads_;
+  VerifiedAhead ahead_;
   std::atomic<std::shared_ptr<const rtBox>> cur;
   std::mutex curMu;  // serialises building and replacing the transport
 };

@@ -81,7 +81,7 @@ asio::awaitable<void> ForwardedRequest::run() {
     co_return;
   }
   res_ = std::move(*got);
-  bridge_.reviewResponse(res_, host_);
+  bridge_.reviewResponse(res_, host_, executor_);
   if (!co_await writeHead()) co_return;
   if (switching_) {
     co_await spliceUpgrade();

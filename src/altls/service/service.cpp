@@ -358,6 +358,7 @@ std::shared_ptr<bridge::Bridge> Service::siteBridge(
   b->Pieces = Pieces;
   b->Marks = marks;
   b->OnAutoPieces = OnAutoPieces;
+  b->Ahead = connections;
   // The pages' look and languages; the check page is linked only where it is served.
   const std::string check = Direct && CheckPage && ProxyCA ? std::string(builtin::checkHost) : "";
   b->ErrorPage = [check](const bridge::Diagnosis& d, std::string_view host,

@@ -276,6 +276,42 @@ TEST(BridgeSites, ReusesOneVerifiedConnection) {
   EXPECT_EQ(h.verified("keep.alpha"), 3);
 }
 
+TEST(BridgeSites, VerifiesTheSitesAPageLoadsFromBeforeTheBrowserAsks) {
+  Harness h;
+  test::OriginSite site("page.alpha");
+  site.put("page.html",
+           "<!doctype html><a href=\"https://link.alpha/\">a link</a>"
+           "<link rel=stylesheet href=\"https://css.alpha/s.css\">"
+           "<script src=\"/j.js\"></script><script src=k.js></script>"
+           "<p><img src=\"https://img.alpha/i.txt\" alt=\"\"><img src=//img.alpha/j.txt></p>\n");
+  site.put("i.txt", "image");
+  for (const char* name : {"page.alpha", "img.alpha", "css.alpha", "link.alpha"}) {
+    h.source->set(name, {site.pin()}, site.address());
+  }
+  EXPECT_EQ(h.get("page.alpha", "/page.html").status, 200);
+  // Looked up and dialled while the page passed, before anything asked for them, a connection
+  // for each part (the page's own site too, beside the page's connection); a link the reader
+  // may never follow is not.
+  ASSERT_TRUE(eventually([&] {
+    return h.verified("img.alpha") == 2 && h.verified("css.alpha") == 1 &&
+           h.verified("page.alpha") == 3;
+  }));
+  EXPECT_EQ(h.verified("link.alpha"), 0);
+  // The leaf of the browser's first connection takes that verification, and its request the
+  // connection it made: nothing is dialled again.
+  auto pins = h.io().run(h.bridge->Verify(Context(), "img.alpha"));
+  ASSERT_TRUE(pins.has_value()) << pins.error().message();
+  EXPECT_EQ(pins->Digests, std::vector<std::string>{site.pin()});
+  EXPECT_EQ(h.get("img.alpha", "/i.txt").body, "image");
+  EXPECT_EQ(h.verified("img.alpha"), 2);
+  // The page again soon: the sites are not dialled again.
+  EXPECT_EQ(h.get("page.alpha", "/page.html").status, 200);
+  EXPECT_EQ(h.get("css.alpha", "/i.txt").body, "image");
+  EXPECT_EQ(h.verified("css.alpha"), 1);
+  EXPECT_EQ(h.verified("img.alpha"), 2);
+  EXPECT_EQ(h.verified("page.alpha"), 3);
+}
+
 TEST(BridgeSites, KeepsAtMostFourIdleConnectionsPerSite) {
   Harness h;
   test::OriginSite site("many.alpha");

@@ -1,4 +1,5 @@
-// The bridge's pure parts: self-link search, the site a request names, the names the bridge
+// The bridge's pure parts: self-link search, the other sites a page loads from, the site a
+// request names, the names the bridge
 // serves, the key inside a certificate, the executor a connection runs on.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include "altls/bridge/bridge.hpp"
 #include "altls/bridge/http_server.hpp"
 #include "altls/bridge/http_wire.hpp"
+#include "altls/bridge/linked_sites.hpp"
 #include "altls/bridge/origin.hpp"
 #include "altls/bridge/origin_policy.hpp"
 
@@ -54,6 +56,84 @@ TEST(AbsoluteSelfLinks, FindsUpToThreeLinksAsWritten) {
   SelfLinkScan limited("shop.alpha", 20);
   limited.feed("<a href=\"https://shop.alpha/x\"> <a href=\"https://shop.alpha/y\">");
   EXPECT_EQ(limited.finish(), (std::vector<std::string>{}));
+}
+
+// The sites of the parts, in order.
+std::vector<std::string> sitesOf(const std::vector<LinkedPart>& parts) {
+  std::vector<std::string> sites;
+  for (const auto& p : parts) sites.push_back(p.site);
+  return sites;
+}
+
+TEST(LinkedSites, OnlyWhatTheBrowserFetchesByItself) {
+  using Sites = std::vector<std::string>;
+  struct Case {
+    std::string page;
+    Sites sites;
+  };
+  const std::vector<Case> cases = {
+      {R"(<img src="https://img.alpha/a.png"><script src='https://JS.Alpha./j.js'></script>)",
+       {"img.alpha", "js.alpha"}},
+      // Unquoted, spaced, scheme-relative, port 443, attributes after the address.
+      {"<IMG alt=x SRC = //cdn.alpha/a.png width=3><iframe src=https://frame.alpha:443/>",
+       {"cdn.alpha", "frame.alpha"}},
+      {R"(<source src="https://media.alpha/v.webm"><video poster="https://poster.alpha/p.jpg">)",
+       {"media.alpha", "poster.alpha"}},
+      // A link tag counts for what it loads or connects to, its rel before or after its href.
+      {R"(<link href="https://css.alpha/s.css" rel=stylesheet><link rel="dns-prefetch preconnect")"
+       R"( href="//pre.alpha"><link rel="canonical" href="https://canon.alpha/">)",
+       {"css.alpha", "pre.alpha"}},
+      // Links the reader may never follow, lazy images, other schemes and ports, names that are
+      // no host names. A site is told once for each part.
+      {R"(<a href="https://link.alpha/">x</a><img src="http://plain.alpha/a.png">)"
+       R"(<img loading=LAZY src="https://lazy.alpha/a.png">)"
+       R"(<img src="https://port.alpha:8443/a.png"><img src="data:image/png;base64,AA">)"
+       R"(<img src="https://img.alpha/1"><img src="https://img.alpha/2">)"
+       R"(<img src="https://user@cred.alpha/a"><img src="https://bad_name!.alpha/a">)",
+       {"img.alpha", "img.alpha"}},
+      // Relative addresses and absolute ones to the page's own site are parts of that site.
+      {R"(<img src="/r/a.png"><script src="j.js?x=a:b"></script><img src="https://Shop.Alpha/o">)"
+       R"(<img src=""><link rel=icon href="../f.ico">)",
+       {"shop.alpha", "shop.alpha", "shop.alpha", "shop.alpha"}},
+      // A tag longer than the longest kept is skipped whole; the next one counts.
+      {"<img " + std::string(LinkedSiteScan::maxTag, 'x') +
+           R"( src="https://long.alpha/"><img src="https://after.alpha/">)",
+       {"after.alpha"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.substr(0, 120));
+    LinkedSiteScan whole("shop.alpha", 1 << 16);
+    EXPECT_EQ(sitesOf(whole.feed(c.page)), c.sites);
+    // Passing by in two pieces split anywhere, or a byte at a time, the page gives the same.
+    for (std::size_t cut = 0; cut <= c.page.size(); cut += c.page.size() > 300 ? 97 : 1) {
+      LinkedSiteScan scan("shop.alpha", 1 << 16);
+      Sites got = sitesOf(scan.feed(std::string_view(c.page).substr(0, cut)));
+      for (auto& s : sitesOf(scan.feed(std::string_view(c.page).substr(cut)))) got.push_back(s);
+      EXPECT_EQ(got, c.sites) << "split at " << cut;
+    }
+    LinkedSiteScan bytewise("shop.alpha", 1 << 16);
+    Sites got;
+    for (char ch : c.page) {
+      for (auto& s : sitesOf(bytewise.feed(std::string_view(&ch, 1)))) got.push_back(s);
+    }
+    EXPECT_EQ(got, c.sites);
+  }
+  // At most maxSites sites, each told for at most maxParts parts, and only the start of a page
+  // is read.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "<img src=https://s" + std::to_string(i % 10) + ".alpha/>";
+  LinkedSiteScan bounded("shop.alpha", 1 << 16);
+  EXPECT_EQ(bounded.feed(many).size(), 2 * LinkedSiteScan::maxSites);
+  std::string parts;
+  for (int i = 0; i < 10; ++i) parts += "<img src=https://s.alpha/" + std::to_string(i) + ">";
+  LinkedSiteScan perSite("shop.alpha", 1 << 16);
+  EXPECT_EQ(
+      perSite.feed(parts),
+      (std::vector<LinkedPart>{{"s.alpha", 1}, {"s.alpha", 2}, {"s.alpha", 3}, {"s.alpha", 4}}));
+  LinkedSiteScan limited("shop.alpha", 30);
+  EXPECT_EQ(sitesOf(limited.feed(R"(<img src="https://a.alpha/"> <img src="https://b.alpha/">)")),
+            Sites{"a.alpha"});
+  EXPECT_FALSE(limited.open());
 }
 
 TEST(RequestHost, TakesTheBareHost) {
