@@ -78,8 +78,10 @@ TEST(SpawnProcess, AHandedDescriptorIsTheProgramsThirdAndTheOnlyOtherOne) {
     const int writeEnd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 20);
     ::close(ends[0]);
     ::close(ends[1]);
-    // A number above 3, and 3 itself, which must lose its close-on-exec flag there.
-    ASSERT_EQ(::fcntl(3, F_GETFD), -1) << "descriptor 3 is taken";
+    // A number above 3, and 3 itself, which must lose its close-on-exec flag there. A runner
+    // may have left its own descriptor at 3: it is moved aside for the test and put back.
+    const int flagsAt3 = ::fcntl(3, F_GETFD);
+    const int aside = flagsAt3 < 0 ? -1 : ::fcntl(3, F_DUPFD_CLOEXEC, 20);
     const int at3 = ::dup3(writeEnd, 3, O_CLOEXEC);
     ASSERT_EQ(at3, 3);
     for (const int passFd : {writeEnd, at3}) {
@@ -99,6 +101,11 @@ TEST(SpawnProcess, AHandedDescriptorIsTheProgramsThirdAndTheOnlyOtherOne) {
     }
     EXPECT_EQ(*files::readFile(log), "0\n1\n2\n3\n0\n1\n2\n3\n");
     for (const int fd : {readEnd, writeEnd, at3, out}) ::close(fd);
+    if (aside >= 0) {
+      ::dup2(aside, 3);
+      ::fcntl(3, F_SETFD, flagsAt3);
+      ::close(aside);
+    }
   }
 }
 
