@@ -563,7 +563,8 @@ Written by `bench/whole_path.py` (see its header for what each system is and how
 - date: {started.strftime('%Y-%m-%d %H:%M UTC')}
 - machine: {machine()}
 - load average at the start (1/5/15 min): {' '.join(f'{x:.2f}' for x in load_before)}
-- nginx reverse proxy: {args.nginx_workers} worker(s); the bridge: one network thread
+- nginx reverse proxy: {args.nginx_workers} worker(s); the bridge: one network thread for
+  connections (a large body's writes to the browser go to one more, pieces to two more)
 - large file: {args.size_mib} MiB; small requests: {args.conns} keep-alive connections for
   {args.seconds:g} s, {args.small_runs} runs;
   idle tunnels: {args.idle}
@@ -592,7 +593,9 @@ How each figure is taken (client: `fenra-load`, on the same machine as everythin
   "tunnels" are idle keep-alive TLS connections.
 - mitmproxy streams bodies over 1 MiB (`stream_large_bodies=1m`) instead of holding them whole;
   the nginx reverse proxy runs {args.nginx_workers} worker(s) ({'without a master process' if args.nginx_workers == 1 else 'under a master; CPU and memory are summed over them'}); the bridge
-  runs one network thread, so one worker is the like-for-like comparison.
+  serves every connection and every small request on one network thread, so one worker is the
+  like-for-like comparison; past a body's first MiB its writes to the browser run on one
+  write-ahead thread, and its CPU figures count all of its threads.
 
 """)
         if met:
