@@ -8,6 +8,7 @@
 #include "altls/bridge/pieces.hpp"
 #include "altls/bridge/response_review.hpp"
 #include "common/async.hpp"
+#include "common/scope_exit.hpp"
 #include "common/text.hpp"
 
 namespace fenra::bridge {
@@ -217,10 +218,7 @@ asio::awaitable<Status> serveHTTP(asio::ip::tcp::acceptor& listener, std::shared
 
 asio::awaitable<void> Bridge::serve(Exchange& ex, const std::string& connSite) {
   const Context reqCtx = ex.ctx.child();
-  struct Release {
-    Context c;
-    ~Release() { c.cancel(); }
-  } release{reqCtx};
+  const ScopeExit release([&reqCtx] { reqCtx.cancel(); });
   const std::string host = requestHost(ex.parser.get());
   if (co_await refused(ex, reqCtx, host, connSite)) co_return;
   ForwardedRequest forwarded(*this, ex, reqCtx, host);

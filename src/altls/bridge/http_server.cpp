@@ -17,6 +17,7 @@
 #include "altls/bridge/transport.hpp"
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "common/scope_exit.hpp"
 #include "common/text.hpp"
 
 namespace fenra::bridge {
@@ -137,6 +138,26 @@ std::string pendingBytes(const beast::flat_buffer& buffer) {
   return std::string(static_cast<const char*>(data.data()), data.size());
 }
 
+// Runs a handler on one exchange; a handler that throws ends its connection.
+asio::awaitable<void> runHandler(const HttpHandler& handler, Exchange& ex) {
+  try {
+    co_await handler(ex);
+  } catch (const std::exception& e) {
+    logging::linef("bridge: a request handler failed: %s", e.what());
+    ex.keepAlive = false;
+  } catch (...) {
+    logging::line("bridge: a request handler failed");
+    ex.keepAlive = false;
+  }
+}
+
+// Answers a request the server itself refuses, before the connection closes.
+asio::awaitable<void> refuse(AnyStream& stream, const std::string& refusal, const Context& ctx) {
+  GatherBuffers g;
+  g.add(asio::buffer(refusal));
+  co_await writeAll(stream, ctx, g);
+}
+
 // A tunnel a handler asked for, with what runs it.
 struct HandedOver {
   Tunnel tunnel;
@@ -157,12 +178,8 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
   const Context connCtx = ctx.child();
   // The idle and header limits: passed, they close the connection, which ends the wait.
   const auto timer = std::make_shared<ConnTimer>(stream->get_executor());
-  struct TimerStop {
-    ConnTimer& t;
-    ~TimerStop() { t.shutdown(); }
-  } timerStop{*timer};
-  AnyStream* const raw = stream.get();
-  auto closeStream = [raw] { raw->close(); };
+  const ScopeExit timerStop([&timer] { timer->shutdown(); });
+  auto closeStream = [raw = stream.get()] { raw->close(); };
   // Every wait for a request ends with the connection's context, by one registration.
   Waits waits(stream->get_executor());
   // Bounded: an endless chunk size line or trailer ends the request instead of taking the
@@ -223,9 +240,7 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
         timer->clear(ConnTimer::request);
       }
       if (auto refusal = refusalFor(ec, parser)) {
-        GatherBuffers g;
-        g.add(asio::buffer(*refusal));
-        co_await writeAll(*stream, connCtx.withTimeout(limits.readHeader), g);
+        co_await refuse(*stream, *refusal, connCtx.withTimeout(limits.readHeader));
         break;
       }
       if (ec) break;
@@ -233,15 +248,7 @@ asio::awaitable<std::optional<HandedOver>> session(std::unique_ptr<StreamOf<S>> 
     Exchange ex(*stream, buffer, parser, connCtx, *timer, state, std::is_same_v<S, tcp::socket>);
     ex.keepAlive = parser.get().keep_alive();
     ex.continueSent = !beast::iequals(trimSpace(parser.get()[http::field::expect]), "100-continue");
-    try {
-      co_await handler(ex);
-    } catch (const std::exception& e) {
-      logging::linef("bridge: a request handler failed: %s", e.what());
-      ex.keepAlive = false;
-    } catch (...) {
-      logging::line("bridge: a request handler failed");
-      ex.keepAlive = false;
-    }
+    co_await runHandler(handler, ex);
     if (auto tunnel = ex.takeTunnel()) {
       if constexpr (std::is_same_v<S, tcp::socket>) {
         connCtx.cancel();

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/async.hpp"
+#include "common/scope_exit.hpp"
 #include "common/text.hpp"
 
 namespace fenra::bridge {
@@ -222,10 +223,7 @@ asio::awaitable<Result<std::unique_ptr<OriginStream>>> DialOrigin(
   if (dialer == nullptr) dialer = &plain;
   // The limit covers the dial and the handshake and goes with this call.
   const Context ctx = parent.deadline() ? parent.child() : parent.withTimeout(originDialLimit);
-  struct Release {
-    Context c;
-    ~Release() { c.cancel(); }
-  } release{ctx};
+  const ScopeExit release([&ctx] { ctx.cancel(); });
 
   auto sock = co_await dialer->DialContext(ctx, "tcp", address);
   if (!sock) co_return fail(dialFailure(sock.error()));
