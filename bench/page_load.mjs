@@ -7,6 +7,7 @@
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { quietChromiumArgs } from "../tests/browser/quiet_chromium.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 // The browser tests' packages (scripts/setup installs them there).
@@ -16,16 +17,7 @@ const job = JSON.parse(process.argv[2]);
 const context = await chromium.launchPersistentContext(job.profile, {
   executablePath: job.chromium || "/usr/bin/chromium",
   headless: true,
-  args: [
-    ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-    "--test-type",
-    ...job.args,
-  ],
+  args: [...quietChromiumArgs(), ...job.args],
 });
 const page = context.pages()[0] || (await context.newPage());
 const cdp = await context.newCDPSession(page);

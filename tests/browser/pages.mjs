@@ -5,6 +5,7 @@ import { chromium } from "playwright-core";
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
+import { quietChromiumArgs } from "./quiet_chromium.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -54,15 +55,9 @@ async function browser({ prefs, locale, extension } = {}) {
     ...(locale ? { env: { ...process.env, LANGUAGE: locale } } : {}),
     viewport: { width: 900, height: 1000 },
     args: [
-      ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
+      ...quietChromiumArgs(),
       `--proxy-pac-url=${PAC}`,
       `--ignore-certificate-errors-spki-list=${SPKI}`,
-      "--test-type",
       ...(locale ? [`--lang=${locale}`] : []),
       ...(extension ? [`--disable-extensions-except=${extension}`, `--load-extension=${extension}`] : []),
     ],

@@ -4,6 +4,7 @@
 import { chromium } from "playwright-core";
 import { mkdtempSync } from "node:fs";
 import { join } from "node:path";
+import { quietChromiumArgs } from "./quiet_chromium.mjs";
 
 const env = (name) => {
   const v = process.env[name];
@@ -18,13 +19,9 @@ const context = await chromium.launchPersistentContext(mkdtempSync(join(env("FEN
   executablePath: env("FENRA_CHROMIUM"),
   headless: true,
   args: [
-    ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--no-first-run",
+    ...quietChromiumArgs(),
     `--proxy-pac-url=${env("FENRA_PAC")}`,
     `--ignore-certificate-errors-spki-list=${env("FENRA_SPKI")}`,
-    "--test-type",
   ],
 });
 let failures = 0;
