@@ -404,20 +404,9 @@ class TlsSocket {
   // socket, up to the buffer's size. 0 when nothing is there or the connection has ended or
   // failed (a read that follows reports which).
   std::size_t readAvailable(boost::asio::mutable_buffer b) {
-    auto* p = static_cast<char*>(b.data());
     std::size_t got = 0;
-    while (got < b.size()) {
-      std::size_t n = 0;
-      tls_detail::clearErrors();
-      if (SSL_read_ex(ssl_.get(), p + got, b.size() - got, &n) != 1) {
-        const bool more =
-            SSL_get_error(ssl_.get(), 0) == SSL_ERROR_WANT_READ && replay_.advance(ssl_.get());
-        tls_detail::clearErrors();
-        if (more) continue;
-        break;
-      }
-      got += n;
-    }
+    boost::system::error_code ec;
+    while (got < b.size() && !ec) got += readNow(b + got, ec);
     return got;
   }
 
