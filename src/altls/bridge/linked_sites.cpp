@@ -17,7 +17,9 @@ constexpr std::array<std::string_view, 9> srcTags = {"img",   "script", "iframe"
 constexpr std::array<std::string_view, 6> fetchedRels = {
     "stylesheet", "preload", "modulepreload", "preconnect", "dns-prefetch", "icon"};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// HTML's own white space, which unlike isSpace in common/text.hpp leaves out the vertical tab:
+// a browser reads "a\vb" as one attribute value, not two.
+bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 template <std::size_t N>
 bool oneOf(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -29,9 +31,9 @@ bool oneOf(std::string_view word, const std::array<std::string_view, N>& words) 
 bool fetchedRel(std::string_view rel) {
   std::size_t pos = 0;
   while (pos < rel.size()) {
-    while (pos < rel.size() && isSpace(rel[pos])) ++pos;
+    while (pos < rel.size() && isHtmlSpace(rel[pos])) ++pos;
     std::size_t end = pos;
-    while (end < rel.size() && !isSpace(rel[end])) ++end;
+    while (end < rel.size() && !isHtmlSpace(rel[end])) ++end;
     if (end > pos && oneOf(rel.substr(pos, end - pos), fetchedRels)) return true;
     pos = end;
   }
@@ -47,18 +49,18 @@ struct Attributes {
 Attributes parseTag(std::string_view t) {
   Attributes a;
   std::size_t i = 0;
-  while (i < t.size() && !isSpace(t[i]) && t[i] != '/') ++i;
+  while (i < t.size() && !isHtmlSpace(t[i]) && t[i] != '/') ++i;
   a.name = t.substr(0, i);
   while (i < t.size()) {
-    while (i < t.size() && (isSpace(t[i]) || t[i] == '/')) ++i;
+    while (i < t.size() && (isHtmlSpace(t[i]) || t[i] == '/')) ++i;
     const std::size_t nameStart = i;
-    while (i < t.size() && !isSpace(t[i]) && t[i] != '=' && t[i] != '/') ++i;
+    while (i < t.size() && !isHtmlSpace(t[i]) && t[i] != '=' && t[i] != '/') ++i;
     const std::string_view name = t.substr(nameStart, i - nameStart);
-    while (i < t.size() && isSpace(t[i])) ++i;
+    while (i < t.size() && isHtmlSpace(t[i])) ++i;
     std::string_view value;
     if (i < t.size() && t[i] == '=') {
       ++i;
-      while (i < t.size() && isSpace(t[i])) ++i;
+      while (i < t.size() && isHtmlSpace(t[i])) ++i;
       if (i < t.size() && (t[i] == '"' || t[i] == '\'')) {
         const char quote = t[i++];
         const std::size_t end = std::min(t.find(quote, i), t.size());
@@ -66,7 +68,7 @@ Attributes parseTag(std::string_view t) {
         i = end + 1;
       } else {
         const std::size_t start = i;
-        while (i < t.size() && !isSpace(t[i])) ++i;
+        while (i < t.size() && !isHtmlSpace(t[i])) ++i;
         value = t.substr(start, i - start);
       }
     }
@@ -93,7 +95,7 @@ bool hasScheme(std::string_view url) {
 // The host of an https:// or scheme-relative address on port 443, `own` for a relative one;
 // empty for any other.
 std::string siteOf(std::string_view url, const std::string& own) {
-  while (!url.empty() && isSpace(url.front())) url.remove_prefix(1);
+  while (!url.empty() && isHtmlSpace(url.front())) url.remove_prefix(1);
   constexpr std::string_view https = "https://";
   if (url.size() >= https.size() && beast::iequals(url.substr(0, https.size()), https)) {
     url.remove_prefix(https.size());
