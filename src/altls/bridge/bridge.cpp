@@ -61,13 +61,12 @@ asio::awaitable<void> Bridge::dialAhead(std::shared_ptr<Bridge> self, std::strin
 }
 
 std::shared_ptr<Transport> Bridge::originTransport() {
-  const auto sessions = ResumeSessions ? sessions_ : nullptr;
-  auto plain =
-      std::make_shared<PlainTransport>(VerifiedDialer(Policy, PieceConn::none, sessions), Origin);
+  auto plain = std::make_shared<PlainTransport>(siteDialer(), Origin);
   const auto pieces = Pieces.Normalized();
   if (!pieces.On()) return plain;
   // Every piece on a connection of its own: a network that cuts connections after a number of
   // bytes counts each one from the start.
+  const auto sessions = ResumeSessions ? sessions_ : nullptr;
   PlainTransportOptions once = Origin;
   once.keepAlive = false;
   once.maxIdlePerHost = 0;
